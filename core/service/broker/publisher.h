@@ -1,0 +1,34 @@
+// The publish convention of the service: every message is published at QoS 0
+// without retain, with the exact JSON bytes as payload. A publication
+// completes once: with no error when the client library has written it, or
+// with an error when the library refused it or the connection dropped first.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "core/service/common/result.h"
+
+namespace uvivi {
+
+using PublishCompletion = std::function<void(const Status&)>;
+
+class Publisher {
+ public:
+  virtual ~Publisher() = default;
+
+  // Starts a publication and returns at once. `done` runs exactly once, on
+  // the calling thread (refusal) or on the client's network thread; it must
+  // be short and must not block. The publisher stays alive until it has run.
+  // Callable from any thread.
+  virtual void publish(std::string_view topic, std::string_view payload, PublishCompletion done) = 0;
+
+  // Publishes and waits for the outcome, at most `timeout` (then an error).
+  Status publishAndWait(std::string_view topic, std::string_view payload, std::chrono::nanoseconds timeout);
+};
+
+using PublisherPtr = std::shared_ptr<Publisher>;
+
+}  // namespace uvivi

@@ -1,0 +1,103 @@
+#include "core/service/common/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "core/service/common/timestamp.h"
+
+namespace uvivi {
+namespace {
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The prefix changes once a second; each thread keeps the last one it made.
+const std::string& currentPrefix() {
+  thread_local int64_t second = -1;
+  thread_local std::string prefix;
+  const int64_t now = ::time(nullptr);
+  if (now != second) {
+    second = now;
+    prefix = logPrefixText(now);
+    prefix.push_back(' ');
+  }
+  return prefix;
+}
+
+}  // namespace
+
+void Logger::log(std::string_view message) {
+  if (mode_ == Mode::kCapture) {
+    std::string line(message);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    {
+      std::lock_guard lock(mu_);
+      captured_.push_back(std::move(line));
+    }
+    changed_.notify_all();
+    return;
+  }
+  writeLine(message);
+}
+
+void Logger::writeLine(std::string_view message) {
+  std::string line;
+  line.reserve(message.size() + 24);
+  line += currentPrefix();
+  line += message;
+  if (line.back() != '\n') line.push_back('\n');
+  std::lock_guard lock(mu_);
+  writeAll(STDERR_FILENO, line);
+}
+
+void Logger::fatal(std::string_view message) {
+  writeLine(message);
+  std::_Exit(1);
+}
+
+std::vector<std::string> Logger::lines() const {
+  std::lock_guard lock(mu_);
+  return captured_;
+}
+
+bool Logger::waitFor(const std::function<bool(const std::string&)>& match,
+                     std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  size_t checked = 0;
+  return changed_.wait_for(lock, timeout, [&] {
+    for (; checked < captured_.size(); ++checked) {
+      if (match(captured_[checked])) return true;
+    }
+    return false;
+  });
+}
+
+bool Logger::waitForLine(std::string_view substring, std::chrono::milliseconds timeout) const {
+  return waitFor([&](const std::string& l) { return l.find(substring) != std::string::npos; }, timeout);
+}
+
+size_t Logger::countLines(std::string_view substring) const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& l : captured_) n += l.find(substring) != std::string::npos;
+  return n;
+}
+
+void writeStdoutLine(std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  writeAll(STDOUT_FILENO, text);
+}
+
+}  // namespace uvivi

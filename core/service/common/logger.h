@@ -1,0 +1,58 @@
+// The process logger. Every diagnostic line goes to standard error prefixed
+// with the local date and time ("2006/01/02 15:04:05 "); a newline ends the
+// line unless the message already ends with one. There are no levels. A fatal
+// line ends the process with exit status 1 right after it is written.
+//
+// Thread safe: each line is written whole with one write. For tests a logger
+// can capture its lines in memory instead (without the prefix) and wait for
+// a line to appear.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace uvivi {
+
+class Logger {
+ public:
+  enum class Mode { kStderr, kCapture };
+  explicit Logger(Mode mode = Mode::kStderr) : mode_(mode) {}
+
+  void log(std::string_view message);
+
+  template <typename... Args>
+  void logf(fmt::format_string<Args...> format, Args&&... args) {
+    log(fmt::format(format, std::forward<Args>(args)...));
+  }
+
+  // Writes the line and ends the process with exit status 1.
+  [[noreturn]] void fatal(std::string_view message);
+
+  // Capture mode only: the lines so far, each without prefix and newline.
+  std::vector<std::string> lines() const;
+  // Waits until a captured line satisfies `match`; false on time-out.
+  bool waitFor(const std::function<bool(const std::string&)>& match, std::chrono::milliseconds timeout) const;
+  bool waitForLine(std::string_view substring, std::chrono::milliseconds timeout) const;
+  size_t countLines(std::string_view substring) const;
+
+ private:
+  void writeLine(std::string_view message);
+
+  const Mode mode_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> captured_;
+};
+
+// The one line the service writes to standard output.
+void writeStdoutLine(std::string_view line);
+
+}  // namespace uvivi

@@ -1,0 +1,38 @@
+// Route files: one JSON array of points, each [longitude, latitude] or
+// [longitude, latitude, attribute]. Loading logs what it read; the result is
+// shared read-only by every truck of the route in a run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/service/common/logger.h"
+#include "core/service/common/result.h"
+
+namespace uvivi {
+
+struct RoutePoint {
+  double Longitude = 0;
+  double Latitude = 0;
+  int64_t Attribute = 0;
+
+  friend bool operator==(const RoutePoint&, const RoutePoint&) = default;
+};
+
+using RouteList = std::vector<RoutePoint>;
+
+// Loads a route file. Logs "加载路线文件: %s", "成功解析 JSON 路线数据，包含 %d 个点",
+// a skip line per point of fewer than two numbers, and "转换后的 RoutePoint 数量: %d".
+// Errors (not logged): "无法获取文件绝对路径: %v", "无法读取文件 %s: %v",
+// "无法解析 JSON 数据: %v".
+Result<RouteList> loadRouteFromFile(const std::string& filename, Logger& log);
+
+// A new list with the same points in reverse order.
+RouteList reverseRoute(const RouteList& route);
+
+// The third number of a point as an attribute: truncated toward zero; out of
+// the signed 64-bit range it gives the smallest signed 64-bit integer.
+int64_t attributeFromNumber(double value);
+
+}  // namespace uvivi

@@ -1,0 +1,87 @@
+#include "core/service/events/alarms.h"
+
+#include <thread>
+
+#include "core/service/common/json_text.h"
+#include "core/service/common/timestamp.h"
+#include "core/service/common/value_text.h"
+#include "core/service/events/business_events.h"
+#include "core/service/shell/service_state.h"
+
+namespace uvivi {
+namespace {
+
+const Event* findAlarmTemplate(const std::vector<Event>& templates, std::string_view status) {
+  for (const Event& tmpl : templates) {
+    if (!tmpl.is_object()) continue;
+    auto it = tmpl.find("状态");
+    if (it != tmpl.end() && it->is_string() && it->get_ref<const std::string&>() == status) return &tmpl;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void fillAlarmEvent(Event& copy, const Truck& t) {
+  copy["司机"] = t.DriverName;
+  copy["车牌"] = t.CarPlate;
+  copy["time"] = timestampText(wallClockNow());
+  copy["vin"] = t.VIN;
+  copy["订单"] = t.OrderID;
+  copy["运单"] = t.Waybill;
+  copy["里程"] = t.Mileage;
+  copy["速度"] = t.Speed;
+  copy["位置"] = t.Location;
+  copy["车辆状态"] = t.VehicleStatus;
+}
+
+void sendAbnormalEvents(ServiceState& state, const Truck& t) {
+  state.log.logf("卡车 {} 开始发送50条异常状态事件", t.ID);
+  for (int n = 1; n <= alarmsPerTruck; ++n) {
+    const std::string_view status = driverStatuses[static_cast<size_t>(state.random.intn(driverStatuses.size()))].Status;
+    state.log.logf("卡车 {} 第 {} 条异常状态: {}", t.ID, n, status);
+    const auto& templates = getRouteEvents(state, "alarm", "12");
+    if (templates.empty()) {
+      state.log.logf("卡车 {} 没有定义事件类型 '12' 对应的司机状态事件", t.ID);
+      continue;
+    }
+    const Event* tmpl = findAlarmTemplate(templates, status);
+    if (!tmpl) {
+      state.log.logf("卡车 {} 未找到与状态 '{}' 匹配的事件定义", t.ID, status);
+      continue;
+    }
+    auto copy = cloneEvent(*tmpl, state.log);
+    if (!copy) {
+      state.log.logf("卡车 {} 无法克隆事件，状态: {}", t.ID, status);
+      continue;
+    }
+    fillAlarmEvent(*copy, t);
+    state.log.logf("卡车 {} 正在发送异常状态事件 {}: {}", t.ID, n, valueText(*copy));
+    sendAlarmEvent(state, t.MQTTClient, std::move(*copy));
+    std::this_thread::sleep_for(state.timings.alarmPause);
+  }
+  state.log.logf("卡车 {} 完成发送50条异常状态事件", t.ID);
+}
+
+void sendAlarmEvent(ServiceState& state, PublisherPtr mqttClient, Event event) {
+  state.scheduler.runSoon([&state, client = std::move(mqttClient), event = std::move(event)] {
+    auto it = event.find("vin");
+    std::string vin = it == event.end() ? "<nil>" : valueText(*it);
+    auto text = writeJson(event);
+    if (!text.ok()) {
+      state.log.logf("报警事件 VIN {} JSON 编码错误: {}", vin, text.error().message());
+      return;
+    }
+    auto payload = std::make_shared<const std::string>(std::move(text).value());
+    client->publish(state.settings.alarmMQTTTopic, *payload,
+                    [&state, vin = std::move(vin), payload](const Status& outcome) {
+                      if (outcome) {
+                        state.log.logf("报警事件 VIN {} 发布 MQTT 消息失败: {}", vin, outcome->message());
+                      } else {
+                        state.log.logf("报警事件 VIN {} 发布成功: {}", vin, *payload);
+                      }
+                    });
+  });
+}
+
+}  // namespace uvivi

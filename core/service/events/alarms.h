@@ -1,0 +1,44 @@
+// The 50 driver-status alarms of a truck: each pass draws one of the five
+// abnormal driver statuses, copies the first alarm template under type "12"
+// whose "状态" equals it, fills in the truck's values and hands it to a publish
+// task on the shared scheduler, which publishes it at once on the alarm
+// topic. Passes that hand an alarm over pause 500 ms. Runs in the truck task
+// and does not watch the stop signal.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "core/service/broker/publisher.h"
+#include "core/service/datafiles/event_templates.h"
+#include "core/service/truck/truck.h"
+
+namespace uvivi {
+
+class ServiceState;
+
+struct DriverStatus {
+  std::string_view Status;
+  double Longitude;
+  double Latitude;
+};
+
+inline constexpr std::array<DriverStatus, 5> driverStatuses = {{
+    {"离线", 89.153942, 44.757513},
+    {"犯困", 89.174784, 44.78754},
+    {"车道偏离", 89.316852, 44.762968},
+    {"停车", 90.40854, 43.868251},
+    {"抽烟", 89.365738, 44.768674},
+}};
+
+inline constexpr int alarmsPerTruck = 50;
+
+// Writes the ten keys of an alarm copy from the truck.
+void fillAlarmEvent(Event& copy, const Truck& t);
+
+void sendAbnormalEvents(ServiceState& state, const Truck& t);
+
+// Starts the publish task of one alarm and returns at once.
+void sendAlarmEvent(ServiceState& state, PublisherPtr mqttClient, Event event);
+
+}  // namespace uvivi

@@ -1,0 +1,117 @@
+#include "core/service/events/business_events.h"
+
+#include <thread>
+
+#include "core/service/common/json_text.h"
+#include "core/service/common/timestamp.h"
+#include "core/service/common/value_text.h"
+#include "core/service/shell/service_state.h"
+
+namespace uvivi {
+namespace {
+
+constexpr std::string_view kPlatePlaceholder = "蒙K123ER";
+
+std::string replaceAll(const std::string& text, std::string_view from, const std::string& to) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    const size_t at = text.find(from, start);
+    if (at == std::string::npos) break;
+    out.append(text, start, at - start);
+    out += to;
+    start = at + from.size();
+  }
+  out.append(text, start, std::string::npos);
+  return out;
+}
+
+std::string vinText(const Event& event) {
+  auto it = event.find("vin");
+  return it == event.end() ? "<nil>" : valueText(*it);
+}
+
+void publishEvent(ServiceState& state, const PublisherPtr& client, Event& event) {
+  event["time"] = timestampText(wallClockNow());
+  auto msg = event.find("msg");
+  if (msg != event.end() && msg->is_string()) {
+    auto plate = event.find("车牌");
+    const std::string replacement = plate != event.end() && plate->is_string() ? plate->get<std::string>() : "";
+    *msg = replaceAll(msg->get_ref<const std::string&>(), kPlatePlaceholder, replacement);
+  }
+  auto text = writeJson(event);
+  std::string vin = vinText(event);
+  if (!text.ok()) {
+    state.log.logf("事件 VIN {} JSON 编码错误: {}", vin, text.error().message());
+    return;
+  }
+  auto payload = std::make_shared<const std::string>(std::move(text).value());
+  client->publish(state.settings.eventMQTTTopic, *payload,
+                  [&state, vin = std::move(vin), payload](const Status& outcome) {
+                    if (outcome) {
+                      state.log.logf("事件 VIN {} 发布 MQTT 消息失败: {}", vin, outcome->message());
+                    } else {
+                      state.log.logf("事件 VIN {} 发布成功: {}", vin, *payload);
+                    }
+                  });
+}
+
+}  // namespace
+
+const std::vector<Event>& getRouteEvents(const ServiceState& state, const std::string& routeName,
+                                         const std::string& eventType) {
+  static const std::vector<Event> kNone;
+  const EventTemplateSet* set = nullptr;
+  if (routeName == "alarm") set = &state.allEventsAlarm;
+  else if (routeName == "route1") set = &state.allEventsRoute1;
+  else if (routeName == "route2") set = &state.allEventsRoute2;
+  if (!set) return kNone;
+  auto it = set->find(eventType);
+  return it == set->end() ? kNone : it->second;
+}
+
+void fillBusinessEvent(Event& copy, const Truck& t) {
+  copy["车牌"] = t.CarPlate;
+  copy["司机"] = t.DriverName;
+  copy["vin"] = t.VIN;
+  copy["订单"] = t.OrderID;
+  copy["运单"] = t.Waybill;
+  copy["time"] = timestampText(wallClockNow());
+  if (copy.contains("货箱编号")) copy["货箱编号"] = "TRA1205B";
+  if (copy.contains("净重吨数")) copy["净重吨数"] = t.LoadWeight;
+  if (copy.contains("提煤单")) copy["提煤单"] = t.CoalPickupOrder;
+  auto pos = copy.find("pos");
+  if (pos != copy.end() && pos->is_array() && t.Route && !t.Route->empty()) {
+    // A shorter list is extended so that it holds both coordinates.
+    while (pos->size() < 2) pos->push_back(nullptr);
+    (*pos)[0] = t.Route->front().Longitude;
+    (*pos)[1] = t.Route->front().Latitude;
+  }
+}
+
+void sendAllEvents(ServiceState& state, const Truck& t) {
+  static const char* const kTypes[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"};
+  for (const char* type : kTypes) {
+    const auto& templates = getRouteEvents(state, t.RouteName, type);
+    if (templates.empty()) {
+      state.log.logf("卡车 {} 没有事件类型 {} 的事件定义", t.ID, type);
+      continue;
+    }
+    for (const Event& tmpl : templates) {
+      auto copy = cloneEvent(tmpl, state.log);
+      if (!copy) continue;
+      fillBusinessEvent(*copy, t);
+      sendEvent(state, t.MQTTClient, std::move(*copy));
+      std::this_thread::sleep_for(state.timings.eventPause);
+    }
+  }
+}
+
+void sendEvent(ServiceState& state, PublisherPtr mqttClient, Event event) {
+  const auto delay = state.timings.eventPublishDelay + state.timings.eventPublishDelayStep * state.random.intn(3);
+  state.scheduler.runAfter(delay, [&state, client = std::move(mqttClient), event = std::move(event)]() mutable {
+    publishEvent(state, client, event);
+  });
+}
+
+}  // namespace uvivi

@@ -1,0 +1,80 @@
+#include "core/service/run/dispatch.h"
+
+#include <algorithm>
+
+#include "core/service/common/durations.h"
+#include "core/service/shell/service_state.h"
+#include "core/service/truck/truck.h"
+#include "core/service/truck/truck_run.h"
+
+namespace uvivi {
+namespace {
+
+// The batch size granted for one raise; 0 when a fleet limit refuses it.
+int64_t grantRoute1Batch(ServiceState& state, const RunHandles& run, int64_t truckCount) {
+  MutexLock sim(state.simMutex);
+  if (run.stop->fired()) return 0;  // the run was stopped while this raise came in
+  int64_t toStartG7 = truckCount;
+  {
+    MutexLock lock(state.totalVehiclesMutex);
+    const int64_t totalStartedNow2 = state.totalVehiclesStartedRoute1 + state.totalVehiclesStartedRoute2;
+    toStartG7 = std::min(toStartG7, state.settings.maxTotalTrucks - totalStartedNow2);
+  }
+  if (toStartG7 <= 0) {
+    state.log.log("无法发车G7干线(氢车)，已达最大车辆总数限制");
+    return 0;
+  }
+  const int64_t availableSlots2 = state.settings.maxConcurrentTrucks - state.concurrentSemaphore.inUse();
+  if (toStartG7 > availableSlots2) {
+    toStartG7 = availableSlots2;
+    state.log.logf("限制G7干线发车数量为 {} 辆车，因达到最大并发限制", toStartG7);
+  }
+  if (toStartG7 <= 0) {
+    state.log.log("无法发车G7干线(氢车)，已达最大并发限制");
+    return 0;
+  }
+  {
+    MutexLock lock(state.totalVehiclesMutex);
+    state.totalVehiclesStartedRoute1 += toStartG7;
+  }
+  return toStartG7;
+}
+
+}  // namespace
+
+void startRoute(ServiceState& state, const RunHandles& run, const LaunchOrder& order) {
+  for (int64_t i = 0; i < order.truckCount; ++i) {
+    if (run.stop->fired()) return;
+    const int64_t truckID = getNextTruckID(state);
+    const auto driverName = std::string(driverNames[static_cast<size_t>(state.random.intn(driverNames.size()))]);
+    auto truck = newTruck(truckID, order.route, run.mqttClient, order.loadWeight, order.routeName,
+                          order.coalPickupOrder, driverName);
+    // Counting the task and testing the stop signal are one step with
+    // respect to the stop, so a stop that waits for the trucks sees this one.
+    if (!run.stop->runUnlessFired([&] { state.simulationWaitGroup.add(); })) return;
+    startTruckTask(state, std::move(truck), TruckRunSignals{run.stop, run.route1LauncherEnded},
+                   order.mainOrderNumber, order.coalPickupOrder);
+    if (i >= order.truckCount - 1) return;
+    const double currentMultiplier = state.readSpeedMultiplier();
+    const auto unit = static_cast<double>(state.timings.frequencyUnit.count());
+    const int64_t baseInterval = saturatingNanoseconds(order.frequency * unit);
+    const int64_t adjustedInterval = scaleDuration(baseInterval, currentMultiplier);
+    if (run.stop->waitFor(std::chrono::nanoseconds(adjustedInterval))) return;
+  }
+}
+
+void runRoute1Launcher(ServiceState& state, const RunHandles& run, const Route1Request& request,
+                       std::shared_ptr<const RouteList> routeG7) {
+  while (state.route1StartChan.receive(*run.stop)) {
+    state.log.log("检测到 route2 路线有车第二次到达目标点，开始发车G7干线路线(氢车)");
+    const int64_t toStartG7 = grantRoute1Batch(state, run, request.TruckCount);
+    if (toStartG7 <= 0) break;
+    state.log.logf("开始G7干线路线(氢车)，共发车 {} 辆车，每 {:.2f} 分钟发一辆车", toStartG7, request.Frequency);
+    startRoute(state, run,
+               LaunchOrder{routeG7, request.LoadWeight, toStartG7, "route1", request.Frequency,
+                           request.MainOrderNumber, request.CoalPickupOrder});
+  }
+  run.route1LauncherEnded->fire();
+}
+
+}  // namespace uvivi

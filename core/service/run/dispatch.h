@@ -1,0 +1,53 @@
+// Fleet dispatch: putting the trucks of a run on the road one after another.
+//
+// startRoute runs in the calling task (a launcher) and returns when its
+// trucks are launched or the run's stop signal has fired; its pauses between
+// two trucks watch the stop signal. The route-1 launcher waits on the start
+// signal and launches one batch per raise within the fleet limits; it holds
+// simMutex only while it grants a batch, never across the launch pauses.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/service/broker/publisher.h"
+#include "core/service/common/stop_signal.h"
+#include "core/service/datafiles/route_files.h"
+
+namespace uvivi {
+
+class ServiceState;
+
+// What a run's launchers and trucks share.
+struct RunHandles {
+  StopSignalPtr stop;                 // the run's stop signal
+  StopSignalPtr route1LauncherEnded;  // fired when the route-1 launcher has ended
+  PublisherPtr mqttClient;            // the run's broker client
+};
+
+struct LaunchOrder {
+  std::shared_ptr<const RouteList> route;
+  double loadWeight = 0;
+  int64_t truckCount = 0;
+  std::string routeName;
+  double frequency = 0;  // minutes between two trucks
+  std::string mainOrderNumber;
+  std::string coalPickupOrder;
+};
+
+void startRoute(ServiceState& state, const RunHandles& run, const LaunchOrder& order);
+
+struct Route1Request {
+  int64_t TruckCount = 0;
+  double Frequency = 0;
+  double LoadWeight = 0;
+  std::string MainOrderNumber;
+  std::string CoalPickupOrder;
+};
+
+// The body of the route-1 launcher task. Fires run.route1LauncherEnded when it ends.
+void runRoute1Launcher(ServiceState& state, const RunHandles& run, const Route1Request& request,
+                       std::shared_ptr<const RouteList> routeG7);
+
+}  // namespace uvivi

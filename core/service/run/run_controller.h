@@ -1,0 +1,53 @@
+// The run controller: the life of one simulation run.
+//
+// startSimulation admits a start, prepares the run (stop signal, both routes,
+// a connected broker client), waits for the start time scaled by the speed
+// multiplier, arms the end-of-run timer, grants trucks within the fleet
+// limits and starts the two launchers. It holds simMutex throughout except
+// during the wait for the start time, which watches the run's stop signal.
+// stopSimulation fires the stop signal, waits for every truck task and resets
+// the run counters, holding simMutex. Both block; both may be called from any
+// thread (each request runs on its own). At most one run exists: exactly while
+// simulationStopChan holds a stop signal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/service/common/mutex.h"
+#include "core/service/common/result.h"
+#include "core/service/common/stop_signal.h"
+
+namespace uvivi {
+
+class ServiceState;
+
+// The body of a start request.
+struct SimulationParams {
+  std::string MainOrderNumber;
+  std::string StartDateTime;
+  std::string EndDateTime;
+  double Frequency = 0;
+  double LoadWeight = 0;
+  int64_t TruckCount = 0;
+  std::string CoalPickupOrder;
+};
+
+// Starts a run. The caller has checked the texts are not empty, TruckCount
+// lies in 1..maxTotalTrucks and Frequency > 0. Errors: "模拟已经在运行中",
+// "开始时间格式错误: %v", "结束时间格式错误: %v", a route file error, a route of
+// fewer than 2 points, "无法连接MQTT: %v", "无法发车，达到最大总车辆数限制",
+// "无法发车，达到最大并发限制". A failed start leaves no run behind. Returns with
+// no error, launching nothing, when the run was stopped during the wait for
+// its start time or its scaled time window is empty.
+Status startSimulation(ServiceState& state, SimulationParams params);
+
+// Stops the current run and waits for its truck tasks; logs "模拟未在运行中"
+// when there is none.
+void stopSimulation(ServiceState& state);
+
+// Stops the run of `stop` only, if it is still the current one (the
+// end-of-run timer's stop).
+void stopSimulationOf(ServiceState& state, const StopSignalPtr& stop);
+
+}  // namespace uvivi

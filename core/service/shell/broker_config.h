@@ -1,0 +1,19 @@
+// Broker settings of an installation: the optional file config/broker.json
+// below the working directory, an object with the texts "host", "username"
+// and "password" (each optional; defaults 127.0.0.1, brok_demo, brok_demo).
+#pragma once
+
+#include <string>
+
+#include "core/service/common/result.h"
+#include "core/service/shell/service_state.h"
+
+namespace uvivi {
+
+inline constexpr const char* brokerConfigFile = "./config/broker.json";
+
+// Applies the file to the settings when it exists. Errors: "无法读取MQTT配置文件
+// %s: %v" and "MQTT配置文件格式错误 %s: %v". Never logs the password.
+Status loadBrokerConfig(Settings& settings, const std::string& filename = brokerConfigFile);
+
+}  // namespace uvivi

@@ -1,0 +1,252 @@
+#include "core/service/shell/http_server.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "core/service/common/body_reader.h"
+#include "core/service/common/json_text.h"
+#include "core/service/run/run_controller.h"
+#include "core/service/shell/service_state.h"
+
+namespace uvivi {
+namespace {
+
+using Handler = void (*)(ServiceState&, const httplib::Request&, httplib::Response&);
+
+struct RouteEntry {
+  const char* path;
+  Handler handler;
+};
+
+constexpr RouteEntry kRoutes[] = {
+    {"/start", &startHandler},
+    {"/stop", &stopHandler},
+    {"/allStatus", &allStatusHandler},
+    {"/setSpeed", &setSpeedHandler},
+};
+
+constexpr const char* kPlainText = "text/plain; charset=utf-8";
+
+// Every connection is served on a thread of its own.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      ++running_;
+    }
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lock(mu_);
+      if (--running_ == 0) idle_.notify_all();
+    }).detach();
+  }
+  void shutdown() override {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int running_ = 0;
+};
+
+void writePlainText(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, kPlainText);
+}
+
+// Reads the body of a request whose handler reads it itself, at most
+// maxRequestBody bytes. False after answering 413 or 400.
+bool readBoundedBody(const httplib::ContentReader& reader, httplib::Response& res, std::string& body) {
+  bool tooLarge = false;
+  const bool ok = reader([&](const char* data, size_t length) {
+    if (body.size() + length > maxRequestBody) {
+      tooLarge = true;
+      return false;
+    }
+    body.append(data, length);
+    return true;
+  });
+  if (ok) return true;
+  res.set_header("Connection", "close");
+  if (tooLarge || res.status == 413) {
+    writePlainTextError(res, 413, "请求体过大");
+  } else {
+    writePlainTextError(res, 400, "请求体读取失败");
+  }
+  return false;
+}
+
+Status readSimulationParams(std::string_view body, SimulationParams& p) {
+  const BodyField fields[] = {
+      {"main_order_number", &p.MainOrderNumber}, {"start_date_time", &p.StartDateTime},
+      {"end_date_time", &p.EndDateTime},         {"frequency", &p.Frequency},
+      {"load_weight", &p.LoadWeight},            {"truck_count", &p.TruckCount},
+      {"coal_pickup_order", &p.CoalPickupOrder},
+  };
+  return readBody(body, fields);
+}
+
+}  // namespace
+
+void writePlainTextError(httplib::Response& res, int status, const std::string& message) {
+  res.set_header("X-Content-Type-Options", "nosniff");
+  writePlainText(res, status, message + "\n");
+}
+
+void allStatusHandler(ServiceState& state, const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "GET") return writePlainTextError(res, 405, "仅支持GET方法");
+  const bool running = state.isRunning.load() == 1;
+  const double multiplier = state.readSpeedMultiplier();
+  double coal1, coal2;
+  {
+    MutexLock lock(state.coalMutex);
+    coal1 = state.totalCoalAtPoint1;
+    coal2 = state.totalCoalAtPoint2;
+  }
+  nlohmann::json status = {{"is_running", running},
+                           {"point1_total_coal", coal1},
+                           {"point2_total_coal", coal2},
+                           {"speed_multiplier", multiplier}};
+  auto text = writeJson(status);
+  if (!text.ok()) return writePlainTextError(res, 500, "状态获取失败");
+  res.status = 200;
+  res.set_content(text.value(), "application/json");
+}
+
+void setSpeedHandler(ServiceState& state, const httplib::Request& req, httplib::Response& res) {
+  state.log.log("收到 /setSpeed 请求");
+  if (req.method != "POST") return writePlainTextError(res, 405, "仅支持 POST 方法");
+  double multiplier = 0;
+  const BodyField fields[] = {{"multiplier", &multiplier}};
+  if (auto err = readBody(req.body, fields)) {
+    state.log.logf("参数解析错误: {}\n", err->message());
+    return writePlainTextError(res, 400, "参数解析错误");
+  }
+  if (!(multiplier > 0)) return writePlainTextError(res, 400, "multiplier 必须大于0");
+  {
+    WriterLock lock(state.speedMultiplierMutex);
+    state.speedMultiplier = multiplier;
+  }
+  state.log.logf("速度倍数已设置为 {:.2f}\n", multiplier);
+  writePlainText(res, 200, fmt::format("速度倍数已设置为 {:.2f}", multiplier));
+}
+
+void startHandler(ServiceState& state, const httplib::Request& req, httplib::Response& res) {
+  state.log.log("收到 /start 请求");
+  if (req.method != "POST") {
+    state.log.logf("无效的方法: {}\n", req.method);
+    return writePlainTextError(res, 405, "仅支持 POST 方法");
+  }
+  SimulationParams params;
+  if (auto err = readSimulationParams(req.body, params)) {
+    state.log.logf("参数解析错误: {}\n", err->message());
+    return writePlainTextError(res, 400, "参数解析错误");
+  }
+  if (params.MainOrderNumber.empty()) return writePlainTextError(res, 400, "main_order_number 是必填字段");
+  if (params.StartDateTime.empty() || params.EndDateTime.empty()) {
+    return writePlainTextError(res, 400, "start_date_time 和 end_date_time 为必填字段");
+  }
+  if (params.TruckCount < 1 || params.TruckCount > state.settings.maxTotalTrucks) {
+    return writePlainTextError(res, 400,
+                               fmt::format("truck_count 必须在 1 到 {} 之间", state.settings.maxTotalTrucks));
+  }
+  if (!(params.Frequency > 0)) return writePlainTextError(res, 400, "frequency 必须大于0");
+  if (params.CoalPickupOrder.empty()) return writePlainTextError(res, 400, "coal_pickup_order 是必填字段");
+  if (auto err = startSimulation(state, std::move(params))) {
+    state.log.logf("启动模拟失败: {}\n", err->message());
+    return writePlainTextError(res, 403, err->message());
+  }
+  state.log.log("模拟已启动");
+  writePlainText(res, 200, "模拟已启动");
+}
+
+void stopHandler(ServiceState& state, const httplib::Request& req, httplib::Response& res) {
+  state.log.log("收到 /stop 请求");
+  if (req.method != "POST") return writePlainTextError(res, 405, "仅支持 POST 方法");
+  stopSimulation(state);
+  state.log.log("模拟已停止");
+  writePlainText(res, 200, "模拟已停止");
+}
+
+HttpService::HttpService(ServiceState& state) : state_(state), server_(std::make_unique<httplib::Server>()) {
+  auto& svr = *server_;
+  svr.new_task_queue = [] { return new ThreadPerConnection(); };
+  // SO_REUSEADDR only: a port taken by another process must fail the bind.
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  svr.set_payload_max_length(maxRequestBody);
+  svr.set_read_timeout(24 * 3600, 0);
+  svr.set_write_timeout(24 * 3600, 0);
+  svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (res.status == 413 && res.body.empty()) {
+      res.set_header("Connection", "close");
+      writePlainTextError(res, 413, "请求体过大");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  }));
+  ServiceState* st = &state_;
+  for (const RouteEntry& route : kRoutes) {
+    const Handler handler = route.handler;
+    auto plain = [st, handler](const httplib::Request& req, httplib::Response& res) { handler(*st, req, res); };
+    auto withBody = [st, handler](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& reader) {
+      std::string body;
+      if (!readBoundedBody(reader, res, body)) return;
+      httplib::Request copy = req;
+      copy.body = std::move(body);
+      handler(*st, copy, res);
+    };
+    svr.Get(route.path, plain);
+    svr.Options(route.path, plain);
+    svr.Post(route.path, withBody);
+    svr.Put(route.path, withBody);
+    svr.Patch(route.path, withBody);
+    svr.Delete(route.path, withBody);
+  }
+  // CONNECT and TRACE reach only the pre-routing hook.
+  svr.set_pre_routing_handler([st](const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "CONNECT" && req.method != "TRACE") return httplib::Server::HandlerResponse::Unhandled;
+    for (const RouteEntry& route : kRoutes) {
+      if (req.path == route.path) {
+        route.handler(*st, req, res);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+}
+
+HttpService::~HttpService() { stop(); }
+
+Status HttpService::bind(int port) {
+  errno = 0;
+  if (!server_->bind_to_port("0.0.0.0", port)) {
+    const int err = errno;
+    return Error(fmt::format("listen tcp :{}: bind: {}", port, err ? std::strerror(err) : "cannot listen"));
+  }
+  return {};
+}
+
+void HttpService::serve() { server_->listen_after_bind(); }
+
+void HttpService::stop() {
+  if (server_->is_running()) server_->stop();
+}
+
+}  // namespace uvivi

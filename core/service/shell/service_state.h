@@ -1,0 +1,135 @@
+// The settings and process-wide state of the service. One ServiceState is
+// created by the process entry (tests build their own) and handed down to
+// every subsystem; nothing else is process-wide.
+//
+// Members are grouped by how they are synchronised: constant after start-up
+// (settings, timings, template sets), synchronised by themselves (atomics,
+// signals, slots, counters, logger, random source, scheduler), or guarded by
+// the named mutex. simMutex is the outermost lock; while any of the small
+// locks is held no other lock is taken.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/service/common/logger.h"
+#include "core/service/common/mutex.h"
+#include "core/service/common/random.h"
+#include "core/service/common/scheduler.h"
+#include "core/service/common/start_signal.h"
+#include "core/service/common/stop_signal.h"
+#include "core/service/common/task_counter.h"
+#include "core/service/common/thread_annotations.h"
+#include "core/service/common/truck_slots.h"
+#include "core/service/datafiles/event_templates.h"
+
+namespace uvivi {
+
+struct Settings {
+  std::string mqttHost = "127.0.0.1";
+  int mqttPort = 1883;
+  std::string mqttBroker = "tcp://127.0.0.1:1883";
+  std::string mqttTopic = "vehicle/sim/data";
+  std::string eventMQTTTopic = "vehicle/sim/event";
+  std::string alarmMQTTTopic = "vehicle/sim/alarm";
+  std::string clientID = "DevUviviService";
+  std::string username = "brok_demo";
+  std::string password = "brok_demo";
+  std::string routeFile1 = "./data/route_G7MainLine.json";
+  std::string routeFile2 = "./data/route_CoalMineToPort3.json";
+  int64_t maxConcurrentTrucks = 118;
+  int64_t maxTotalTrucks = 118;
+  int listenPort = 8201;
+};
+
+// Every fixed duration of the service. The process uses these values; tests
+// may shorten them.
+struct Timings {
+  std::chrono::nanoseconds preDriveWait = std::chrono::seconds(10);
+  std::chrono::nanoseconds eventPause = std::chrono::seconds(5);
+  std::chrono::nanoseconds eventPublishDelay = std::chrono::seconds(2);      // plus k steps, k in {0, 1, 2}
+  std::chrono::nanoseconds eventPublishDelayStep = std::chrono::seconds(1);
+  std::chrono::nanoseconds alarmPause = std::chrono::milliseconds(500);
+  std::chrono::nanoseconds positionPause = std::chrono::milliseconds(500);  // divided by the multiplier
+  std::chrono::nanoseconds frequencyUnit = std::chrono::minutes(1);         // one minute of `frequency`
+  std::chrono::nanoseconds connectTimeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds publishTimeout = std::chrono::seconds(30);       // bound of a waited publication
+};
+
+// Shortened timings for tests that run whole trucks.
+inline Timings fastTimings() {
+  using namespace std::chrono;
+  Timings t;
+  t.preDriveWait = milliseconds(200);
+  t.eventPause = milliseconds(50);
+  t.eventPublishDelay = milliseconds(20);
+  t.eventPublishDelayStep = milliseconds(10);
+  t.alarmPause = milliseconds(5);
+  t.positionPause = milliseconds(5);
+  t.frequencyUnit = milliseconds(100);
+  t.connectTimeout = seconds(5);
+  t.publishTimeout = seconds(10);
+  return t;
+}
+
+class ServiceState {
+ public:
+  explicit ServiceState(Logger::Mode logMode = Logger::Mode::kStderr, Timings t = Timings{})
+      : timings(t), log(logMode), concurrentSemaphore(settings.maxConcurrentTrucks) {}
+  ServiceState(const ServiceState&) = delete;
+  ServiceState& operator=(const ServiceState&) = delete;
+
+  // --- Constant after start-up.
+  Settings settings;
+  Timings timings;
+  EventTemplateSet allEventsRoute1;
+  EventTemplateSet allEventsRoute2;
+  EventTemplateSet allEventsAlarm;
+
+  // --- Synchronised by themselves.
+  Logger log;
+  RandomSource random;
+  TaskCounter simulationWaitGroup;  // truck tasks launched and not yet ended
+  TruckSlots concurrentSemaphore;
+  StartSignal route1StartChan;
+  std::atomic<int32_t> isRunning{0};  // stores only under activeTrucksMutex
+  std::atomic<int64_t> waybillCounter{1};
+  std::atomic<int64_t> vinCounter{1};
+  TaskCounter brokerClients;  // broker clients not yet torn down
+  TaskCounter runTasks;       // launchers and end-of-run timers not yet ended
+
+  // --- Guarded by the named mutex.
+  Mutex simMutex;  // outermost: serialises start, stop and close of a run
+  StopSignalPtr simulationStopChan GUARDED_BY(simMutex);
+
+  Mutex truckIDMutex;
+  int64_t currentTruckID GUARDED_BY(truckIDMutex) = 0;
+
+  Mutex totalVehiclesMutex;
+  int64_t totalVehiclesStartedRoute1 GUARDED_BY(totalVehiclesMutex) = 0;
+  int64_t totalVehiclesStartedRoute2 GUARDED_BY(totalVehiclesMutex) = 0;
+
+  Mutex activeTrucksMutex;
+  int64_t activeTrucks GUARDED_BY(activeTrucksMutex) = 0;
+
+  SharedMutex speedMultiplierMutex;
+  double speedMultiplier GUARDED_BY(speedMultiplierMutex) = 1.0;
+
+  Mutex coalMutex;
+  double totalCoalAtPoint1 GUARDED_BY(coalMutex) = 2000000;
+  double totalCoalAtPoint2 GUARDED_BY(coalMutex) = 0;
+
+  // Publish tasks of events and alarms. Declared last so that it is torn
+  // down first, while everything its tasks use still exists.
+  Scheduler scheduler{2};
+
+  double readSpeedMultiplier() EXCLUDES(speedMultiplierMutex) {
+    ReaderLock lock(speedMultiplierMutex);
+    return speedMultiplier;
+  }
+};
+
+}  // namespace uvivi

@@ -1,0 +1,57 @@
+#include "core/service/shell/startup.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/service/common/timestamp.h"
+#include "core/service/shell/broker_config.h"
+
+namespace uvivi {
+namespace {
+
+// Only a file that the file system reports missing fails; other errors of
+// the test show when a run reads the file.
+Status requireRouteFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return Error(fmt::format("路线文件不存在: {}", path));
+  return {};
+}
+
+Status loadTemplateSet(ServiceState& state, const char* file, EventTemplateSet& into, const char* failure,
+                       const char* countLine) {
+  auto set = loadAllEvents(file, state.log);
+  if (!set.ok()) return Error(fmt::format(fmt::runtime(failure), set.error().message()));
+  into = std::move(set).value();
+  state.log.logf(fmt::runtime(countLine), into.size());
+  return {};
+}
+
+}  // namespace
+
+Status runStartup(ServiceState& state) {
+  const Instant now = wallClockNow();
+  state.random.seed(static_cast<uint64_t>(now.seconds) * 1000000000ULL + static_cast<uint64_t>(now.nanoseconds));
+  state.settings.routeFile1 = "./data/route_G7MainLine.json";
+  state.settings.routeFile2 = "./data/route_CoalMineToPort3.json";
+  if (auto err = requireRouteFile(state.settings.routeFile1)) return err;
+  if (auto err = requireRouteFile(state.settings.routeFile2)) return err;
+  if (auto err = loadTemplateSet(state, "./data/keloTemplateroute1.json", state.allEventsRoute1,
+                                 "加载 route1 事件失败: {}", "Route1 事件类型数量: {}")) {
+    return err;
+  }
+  if (auto err = loadTemplateSet(state, "./data/keloTemplateroute2.json", state.allEventsRoute2,
+                                 "加载 route2 事件失败: {}", "Route2 事件类型数量: {}")) {
+    return err;
+  }
+  if (auto err = loadTemplateSet(state, "./data/keloTemplateAlarm.json", state.allEventsAlarm, "加载报警事件失败: {}",
+                                 "Alarm 事件类型数量: {}")) {
+    return err;
+  }
+  if (!state.allEventsAlarm.contains("12")) return Error("报警事件文件中未找到事件类型 '12'");
+  return loadBrokerConfig(state.settings);
+}
+
+}  // namespace uvivi

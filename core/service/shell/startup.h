@@ -1,0 +1,14 @@
+// The start-up of the process, before the listener opens: seed the random
+// source, check both route files exist, load the three event template sets
+// (logging their counts), require alarm type "12", read the broker settings.
+// Runs once in the start-up thread. An error carries the fatal line to write.
+#pragma once
+
+#include "core/service/common/result.h"
+#include "core/service/shell/service_state.h"
+
+namespace uvivi {
+
+Status runStartup(ServiceState& state);
+
+}  // namespace uvivi

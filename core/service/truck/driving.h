@@ -1,0 +1,51 @@
+// Driving a leg of a route while publishing telemetry. Between every two
+// consecutive route points the leg is cut into 10 interpolated positions; for
+// each, the truck publishes one telemetry record on the telemetry topic,
+// waits for that publication, logs it and pauses 500 ms divided by the speed
+// multiplier. The stop signal is tested before every pair of points and
+// before every position. Runs in the truck task; blocks for the whole leg.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "core/service/common/result.h"
+#include "core/service/common/stop_signal.h"
+#include "core/service/datafiles/route_files.h"
+#include "core/service/truck/truck.h"
+
+namespace uvivi {
+
+class ServiceState;
+
+inline constexpr int stepsBetweenPoints = 10;
+
+// The keys of a telemetry record, in the order of its values (also their byte order).
+inline constexpr std::array<std::string_view, 27> dataFieldOrder = {
+    "alarm_level", "charging_state", "coal_pickup_order", "cumulative_mileage", "data_time",
+    "driver_status", "driver_status_original", "general_alarm", "highest_temperature",
+    "highest_voltage_battery", "latitude", "longitude", "lowest_temperature", "lowest_voltage_battery",
+    "operation_mode", "order_id", "phonenumber", "soc", "speed", "subsystem_number", "total_current",
+    "total_voltage", "vehicle_id", "vehicle_state", "vehicle_type", "vin", "waybill"};
+
+// `val` rounded to `places` decimals, half away from zero.
+double roundTo(double val, int places);
+
+// `steps` positions from just after p1 up to and including p2, rounded to 6
+// decimals, each with p1's attribute. Empty for steps <= 0.
+RouteList interpolate(const RoutePoint& p1, const RoutePoint& p2, int steps);
+
+// "electric" for route "route2", else "hydrogen".
+std::string_view vehicleType(std::string_view routeName);
+
+// Appends the telemetry record of one position: a JSON array of the 27
+// values in the order of dataFieldOrder. Fails on a non-finite coordinate.
+Status appendTelemetryRecord(std::string& out, const Truck& t, const RoutePoint& position, double speed,
+                             std::string_view dataTime);
+
+// Drives one leg. True when the whole leg was driven, false when the stop
+// signal was seen (after logging "卡车 %d 模拟被停止").
+bool runRouteSegment(ServiceState& state, Truck& t, StopSignal& stop, const RouteList& routeSegment);
+
+}  // namespace uvivi

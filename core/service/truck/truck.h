@@ -1,0 +1,60 @@
+// The simulated truck record and its identifiers.
+//
+// A Truck is created by the fleet dispatch and from then on belongs to its
+// truck task, which alone writes it. Route and MQTTClient are shared with the
+// other trucks of the run and are never changed through the record.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/service/broker/publisher.h"
+#include "core/service/datafiles/route_files.h"
+
+namespace uvivi {
+
+class ServiceState;
+
+inline constexpr std::array<std::string_view, 5> driverNames = {"钱二", "李四", "王五", "赵六", "孙七"};
+
+struct Truck {
+  int64_t ID = 0;
+  std::string VIN;
+  std::string OrderID;
+  std::string CoalPickupOrder;
+  std::string Waybill;
+  std::shared_ptr<const RouteList> Route;
+  PublisherPtr MQTTClient;
+  double LoadWeight = 0;
+  std::string RouteName;
+  std::string DriverName;
+  std::string PhoneNumber = "13600001111";
+  std::string CarPlate = "蒙K123ER";
+  double Mileage = 100.0;
+  double Speed = 60.0;
+  std::string Location = "北京";
+  std::string VehicleStatus = "ACC正常";
+  int32_t targetPointReachedCount = 0;  // arrivals at the end of the outbound leg
+  std::mutex eventMutex;                // kept with the record; never taken
+  std::map<int64_t, bool> eventsSent;
+  int64_t currentEventIndex = 0;
+};
+
+// A new truck as the dispatch makes it; VIN, OrderID and Waybill are empty.
+std::unique_ptr<Truck> newTruck(int64_t id, std::shared_ptr<const RouteList> route, PublisherPtr client,
+                                double loadWeight, std::string routeName, std::string coalPickupOrder,
+                                std::string driverName);
+
+// The next truck id, starting at 1. Thread safe.
+int64_t getNextTruckID(ServiceState& state);
+// "PAC%09d" of the counter after an atomic increment; `mainOrder` does not enter it.
+std::string generateWaybill(ServiceState& state, const std::string& mainOrder);
+// "LHGCM82633A%06d" of the counter after an atomic increment.
+std::string generateFixedVIN(ServiceState& state);
+
+}  // namespace uvivi

@@ -1,0 +1,123 @@
+#include "core/service/truck/truck_run.h"
+
+#include <thread>
+
+#include "core/service/events/alarms.h"
+#include "core/service/events/business_events.h"
+#include "core/service/shell/service_state.h"
+#include "core/service/truck/driving.h"
+
+namespace uvivi {
+namespace {
+
+void enterActive(ServiceState& state) {
+  MutexLock lock(state.activeTrucksMutex);
+  const int64_t n = state.activeTrucks++;
+  if (n == 0) {
+    state.isRunning.store(1);
+    state.log.log("模拟开始，有车辆正在运行");
+  }
+}
+
+void leaveActive(ServiceState& state) {
+  MutexLock lock(state.activeTrucksMutex);
+  const int64_t n = state.activeTrucks--;
+  if (n == 1) {
+    state.isRunning.store(0);
+    state.log.log("所有车辆已停止运行");
+  }
+}
+
+void completeIdentity(ServiceState& state, Truck& t, const std::string& mainOrderNumber,
+                      const std::string& coalPickupOrder) {
+  t.OrderID = mainOrderNumber;
+  state.log.logf("卡车 {} 订单号: {}", t.ID, t.OrderID);
+  t.CoalPickupOrder = coalPickupOrder;
+  state.log.logf("卡车 {} 提煤单: {}", t.ID, t.CoalPickupOrder);
+  t.Waybill = generateWaybill(state, mainOrderNumber);
+  state.log.logf("卡车 {} 生成运单: {}", t.ID, t.Waybill);
+  t.VIN = generateFixedVIN(state);
+  state.log.logf("卡车 {} 生成 VIN: {}", t.ID, t.VIN);
+}
+
+// A route-2 truck's second arrival at the end of its outbound leg raises the
+// route-1 start signal once, from a short task of its own so that the truck
+// drives on. The task ends when the launcher takes the raise, the run stops
+// or the launcher has ended; the stop of the run waits for it.
+void countArrival(ServiceState& state, Truck& t, const TruckRunSignals& signals) {
+  if (t.RouteName != "route2") return;
+  if (++t.targetPointReachedCount != 2) return;
+  if (!signals.stop->runUnlessFired([&] { state.simulationWaitGroup.add(); })) return;
+  std::thread([&state, stop = signals.stop, ended = signals.route1LauncherEnded] {
+    if (ended) {
+      state.route1StartChan.raise({stop.get(), ended.get()});
+    } else {
+      state.route1StartChan.raise({stop.get()});
+    }
+    state.simulationWaitGroup.done();
+  }).detach();
+}
+
+void driveRoundTrips(ServiceState& state, Truck& t, const TruckRunSignals& signals) {
+  while (true) {
+    if (signals.stop->fired()) {
+      state.log.logf("卡车 {} 模拟被停止", t.ID);
+      return;
+    }
+    {
+      MutexLock lock(state.coalMutex);
+      state.totalCoalAtPoint1 = state.totalCoalAtPoint1 - t.LoadWeight;
+    }
+    if (!runRouteSegment(state, t, *signals.stop, *t.Route)) return;
+    {
+      MutexLock lock(state.coalMutex);
+      state.totalCoalAtPoint2 = t.LoadWeight + state.totalCoalAtPoint2;
+    }
+    {
+      MutexLock lock(state.coalMutex);
+      state.totalCoalAtPoint2 = state.totalCoalAtPoint2 - t.LoadWeight;
+    }
+    countArrival(state, t, signals);
+    const RouteList inbound = reverseRoute(*t.Route);
+    if (!runRouteSegment(state, t, *signals.stop, inbound)) return;
+    {
+      MutexLock lock(state.coalMutex);
+      state.totalCoalAtPoint1 = t.LoadWeight + state.totalCoalAtPoint1;
+    }
+  }
+}
+
+}  // namespace
+
+void runSimulation(ServiceState& state, std::unique_ptr<Truck> t, TruckRunSignals signals,
+                   std::string mainOrderNumber, std::string coalPickupOrder) {
+  state.concurrentSemaphore.acquire();
+  enterActive(state);
+  completeIdentity(state, *t, mainOrderNumber, coalPickupOrder);
+
+  state.log.logf("卡车 {} 开始发送所有事件", t->ID);
+  sendAllEvents(state, *t);
+  state.log.logf("卡车 {} 即将发送50条异常状态事件", t->ID);
+  sendAbnormalEvents(state, *t);
+  t->currentEventIndex = 0;
+
+  state.log.logf("卡车 {} 等待10秒后开始执行行驶模拟", t->ID);
+  if (!signals.stop->waitFor(state.timings.preDriveWait)) driveRoundTrips(state, *t, signals);
+
+  // Exit steps, in this order, on every way out.
+  leaveActive(state);
+  state.concurrentSemaphore.release();
+  t.reset();        // lets go of the run's client before the stop can return
+  signals = {};
+  state.simulationWaitGroup.done();
+}
+
+void startTruckTask(ServiceState& state, std::unique_ptr<Truck> t, TruckRunSignals signals,
+                    std::string mainOrderNumber, std::string coalPickupOrder) {
+  std::thread([&state, t = std::move(t), signals = std::move(signals), mainOrderNumber = std::move(mainOrderNumber),
+               coalPickupOrder = std::move(coalPickupOrder)]() mutable {
+    runSimulation(state, std::move(t), std::move(signals), std::move(mainOrderNumber), std::move(coalPickupOrder));
+  }).detach();
+}
+
+}  // namespace uvivi

@@ -1,0 +1,90 @@
+#include "core/service/common/logger.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "tests/support/test_files.h"
+
+namespace uvivi {
+namespace {
+
+// Runs `body` with standard error sent to a file; returns what was written.
+template <typename Body>
+std::string captureStderr(Body body) {
+  testing::TempDir dir;
+  const std::string path = dir.file("stderr.txt");
+  fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  FILE* f = std::fopen(path.c_str(), "w");
+  ::dup2(::fileno(f), STDERR_FILENO);
+  body();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::fclose(f);
+  return testing::readFile(path);
+}
+
+TEST(LoggerTest, EachMessageIsOneLineWithDateTimePrefix) {
+  const std::string out = captureStderr([] {
+    Logger log;
+    log.log("收到 /start 请求");
+    log.log("参数解析错误: EOF\n");
+    log.logf("卡车 {} 订单号: {}", 7, "MO1");
+  });
+  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n)");
+  std::vector<std::string> messages;
+  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) messages.push_back((*it)[1]);
+  EXPECT_EQ(messages, (std::vector<std::string>{"收到 /start 请求", "参数解析错误: EOF", "卡车 7 订单号: MO1"}));
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3);
+}
+
+TEST(LoggerTest, LinesFromManyThreadsStayWhole) {
+  const std::string out = captureStderr([] {
+    Logger log;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&log, t] {
+        for (int i = 0; i < 200; ++i) log.logf("thread {} line {} {}", t, i, std::string(300, 'x'));
+      });
+    }
+    for (auto& th : threads) th.join();
+  });
+  const std::regex whole(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread \d line \d+ x{300})");
+  size_t lines = 0;
+  size_t start = 0;
+  while (start < out.size()) {
+    const size_t end = out.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_TRUE(std::regex_match(out.substr(start, end - start), whole));
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, 1600u);
+}
+
+TEST(LoggerDeathTest, FatalWritesThenExitsWithStatusOne) {
+  EXPECT_EXIT(
+      {
+        Logger log;
+        log.fatal("路线文件不存在: ./data/x.json");
+      },
+      ::testing::ExitedWithCode(1), "路线文件不存在: ./data/x.json");
+}
+
+TEST(LoggerTest, CaptureModeKeepsLinesAndWaits) {
+  Logger log(Logger::Mode::kCapture);
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log.log("所有车辆已停止运行\n");
+  });
+  EXPECT_TRUE(log.waitForLine("所有车辆已停止运行", std::chrono::seconds(5)));
+  later.join();
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"所有车辆已停止运行"});
+  EXPECT_FALSE(log.waitForLine("never", std::chrono::milliseconds(10)));
+}
+
+}  // namespace
+}  // namespace uvivi

@@ -1,0 +1,50 @@
+// A real mosquitto broker for one test, on a loopback address of its own
+// (127.x.y.1, port 1883), optionally requiring a user name and password. The
+// broker is started by the fixture and always ended by it, by its process id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "tests/support/test_files.h"
+
+namespace uvivi::testing {
+
+struct BrokerConfig {
+  bool requireAuth = false;
+  std::string username = "brok_demo";
+  std::string password = "brok_demo";
+};
+
+class TestBroker {
+ public:
+  explicit TestBroker(BrokerConfig config = {});
+  ~TestBroker();
+  TestBroker(const TestBroker&) = delete;
+  TestBroker& operator=(const TestBroker&) = delete;
+
+  const std::string& host() const { return host_; }
+  int port() const { return 1883; }
+  void start();
+  void stop();
+  bool running() const { return pid_ > 0; }
+  // Connections seen on the broker's listener (from /proc/net/tcp).
+  int establishedConnections() const;
+
+ private:
+  BrokerConfig config_;
+  TempDir dir_;
+  std::string host_;
+  pid_t pid_ = -1;
+};
+
+// A fresh loopback address for this process: 127.<a>.<b>.1.
+std::string freshLoopbackAddress();
+
+// True once something accepts TCP connections on host:port.
+bool waitForListener(const std::string& host, int port, std::chrono::milliseconds timeout);
+
+}  // namespace uvivi::testing
