@@ -219,14 +219,23 @@ HttpService::HttpService(ServiceState& state) : state_(state), server_(std::make
     svr.Patch(route.path, withBody);
     svr.Delete(route.path, withBody);
   }
-  // CONNECT and TRACE reach only the pre-routing hook.
+  // CONNECT and TRACE reach only the pre-routing hook. Requests without a
+  // body (no Content-Length, not chunked) are served here too: the library
+  // would otherwise read a POST body until the client closes the connection.
   svr.set_pre_routing_handler([st](const httplib::Request& req, httplib::Response& res) {
-    if (req.method != "CONNECT" && req.method != "TRACE") return httplib::Server::HandlerResponse::Unhandled;
+    const bool bodiless = !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding");
+    if (req.method != "CONNECT" && req.method != "TRACE" && !bodiless) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
     for (const RouteEntry& route : kRoutes) {
       if (req.path == route.path) {
         route.handler(*st, req, res);
         return httplib::Server::HandlerResponse::Handled;
       }
+    }
+    if (bodiless && (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE")) {
+      res.status = 404;
+      return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });

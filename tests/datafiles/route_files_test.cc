@@ -1,0 +1,90 @@
+#include "core/service/datafiles/route_files.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "tests/support/test_files.h"
+
+namespace uvivi {
+namespace {
+
+using testing::TempDir;
+
+class RouteFilesTest : public ::testing::Test {
+ protected:
+  Result<RouteList> load(const std::string& content) {
+    dir_.write("route.json", content);
+    return loadRouteFromFile(dir_.file("route.json"), log_);
+  }
+  TempDir dir_;
+  Logger log_{Logger::Mode::kCapture};
+};
+
+TEST_F(RouteFilesTest, ReadsPointsSkipsShortOnesAndLogsCounts) {
+  auto route = load("[[1.5, 2.5], [3], [4.5, 5.5, 7.9], [6, 7, 8, 9]]");
+  ASSERT_TRUE(route.ok());
+  EXPECT_EQ(route.value(), (RouteList{{1.5, 2.5, 0}, {4.5, 5.5, 7}, {6, 7, 8}}));
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{
+                              "加载路线文件: " + dir_.file("route.json"),
+                              "成功解析 JSON 路线数据，包含 4 个点",
+                              "跳过第 1 个点，因为数据不足: [3]",
+                              "转换后的 RoutePoint 数量: 3",
+                          }));
+}
+
+TEST_F(RouteFilesTest, EdgeCasesAsOneTable) {
+  const struct {
+    const char* content;
+    RouteList expected;
+    std::vector<std::string> skips;
+  } cases[] = {
+      {"[]", {}, {}},
+      {"null", {}, {}},
+      {"[[1, 2], null]", {{1, 2, 0}}, {"跳过第 1 个点，因为数据不足: []"}},
+      {"[[1, null]]", {{1, 0, 0}}, {}},
+      {"[[1, 2, -2.7], [1, 2, 1e300], [1, 2, -9223372036854775808]]",
+       {{1, 2, -2}, {1, 2, std::numeric_limits<int64_t>::min()}, {1, 2, std::numeric_limits<int64_t>::min()}},
+       {}},
+      {"[[0.1, 0.2, 9223372036854775807]]", {{0.1, 0.2, std::numeric_limits<int64_t>::min()}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    auto route = load(c.content);
+    ASSERT_TRUE(route.ok()) << route.error().message();
+    EXPECT_EQ(route.value(), c.expected);
+    for (const auto& skip : c.skips) EXPECT_EQ(log_.countLines(skip), 1u);
+  }
+}
+
+TEST_F(RouteFilesTest, UnreadableFilesFailWithTheirMessage) {
+  const char* invalid[] = {"{}", "[[\"a\", 1]]", "[1, 2]", "[[1, 2]] x", "", "[[1, 1e400]]", "[[1, true]]"};
+  for (const char* content : invalid) {
+    SCOPED_TRACE(content);
+    auto route = load(content);
+    ASSERT_FALSE(route.ok());
+    EXPECT_TRUE(route.error().message().starts_with("无法解析 JSON 数据: ")) << route.error().message();
+  }
+  auto missing = loadRouteFromFile(dir_.file("none.json"), log_);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(),
+            "无法读取文件 " + dir_.file("none.json") + ": open " + dir_.file("none.json") + ": no such file or directory");
+}
+
+TEST_F(RouteFilesTest, RelativePathIsLoggedAbsolute) {
+  dir_.write("data/route_G7MainLine.json", "[[1,2],[3,4]]");
+  testing::ScopedChdir cd(dir_.path());
+  ASSERT_TRUE(loadRouteFromFile("./data/route_G7MainLine.json", log_).ok());
+  EXPECT_EQ(log_.lines().front(), "加载路线文件: " + dir_.path() + "/data/route_G7MainLine.json");
+}
+
+TEST_F(RouteFilesTest, ReverseRoute) {
+  const RouteList route{{1, 1, 1}, {2, 2, 2}, {3, 3, 3}};
+  EXPECT_EQ(reverseRoute(route), (RouteList{{3, 3, 3}, {2, 2, 2}, {1, 1, 1}}));
+  EXPECT_EQ(reverseRoute(reverseRoute(route)), route);
+  EXPECT_TRUE(reverseRoute({}).empty());
+  EXPECT_EQ(reverseRoute({{5, 6, 7}}), (RouteList{{5, 6, 7}}));
+}
+
+}  // namespace
+}  // namespace uvivi

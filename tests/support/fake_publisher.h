@@ -1,0 +1,49 @@
+// A publisher without a broker: records every publication and completes it
+// at once, with an error while `failWith` is set.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/service/broker/publisher.h"
+#include "tests/support/test_subscriber.h"
+
+namespace uvivi::testing {
+
+class FakePublisher : public Publisher {
+ public:
+  void publish(std::string_view topic, std::string_view payload, PublishCompletion done) override {
+    std::optional<std::string> failure;
+    {
+      std::lock_guard lock(mu_);
+      messages_.push_back(Message{std::string(topic), std::string(payload)});
+      failure = failWith_;
+    }
+    done(failure ? Status(Error(*failure)) : Status());
+  }
+  void setFailure(std::optional<std::string> failure) {
+    std::lock_guard lock(mu_);
+    failWith_ = std::move(failure);
+  }
+  std::vector<Message> messages() const {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+  std::vector<std::string> payloads(const std::string& topic) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& m : messages_) {
+      if (m.topic == topic) out.push_back(m.payload);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Message> messages_;
+  std::optional<std::string> failWith_;
+};
+
+}  // namespace uvivi::testing

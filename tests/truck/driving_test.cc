@@ -1,0 +1,189 @@
+#include "core/service/truck/driving.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/service/shell/service_state.h"
+#include "tests/support/fake_publisher.h"
+#include "tests/support/vectors.h"
+
+namespace uvivi {
+namespace {
+
+using testing::bitsOfDouble;
+using testing::doubleFromBits;
+using testing::FakePublisher;
+using testing::readVectors;
+
+TEST(RoundToTest, MatchesReferenceVectors) {
+  for (const auto& v : readVectors("roundto.jsonl")) {
+    SCOPED_TRACE(v.at("id").get<std::string>());
+    const double input = doubleFromBits(v.at("input").at("bits"));
+    EXPECT_EQ(bitsOfDouble(roundTo(input, 1)), bitsOfDouble(doubleFromBits(v.at("round1").at("bits"))));
+    EXPECT_EQ(bitsOfDouble(roundTo(input, 6)), bitsOfDouble(doubleFromBits(v.at("round6").at("bits"))));
+  }
+  EXPECT_EQ(roundTo(0.25, 1), 0.3);
+  EXPECT_EQ(roundTo(-0.25, 1), -0.3);
+}
+
+TEST(InterpolateTest, MatchesReferenceVectors) {
+  for (const auto& v : readVectors("interpolate.jsonl")) {
+    SCOPED_TRACE(v.at("id").get<std::string>());
+    const RoutePoint p1{doubleFromBits(v["p1"]["lon"]["bits"]), doubleFromBits(v["p1"]["lat"]["bits"]), 4};
+    const RoutePoint p2{doubleFromBits(v["p2"]["lon"]["bits"]), doubleFromBits(v["p2"]["lat"]["bits"]), 9};
+    const RouteList points = interpolate(p1, p2, 10);
+    ASSERT_EQ(points.size(), v["points"].size());
+    for (size_t i = 0; i < points.size(); ++i) {
+      EXPECT_EQ(bitsOfDouble(points[i].Longitude), bitsOfDouble(doubleFromBits(v["points"][i]["lon"]["bits"])));
+      EXPECT_EQ(bitsOfDouble(points[i].Latitude), bitsOfDouble(doubleFromBits(v["points"][i]["lat"]["bits"])));
+      EXPECT_EQ(points[i].Attribute, 4);
+    }
+  }
+}
+
+TEST(InterpolateTest, ExampleAndEmptySteps) {
+  const RouteList points = interpolate({1.0, 2.0, 0}, {1.1, 2.0, 0}, 10);
+  const double expected[] = {1.01, 1.02, 1.03, 1.04, 1.05, 1.06, 1.07, 1.08, 1.09, 1.1};
+  ASSERT_EQ(points.size(), 10u);
+  for (size_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(points[i].Longitude, expected[i]);
+    EXPECT_EQ(points[i].Latitude, 2.0);
+  }
+  EXPECT_TRUE(interpolate({1, 1, 0}, {2, 2, 0}, 0).empty());
+  EXPECT_TRUE(interpolate({1, 1, 0}, {2, 2, 0}, -3).empty());
+}
+
+class DrivingTest : public ::testing::Test {
+ protected:
+  DrivingTest() : state_(Logger::Mode::kCapture, fastTimings()) {}
+  std::unique_ptr<Truck> makeTruck(RouteList route, std::string routeName = "route2") {
+    auto t = newTruck(7, std::make_shared<const RouteList>(std::move(route)), publisher_, 30, routeName, "C1", "李四");
+    t->OrderID = "MO1";
+    t->VIN = "LHGCM82633A000002";
+    t->Waybill = "PAC000000002";
+    return t;
+  }
+  ServiceState state_;
+  std::shared_ptr<FakePublisher> publisher_ = std::make_shared<FakePublisher>();
+  StopSignal stop_;
+};
+
+TEST_F(DrivingTest, RecordHoldsTheValuesInKeyOrder) {
+  auto t = makeTruck({});
+  std::string out;
+  ASSERT_FALSE(appendTelemetryRecord(out, *t, {110.5, 40.25, 3}, 57.0, "2026-01-02 03:04:05"));
+  const auto record = nlohmann::json::parse(out);
+  ASSERT_EQ(record.size(), dataFieldOrder.size());
+  const nlohmann::json expected = {0, 0, "C1", 15003.7, "2026-01-02 03:04:05", "run", "正常", 0, 43, 3.65, 40.25,
+                                   110.5, 22, 3.29, 0, "MO1", "13600001111", 82, 57.0, 1, 13.4, 351.2, "Truck-7", 0,
+                                   "electric", "LHGCM82633A000002", "PAC000000002"};
+  EXPECT_EQ(record, expected);
+  EXPECT_NE(out.find(",57,1,"), std::string::npos);  // a whole speed has no decimal point
+  EXPECT_TRUE(std::is_sorted(dataFieldOrder.begin(), dataFieldOrder.end()));
+}
+
+TEST_F(DrivingTest, VehicleTypeFollowsRouteName) {
+  EXPECT_EQ(vehicleType("route2"), "electric");
+  EXPECT_EQ(vehicleType("route1"), "hydrogen");
+  EXPECT_EQ(vehicleType("Route2"), "hydrogen");
+}
+
+TEST_F(DrivingTest, NonFiniteCoordinateFailsTheRecord) {
+  auto t = makeTruck({});
+  std::string out;
+  auto err = appendTelemetryRecord(out, *t, {std::numeric_limits<double>::infinity(), 1, 0}, 50, "x");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "json: unsupported value: +Inf");
+}
+
+TEST_F(DrivingTest, TwoPointLegPublishesTenRecordsEndingAtSecondPoint) {
+  auto t = makeTruck({{1.0, 2.0, 0}, {1.12345675, 2.0000004, 0}});
+  EXPECT_TRUE(runRouteSegment(state_, *t, stop_, *t->Route));
+  const auto records = publisher_->payloads("vehicle/sim/data");
+  ASSERT_EQ(records.size(), 10u);
+  for (const auto& text : records) {
+    const auto r = nlohmann::json::parse(text);
+    ASSERT_EQ(r.size(), 27u);
+    const double speed = r[18];
+    EXPECT_GE(speed, 20.0);
+    EXPECT_LE(speed, 100.0);
+    EXPECT_EQ(roundTo(speed, 1), speed);
+  }
+  const auto last = nlohmann::json::parse(records.back());
+  EXPECT_EQ(last[11].get<double>(), 1.123457);
+  EXPECT_EQ(last[10].get<double>(), 2.0);
+  EXPECT_EQ(state_.log.countLines("卡车 7 (route2) 发布数据: ["), 10u);
+}
+
+TEST_F(DrivingTest, ShortLegsPublishNothingAndMakeNoStopTest) {
+  stop_.fire();
+  for (RouteList route : {RouteList{}, RouteList{{1, 2, 0}}}) {
+    auto t = makeTruck(route);
+    EXPECT_TRUE(runRouteSegment(state_, *t, stop_, *t->Route));
+  }
+  EXPECT_TRUE(publisher_->messages().empty());
+  EXPECT_TRUE(state_.log.lines().empty());
+}
+
+TEST_F(DrivingTest, FiredStopEndsLegBeforeAnyRecord) {
+  stop_.fire();
+  auto t = makeTruck({{1, 2, 0}, {2, 3, 0}, {3, 4, 0}});
+  EXPECT_FALSE(runRouteSegment(state_, *t, stop_, *t->Route));
+  EXPECT_TRUE(publisher_->messages().empty());
+  EXPECT_EQ(state_.log.lines(), std::vector<std::string>{"卡车 7 模拟被停止"});
+}
+
+// Fires the stop signal after a number of publications.
+class StoppingPublisher : public Publisher {
+ public:
+  StoppingPublisher(StopSignal& stop, int after) : stop_(stop), left_(after) {}
+  void publish(std::string_view, std::string_view, PublishCompletion done) override {
+    ++published;
+    if (--left_ == 0) stop_.fire();
+    done(Status{});
+  }
+  std::atomic<int> published{0};
+
+ private:
+  StopSignal& stop_;
+  int left_;
+};
+
+TEST_F(DrivingTest, StopDuringLegEndsItAtTheNextStopTest) {
+  auto stopping = std::make_shared<StoppingPublisher>(stop_, 3);
+  auto t = newTruck(7, std::make_shared<const RouteList>(RouteList{{1, 2, 0}, {2, 3, 0}, {3, 4, 0}}), stopping, 0,
+                    "route1", "C", "x");
+  EXPECT_FALSE(runRouteSegment(state_, *t, stop_, *t->Route));
+  EXPECT_EQ(stopping->published.load(), 3);
+  EXPECT_EQ(state_.log.countLines("卡车 7 模拟被停止"), 1u);
+}
+
+TEST_F(DrivingTest, FailedPublicationIsLoggedAndTheLegGoesOn) {
+  publisher_->setFailure("The client is not currently connected.");
+  auto t = makeTruck({{1, 2, 0}, {2, 3, 0}});
+  EXPECT_TRUE(runRouteSegment(state_, *t, stop_, *t->Route));
+  EXPECT_EQ(state_.log.countLines("卡车 7 发布 MQTT 数据消息失败: The client is not currently connected."), 10u);
+}
+
+TEST_F(DrivingTest, PauseFollowsTheMultiplier) {
+  state_.timings.positionPause = std::chrono::milliseconds(20);
+  {
+    WriterLock lock(state_.speedMultiplierMutex);
+    state_.speedMultiplier = 1e9;  // pause of 0: next position at once
+  }
+  auto t = makeTruck({{1, 2, 0}, {2, 3, 0}});
+  const auto t0 = std::chrono::steady_clock::now();
+  runRouteSegment(state_, *t, stop_, *t->Route);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
+  {
+    WriterLock lock(state_.speedMultiplierMutex);
+    state_.speedMultiplier = 0.5;  // 40 ms per position
+  }
+  const auto t1 = std::chrono::steady_clock::now();
+  runRouteSegment(state_, *t, stop_, *t->Route);
+  EXPECT_GE(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(400));
+}
+
+}  // namespace
+}  // namespace uvivi
