@@ -1,0 +1,164 @@
+#include "core/service/broker/mqtt_client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/service/shell/service_state.h"
+#include "tests/support/test_broker.h"
+#include "tests/support/test_subscriber.h"
+
+namespace uvivi {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BrokerConfig;
+using testing::TestBroker;
+using testing::TestSubscriber;
+
+class MqttClientTest : public ::testing::Test {
+ protected:
+  MqttClientTest() : state_(Logger::Mode::kCapture, fastTimings()) {}
+  ~MqttClientTest() override { EXPECT_TRUE(state_.brokerClients.waitFor(10s)); }
+  void useBroker(const TestBroker& broker) { state_.settings.mqttHost = broker.host(); }
+  ServiceState state_;
+};
+
+TEST_F(MqttClientTest, ConnectsAndLogsOnceWithItsIdentifier) {
+  TestBroker broker;
+  useBroker(broker);
+  auto client = createMQTTClient(state_);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  auto* mqtt = dynamic_cast<MqttClient*>(client.value().get());
+  ASSERT_NE(mqtt, nullptr);
+  EXPECT_TRUE(std::regex_match(mqtt->clientId(), std::regex("DevUviviService_(0|[1-9][0-9]{0,4})")));
+  EXPECT_TRUE(state_.log.waitForLine("成功连接到MQTT Broker", 5s));
+  EXPECT_EQ(state_.log.countLines("成功连接到MQTT Broker"), 1u);
+}
+
+TEST_F(MqttClientTest, RefusedTcpFailsAtOnce) {
+  state_.settings.mqttHost = testing::freshLoopbackAddress();  // nothing listens there
+  const auto t0 = std::chrono::steady_clock::now();
+  auto client = createMQTTClient(state_);
+  ASSERT_FALSE(client.ok());
+  EXPECT_TRUE(client.error().message().starts_with("无法连接MQTT: ")) << client.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(state_.log.countLines("成功连接到MQTT Broker"), 0u);
+}
+
+TEST_F(MqttClientTest, SilentListenerFailsAfterTheConnectTimeout) {
+  const std::string host = testing::freshLoopbackAddress();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(1883);
+  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);  // accepts TCP, never answers
+  state_.settings.mqttHost = host;
+  state_.timings.connectTimeout = 1500ms;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto client = createMQTTClient(state_);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ::close(fd);
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error().message(), "无法连接MQTT: connection timed out");
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST_F(MqttClientTest, WrongCredentialsAreRefusedWithoutHandlerLine) {
+  TestBroker broker(BrokerConfig{.requireAuth = true});
+  useBroker(broker);
+  state_.settings.password = "wrong";
+  auto client = createMQTTClient(state_);
+  ASSERT_FALSE(client.ok());
+  EXPECT_TRUE(client.error().message().starts_with("无法连接MQTT: ")) << client.error().message();
+  EXPECT_NE(client.error().message().find("not authorised"), std::string::npos);
+  EXPECT_EQ(state_.log.countLines("成功连接到MQTT Broker"), 0u);
+  state_.settings.password = "brok_demo";
+  EXPECT_TRUE(createMQTTClient(state_).ok());
+}
+
+TEST_F(MqttClientTest, ManyThreadsPublishingAndWaitingLoseNothing) {
+  TestBroker broker;
+  useBroker(broker);
+  TestSubscriber subscriber(broker.host());
+  auto client = createMQTTClient(state_);
+  ASSERT_TRUE(client.ok());
+  constexpr int kThreads = 118, kEach = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < kEach; ++k) {
+        const std::string payload = fmt::format("[{},{}]", i, k);
+        if (client.value()->publishAndWait("vehicle/sim/data", payload, 10s)) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(subscriber.waitForCount("vehicle/sim/data", kThreads * kEach, 10s));
+  EXPECT_EQ(subscriber.count("vehicle/sim/data"), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST_F(MqttClientTest, PayloadArrivesAsExactBytes) {
+  TestBroker broker;
+  useBroker(broker);
+  TestSubscriber subscriber(broker.host());
+  auto client = createMQTTClient(state_);
+  ASSERT_TRUE(client.ok());
+  const std::string payload = R"({"msg":"蒙K123ER \u003c"})";
+  ASSERT_FALSE(client.value()->publishAndWait("vehicle/sim/event", payload, 5s));
+  ASSERT_TRUE(subscriber.waitForCount("vehicle/sim/event", 1, 5s));
+  EXPECT_EQ(subscriber.payloads("vehicle/sim/event").front(), payload);
+}
+
+TEST_F(MqttClientTest, BrokerRestartIsLoggedPublicationsFailThenRecover) {
+  TestBroker broker;
+  useBroker(broker);
+  auto client = createMQTTClient(state_);
+  ASSERT_TRUE(client.ok());
+  broker.stop();
+  ASSERT_TRUE(state_.log.waitForLine("MQTT连接丢失: ", 10s));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.value()->publishAndWait("vehicle/sim/data", "[1]", 5s));  // fails, does not hang
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  broker.start();
+  int connects = 0;
+  ASSERT_TRUE(state_.log.waitFor(
+      [&](const std::string& line) { return line == "成功连接到MQTT Broker" && ++connects == 2; }, 40s));
+  TestSubscriber subscriber(broker.host());
+  EXPECT_FALSE(client.value()->publishAndWait("vehicle/sim/data", "[2]", 5s));
+  EXPECT_TRUE(subscriber.waitForCount("vehicle/sim/data", 1, 5s));
+}
+
+TEST_F(MqttClientTest, LastOwnerLettingGoDisconnectsTheClient) {
+  TestBroker broker;
+  useBroker(broker);
+  auto client = createMQTTClient(state_);
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(state_.log.waitForLine("成功连接到MQTT Broker", 5s));
+  const int withClient = broker.establishedConnections();
+  EXPECT_GE(withClient, 1);
+  // A pending asynchronous publication keeps the client alive until it completes.
+  std::atomic<bool> completed{false};
+  client.value()->publish("vehicle/sim/alarm", "{}", [&](const Status& s) { completed = !s; });
+  client = Error("released");
+  EXPECT_TRUE(state_.brokerClients.waitFor(5s));
+  EXPECT_TRUE(completed.load());
+  for (int i = 0; i < 100 && broker.establishedConnections() >= withClient; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(broker.establishedConnections(), withClient - 1);
+}
+
+}  // namespace
+}  // namespace uvivi
