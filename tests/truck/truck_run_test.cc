@@ -1,0 +1,174 @@
+#include "core/service/truck/truck_run.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/service/broker/mqtt_client.h"
+#include "core/service/shell/service_state.h"
+#include "tests/support/fake_publisher.h"
+#include "tests/support/test_broker.h"
+#include "tests/support/test_subscriber.h"
+
+namespace uvivi {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakePublisher;
+
+// Fires a stop signal once a number of telemetry records has been published.
+class CountingPublisher : public FakePublisher {
+ public:
+  void stopAfter(StopSignalPtr stop, int records) {
+    stop_ = std::move(stop);
+    left_ = records;
+  }
+  void publish(std::string_view topic, std::string_view payload, PublishCompletion done) override {
+    FakePublisher::publish(topic, payload, std::move(done));
+    if (topic == "vehicle/sim/data" && stop_ && --left_ == 0) stop_->fire();
+  }
+
+ private:
+  StopSignalPtr stop_;
+  std::atomic<int> left_{-1};
+};
+
+class TruckRunTest : public ::testing::Test {
+ protected:
+  TruckRunTest() : state_(Logger::Mode::kCapture, fastTimings()) {
+    auto alarms = parseEventTemplates(R"({"12":[{"状态":"离线"}]})");
+    state_.allEventsAlarm = alarms.value();
+    auto events = parseEventTemplates(R"({"0":[{"n":"dispatch","pos":[0,0]}]})");
+    state_.allEventsRoute2 = events.value();
+  }
+  ~TruckRunTest() override {
+    if (stop_) stop_->fire();
+    EXPECT_TRUE(state_.simulationWaitGroup.waitFor(20s));
+    for (int i = 0; i < 500 && state_.scheduler.pending() > 0; ++i) std::this_thread::sleep_for(10ms);
+  }
+  void launch(PublisherPtr client, RouteList route = {{1, 1, 0}, {1.1, 1.1, 0}}, double load = 30) {
+    auto t = newTruck(getNextTruckID(state_), std::make_shared<const RouteList>(std::move(route)), std::move(client),
+                      load, "route2", "C1", "钱二");
+    state_.simulationWaitGroup.add();
+    startTruckTask(state_, std::move(t), TruckRunSignals{stop_, nullptr}, "MO1", "C1");
+  }
+  std::pair<double, double> coal() {
+    MutexLock lock(state_.coalMutex);
+    return {state_.totalCoalAtPoint1, state_.totalCoalAtPoint2};
+  }
+  ServiceState state_;
+  StopSignalPtr stop_ = std::make_shared<StopSignal>();
+  std::shared_ptr<CountingPublisher> publisher_ = std::make_shared<CountingPublisher>();
+};
+
+TEST_F(TruckRunTest, IdentityEventsAlarmsThenTelemetryAgainstARealBroker) {
+  testing::TestBroker broker;
+  testing::TestSubscriber subscriber(broker.host());
+  state_.settings.mqttHost = broker.host();
+  {
+    auto client = createMQTTClient(state_);
+    ASSERT_TRUE(client.ok());
+    launch(client.value());
+  }
+  ASSERT_TRUE(subscriber.waitForCount("vehicle/sim/data", 15, 20s));
+  stop_->fire();
+  ASSERT_TRUE(state_.simulationWaitGroup.waitFor(10s));
+  const auto lines = state_.log.lines();
+  const auto first = std::find(lines.begin(), lines.end(), "模拟开始，有车辆正在运行");
+  ASSERT_LT(first + 6, lines.end());
+  const std::vector<std::string> identity(first + 1, first + 6);
+  EXPECT_EQ(identity, (std::vector<std::string>{"卡车 1 订单号: MO1", "卡车 1 提煤单: C1", "卡车 1 生成运单: PAC000000002",
+                                                "卡车 1 生成 VIN: LHGCM82633A000002", "卡车 1 开始发送所有事件"}));
+  // Events and alarms reach the broker before the first record.
+  const auto messages = subscriber.messages();
+  EXPECT_EQ(messages.front().topic, "vehicle/sim/event");
+  size_t firstData = 0;
+  while (messages[firstData].topic != "vehicle/sim/data") ++firstData;
+  EXPECT_EQ(firstData, 1 + state_.log.countLines("卡车 1 正在发送异常状态事件 "));
+  EXPECT_EQ(state_.log.countLines("卡车 1 模拟被停止"), 1u);
+  EXPECT_EQ(state_.log.lines().back(), "所有车辆已停止运行");
+  EXPECT_EQ(state_.isRunning.load(), 0);
+  EXPECT_EQ(state_.concurrentSemaphore.inUse(), 0);
+  EXPECT_TRUE(state_.brokerClients.waitFor(10s));
+}
+
+TEST_F(TruckRunTest, StopDuringPreDriveWaitLeavesCoalUntouched) {
+  state_.timings.preDriveWait = 60s;
+  launch(publisher_);
+  ASSERT_TRUE(state_.log.waitForLine("卡车 1 等待10秒后开始执行行驶模拟", 10s));
+  const auto t0 = std::chrono::steady_clock::now();
+  stop_->fire();
+  ASSERT_TRUE(state_.simulationWaitGroup.waitFor(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(state_.log.countLines("模拟被停止"), 0u);
+  EXPECT_EQ(coal(), std::make_pair(2000000.0, 0.0));
+  EXPECT_TRUE(publisher_->payloads("vehicle/sim/data").empty());
+}
+
+TEST_F(TruckRunTest, StopDuringALegLeavesTheLoadMissingFromPointOne) {
+  publisher_->stopAfter(stop_, 5);
+  launch(publisher_);
+  ASSERT_TRUE(state_.simulationWaitGroup.waitFor(10s));
+  EXPECT_EQ(coal(), std::make_pair(2000000.0 - 30, 0.0));
+  EXPECT_EQ(state_.log.countLines("卡车 1 模拟被停止"), 1u);
+}
+
+TEST_F(TruckRunTest, FullRoundTripPutsTotalsBack) {
+  publisher_->stopAfter(stop_, 20);  // a two-point route: 10 records out, 10 back
+  launch(publisher_);
+  ASSERT_TRUE(state_.simulationWaitGroup.waitFor(10s));
+  EXPECT_EQ(publisher_->payloads("vehicle/sim/data").size(), 20u);
+  EXPECT_EQ(coal(), std::make_pair(2000000.0, 0.0));
+  const auto last = nlohmann::json::parse(publisher_->payloads("vehicle/sim/data").back());
+  EXPECT_EQ(last[11], 1.0);  // back at the first point
+}
+
+TEST_F(TruckRunTest, TruckWaitsSilentlyForAFreeSlot) {
+  for (int i = 0; i < 118; ++i) state_.concurrentSemaphore.acquire();
+  launch(publisher_);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(state_.log.lines().empty());
+  state_.concurrentSemaphore.release();
+  EXPECT_TRUE(state_.log.waitForLine("卡车 1 订单号: MO1", 5s));
+  stop_->fire();
+  ASSERT_TRUE(state_.simulationWaitGroup.waitFor(10s));
+  for (int i = 0; i < 117; ++i) state_.concurrentSemaphore.release();
+  EXPECT_EQ(state_.concurrentSemaphore.inUse(), 0);
+}
+
+TEST_F(TruckRunTest, FirstAndLastActiveTruckLines) {
+  launch(publisher_);
+  launch(publisher_);
+  ASSERT_TRUE(state_.log.waitForLine("卡车 2 等待10秒后开始执行行驶模拟", 10s));
+  {
+    MutexLock lock(state_.activeTrucksMutex);
+    EXPECT_EQ(state_.activeTrucks, 2);
+  }
+  EXPECT_EQ(state_.isRunning.load(), 1);
+  stop_->fire();
+  ASSERT_TRUE(state_.simulationWaitGroup.waitFor(10s));
+  EXPECT_EQ(state_.log.countLines("模拟开始，有车辆正在运行"), 1u);
+  EXPECT_EQ(state_.log.countLines("所有车辆已停止运行"), 1u);
+  EXPECT_EQ(state_.isRunning.load(), 0);
+}
+
+TEST_F(TruckRunTest, SecondArrivalOfARoute2TruckRaisesTheRoute1Signal) {
+  auto launcherEnded = std::make_shared<StopSignal>();
+  auto t = newTruck(getNextTruckID(state_), std::make_shared<const RouteList>(RouteList{{1, 1, 0}, {1.1, 1.1, 0}}),
+                    publisher_, 1, "route2", "C1", "钱二");
+  state_.simulationWaitGroup.add();
+  startTruckTask(state_, std::move(t), TruckRunSignals{stop_, launcherEnded}, "MO1", "C1");
+  StopSignal receiverStop, received;
+  std::thread timeout([&] {
+    received.waitFor(10s);
+    receiverStop.fire();
+  });
+  EXPECT_TRUE(state_.route1StartChan.receive(receiverStop));
+  // By then the truck has driven two outbound legs (and one inbound).
+  EXPECT_GE(publisher_->payloads("vehicle/sim/data").size(), 30u);
+  received.fire();
+  timeout.join();
+}
+
+}  // namespace
+}  // namespace uvivi
