@@ -1,0 +1,263 @@
+#include "core/service/run/run_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/service/common/timestamp.h"
+#include "core/service/shell/service_state.h"
+#include "tests/support/test_broker.h"
+#include "tests/support/test_files.h"
+#include "tests/support/test_subscriber.h"
+
+namespace uvivi {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RunControllerTest : public ::testing::Test {
+ protected:
+  RunControllerTest() : state_(Logger::Mode::kCapture, fastTimings()) {
+    dir_.write("route1.json", "[[110.0,40.0],[110.1,40.0]]");
+    dir_.write("route2.json", "[[111.0,41.0],[111.0,41.1]]");
+    state_.settings.routeFile1 = dir_.file("route1.json");
+    state_.settings.routeFile2 = dir_.file("route2.json");
+    state_.settings.mqttHost = broker_.host();
+  }
+  ~RunControllerTest() override {
+    stopSimulation(state_);
+    EXPECT_TRUE(state_.runTasks.waitFor(20s));
+    EXPECT_TRUE(state_.simulationWaitGroup.waitFor(20s));
+    for (int i = 0; i < 500 && state_.scheduler.pending() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(state_.brokerClients.waitFor(20s));
+  }
+
+  static std::string at(int64_t secondsFromNow) {
+    return timestampText(Instant{wallClockNow().seconds + secondsFromNow, 0});
+  }
+  SimulationParams params(int64_t trucks = 1, std::string start = at(-3600), std::string end = at(0)) {
+    return SimulationParams{"MO1", std::move(start), std::move(end), 0.5, 30, trucks, "C1"};
+  }
+  void setMultiplier(double m) {
+    WriterLock lock(state_.speedMultiplierMutex);
+    state_.speedMultiplier = m;
+  }
+  bool runExists() {
+    MutexLock lock(state_.simMutex);
+    return state_.simulationStopChan != nullptr;
+  }
+  std::pair<int64_t, int64_t> granted() {
+    MutexLock lock(state_.totalVehiclesMutex);
+    return {state_.totalVehiclesStartedRoute1, state_.totalVehiclesStartedRoute2};
+  }
+  std::string startError(SimulationParams p) {
+    auto err = startSimulation(state_, std::move(p));
+    return err ? err->message() : "";
+  }
+
+  testing::TestBroker broker_;
+  testing::TempDir dir_;
+  ServiceState state_;
+};
+
+TEST_F(RunControllerTest, SecondStartIsRefusedWhileARunExists) {
+  ASSERT_EQ(startError(params()), "");
+  EXPECT_EQ(startError(params()), "模拟已经在运行中");
+  EXPECT_EQ(granted(), std::make_pair(int64_t{0}, int64_t{1}));
+}
+
+TEST_F(RunControllerTest, FailedStartsLeaveNoRunBehind) {
+  auto p = params();
+  p.StartDateTime = "2023-13-01 00:00:00";
+  EXPECT_TRUE(startError(p).starts_with("开始时间格式错误: "));
+  EXPECT_FALSE(runExists());
+  p = params();
+  p.EndDateTime = "tomorrow";
+  EXPECT_TRUE(startError(p).starts_with("结束时间格式错误: "));
+  EXPECT_FALSE(runExists());
+
+  dir_.write("route2.json", "{}");
+  EXPECT_TRUE(startError(params()).starts_with("无法解析 JSON 数据: "));
+  dir_.write("route2.json", "[[111.0,41.0]]");
+  EXPECT_EQ(startError(params()), "路线文件 " + dir_.file("route2.json") + " 至少需要 2 个点，实际只有 1 个");
+  EXPECT_FALSE(runExists());
+  dir_.write("route2.json", "[[111.0,41.0],[111.0,41.1]]");
+
+  broker_.stop();
+  EXPECT_TRUE(startError(params()).starts_with("无法连接MQTT: "));
+  EXPECT_FALSE(runExists());
+  broker_.start();
+
+  EXPECT_EQ(startError(params()), "");  // the next valid start is admitted
+  EXPECT_TRUE(runExists());
+}
+
+TEST_F(RunControllerTest, FleetLimitRefusalsClearTheirRunAndTimer) {
+  {
+    MutexLock lock(state_.totalVehiclesMutex);
+    state_.totalVehiclesStartedRoute2 = 118;
+  }
+  EXPECT_EQ(startError(params()), "无法发车，达到最大总车辆数限制");
+  EXPECT_FALSE(runExists());
+  EXPECT_TRUE(state_.log.waitForLine("收到停止信号，停止模拟", 5s));
+  {
+    MutexLock lock(state_.totalVehiclesMutex);
+    state_.totalVehiclesStartedRoute2 = 0;
+  }
+  for (int i = 0; i < 118; ++i) state_.concurrentSemaphore.acquire();
+  EXPECT_EQ(startError(params()), "无法发车，达到最大并发限制");
+  EXPECT_FALSE(runExists());
+  for (int i = 0; i < 3; ++i) state_.concurrentSemaphore.release();
+  EXPECT_EQ(startError(params(10)), "");
+  EXPECT_EQ(state_.log.countLines("限制发车数量为 3 辆车，因达到最大并发限制"), 1u);
+  EXPECT_EQ(granted().second, 3);
+  stopSimulation(state_);
+  for (int i = 0; i < 115; ++i) state_.concurrentSemaphore.release();
+}
+
+TEST_F(RunControllerTest, GrantLogsTheRequestedMinutes) {
+  ASSERT_EQ(startError(params(5)), "");
+  EXPECT_EQ(granted(), std::make_pair(int64_t{0}, int64_t{5}));
+  EXPECT_EQ(state_.log.countLines("开始时间已过去，立即开始模拟"), 1u);
+  EXPECT_EQ(state_.log.countLines("开始煤矿到陆港2路线(电车)，共发车 5 辆车，每 0.50 分钟发一辆车"), 1u);
+  ASSERT_TRUE(state_.log.waitForLine("卡车 5 订单号: MO1", 5s));
+  stopSimulation(state_);
+  EXPECT_EQ(granted(), std::make_pair(int64_t{0}, int64_t{0}));
+  EXPECT_EQ(state_.isRunning.load(), 0);
+  EXPECT_EQ(state_.concurrentSemaphore.inUse(), 0);
+  EXPECT_EQ(state_.log.lines().back(), "所有车辆模拟已停止");
+}
+
+TEST_F(RunControllerTest, StartWaitsForItsScaledStartTime) {
+  setMultiplier(2);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(startError(params(1, at(3), at(3600))), "");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 2000ms);
+  EXPECT_TRUE(state_.log.waitFor([](const std::string& l) { return l.starts_with("等待 ") && l.ends_with(" 后开始模拟"); },
+                                 1s));
+  EXPECT_TRUE(runExists());
+}
+
+TEST_F(RunControllerTest, StopDuringTheStartWaitEndsThePendingStart) {
+  auto start = std::async(std::launch::async, [&] { return startError(params(1, at(30), at(3600))); });
+  ASSERT_TRUE(state_.log.waitForLine(" 后开始模拟", 5s));
+  EXPECT_EQ(startError(params()), "模拟已经在运行中");
+  {
+    MutexLock lock(state_.coalMutex);  // the status endpoint's lock is free meanwhile
+  }
+  stopSimulation(state_);
+  ASSERT_EQ(start.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(start.get(), "");
+  EXPECT_FALSE(runExists());
+  EXPECT_EQ(state_.log.countLines("卡车 "), 0u);
+  EXPECT_EQ(granted(), std::make_pair(int64_t{0}, int64_t{0}));
+}
+
+TEST_F(RunControllerTest, EmptyWindowsCloseAtOnce) {
+  const std::string now = at(-10);
+  ASSERT_EQ(startError(params(1, now, now)), "");
+  EXPECT_FALSE(runExists());
+  EXPECT_EQ(state_.log.countLines("结束时间早于或等于开始时间，停止模拟"), 1u);
+  EXPECT_EQ(state_.log.lines().back(), "所有车辆模拟已停止");
+  setMultiplier(2000000000);
+  ASSERT_EQ(startError(params(1, at(-11), at(-10))), "");  // half a nanosecond
+  EXPECT_FALSE(runExists());
+  EXPECT_EQ(state_.log.countLines("结束时间早于或等于开始时间，停止模拟"), 2u);
+  EXPECT_EQ(state_.log.countLines("卡车 "), 0u);
+}
+
+TEST_F(RunControllerTest, RunEndsByItselfAfterTheScaledWindow) {
+  setMultiplier(600);  // ten minutes become one second
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(startError(params(1, at(-7200), at(-7200 + 600))), "");
+  ASSERT_TRUE(state_.log.waitForLine("达到结束时间，停止模拟", 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+  ASSERT_TRUE(state_.log.waitForLine("所有车辆模拟已停止", 5s));
+  EXPECT_FALSE(runExists());
+}
+
+TEST_F(RunControllerTest, StopWithoutRunChangesNothing) {
+  {
+    MutexLock lock(state_.totalVehiclesMutex);
+    state_.totalVehiclesStartedRoute1 = 4;
+  }
+  stopSimulation(state_);
+  EXPECT_EQ(state_.log.lines(), std::vector<std::string>{"模拟未在运行中"});
+  EXPECT_EQ(granted().first, 4);
+  MutexLock lock(state_.totalVehiclesMutex);
+  state_.totalVehiclesStartedRoute1 = 0;
+}
+
+TEST_F(RunControllerTest, EndOfRunTimerStopsOnlyItsOwnRun) {
+  ASSERT_EQ(startError(params()), "");
+  StopSignalPtr first;
+  {
+    MutexLock lock(state_.simMutex);
+    first = state_.simulationStopChan;
+  }
+  stopSimulation(state_);
+  ASSERT_EQ(startError(params()), "");
+  stopSimulationOf(state_, first);
+  EXPECT_TRUE(runExists());
+  EXPECT_EQ(state_.log.lines().back(), "模拟未在运行中");
+}
+
+TEST_F(RunControllerTest, Route1GetsABatchAfterARoute2TrucksSecondArrival) {
+  testing::TestSubscriber subscriber(broker_.host());
+  ASSERT_EQ(startError(params(2)), "");
+  ASSERT_TRUE(state_.log.waitForLine("检测到 route2 路线有车第二次到达目标点，开始发车G7干线路线(氢车)", 10s));
+  ASSERT_TRUE(state_.log.waitForLine("开始G7干线路线(氢车)，共发车 2 辆车，每 0.50 分钟发一辆车", 5s));
+  EXPECT_GE(granted().first, 2);
+  ASSERT_TRUE(state_.log.waitFor([](const std::string& l) { return l.find("(route1) 发布数据") != std::string::npos; },
+                                 10s));
+  bool hydrogen = false;
+  for (int i = 0; i < 200 && !hydrogen; ++i) {
+    for (const auto& p : subscriber.payloads("vehicle/sim/data")) hydrogen |= p.find("\"hydrogen\"") != std::string::npos;
+    if (!hydrogen) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(hydrogen);
+  stopSimulation(state_);
+  EXPECT_EQ(granted(), std::make_pair(int64_t{0}, int64_t{0}));
+}
+
+TEST_F(RunControllerTest, StopDuringARoute1BatchAnswersAtOnce) {
+  auto p = params(3);
+  p.Frequency = 200;  // 20 s between two trucks with the test's minute
+  ASSERT_EQ(startError(p), "");
+  ASSERT_TRUE(state_.log.waitForLine("开始G7干线路线(氢车)，共发车 3 辆车", 10s));
+  const auto t0 = std::chrono::steady_clock::now();
+  stopSimulation(state_);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(state_.runTasks.waitFor(5s));
+}
+
+TEST_F(RunControllerTest, NoTruckStartsAfterTheStopHasWaited) {
+  state_.timings.frequencyUnit = 1ms;
+  ASSERT_EQ(startError(params(118)), "");
+  ASSERT_TRUE(state_.log.waitForLine("卡车 3 订单号", 5s));
+  stopSimulation(state_);
+  const size_t afterStop = state_.log.lines().size();
+  EXPECT_TRUE(state_.runTasks.waitFor(5s));
+  std::this_thread::sleep_for(100ms);
+  const auto lines = state_.log.lines();
+  for (size_t i = afterStop; i < lines.size(); ++i) EXPECT_EQ(lines[i].find("订单号"), std::string::npos) << lines[i];
+  EXPECT_EQ(state_.simulationWaitGroup.count(), 0);
+  EXPECT_EQ(state_.concurrentSemaphore.inUse(), 0);
+}
+
+TEST_F(RunControllerTest, RunsDoNotAccumulateBrokerConnections) {
+  for (int run = 0; run < 3; ++run) {
+    ASSERT_EQ(startError(params()), "");
+    ASSERT_TRUE(state_.log.waitForLine("卡车 " + std::to_string(run + 1) + " 开始发送所有事件", 5s));
+    stopSimulation(state_);
+    EXPECT_TRUE(state_.runTasks.waitFor(5s));
+    for (int i = 0; i < 500 && state_.scheduler.pending() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(state_.brokerClients.waitFor(5s)) << "run " << run;
+  }
+  EXPECT_EQ(state_.log.countLines("卡车 3 订单号: MO1"), 1u);  // ids continue across runs
+}
+
+}  // namespace
+}  // namespace uvivi
