@@ -1,6 +1,7 @@
 #include "tests/support/test_broker.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -67,8 +68,11 @@ void TestBroker::start() {
   const std::string log = dir_.file("broker.log");
   pid_ = ::fork();
   if (pid_ == 0) {
-    FILE* out = std::freopen(log.c_str(), "a", stderr);
-    (void)out;
+    // The broker must not hold the test's output open: it may outlive a crashed test.
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    for (int other = 3; other < 1024; ++other) ::close(other);
     ::execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -254,8 +254,15 @@ Status HttpService::bind(int port) {
 
 void HttpService::serve() { server_->listen_after_bind(); }
 
-void HttpService::stop() {
-  if (server_->is_running()) server_->stop();
+bool HttpService::waitUntilServing(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
+
+void HttpService::stop() { server_->stop(); }
 
 }  // namespace uvivi

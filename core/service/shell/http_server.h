@@ -5,6 +5,7 @@
 // the status endpoint. Request bodies above 1 MiB are refused with 413.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,8 @@ class HttpService {
   Status bind(int port);
   // Serves until stop(); blocks.
   void serve();
+  // True once serve() accepts connections; false after `timeout`.
+  bool waitUntilServing(std::chrono::milliseconds timeout);
   void stop();
 
  private:

@@ -1,0 +1,223 @@
+// The HTTP interface served in-process on a port of the test's own.
+#include "core/service/shell/http_server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/service/shell/service_state.h"
+#include "tests/support/test_broker.h"
+#include "tests/support/test_files.h"
+
+namespace uvivi {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HttpHandlersTest : public ::testing::Test {
+ protected:
+  static int testPort() { return 20000 + static_cast<int>(::getpid() % 20000); }
+  HttpHandlersTest() : state_(Logger::Mode::kCapture, fastTimings()) {
+    state_.settings.listenPort = testPort();
+    testing::writeSampleData(data_);
+    state_.settings.routeFile1 = data_.file("data/route_G7MainLine.json");
+    state_.settings.routeFile2 = data_.file("data/route_CoalMineToPort3.json");
+    if (auto err = http_.bind(state_.settings.listenPort)) throw std::runtime_error(err->message());
+    server_ = std::thread([this] { http_.serve(); });
+    if (!http_.waitUntilServing(5s)) throw std::runtime_error("server not serving");
+    client_.set_read_timeout(30, 0);
+  }
+  ~HttpHandlersTest() override {
+    http_.stop();
+    server_.join();
+  }
+  static void expectPlainError(const httplib::Result& r, int status, const std::string& message) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(r->body, message + "\n");
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+  }
+  double multiplier() { return state_.readSpeedMultiplier(); }
+
+  testing::TempDir data_;
+  ServiceState state_;
+  HttpService http_{state_};
+  std::thread server_;
+  httplib::Client client_{"127.0.0.1", testPort()};
+};
+
+TEST_F(HttpHandlersTest, StatusAfterStartUp) {
+  auto r = client_.Get("/allStatus");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"is_running":false,"point1_total_coal":2000000,"point2_total_coal":0,"speed_multiplier":1})");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  EXPECT_TRUE(state_.log.lines().empty());
+}
+
+TEST_F(HttpHandlersTest, MethodChecksAndUnknownPaths) {
+  expectPlainError(client_.Post("/allStatus", "", "application/json"), 405, "仅支持GET方法");
+  auto head = client_.Head("/allStatus");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 405);
+  expectPlainError(client_.Get("/setSpeed"), 405, "仅支持 POST 方法");
+  EXPECT_EQ(state_.log.lines(), std::vector<std::string>{"收到 /setSpeed 请求"});
+  expectPlainError(client_.Put("/stop", "{}", "application/json"), 405, "仅支持 POST 方法");
+  expectPlainError(client_.Delete("/setSpeed"), 405, "仅支持 POST 方法");
+  expectPlainError(client_.Options("/allStatus"), 405, "仅支持GET方法");
+  expectPlainError(client_.Get("/start"), 405, "仅支持 POST 方法");
+  EXPECT_EQ(state_.log.countLines("无效的方法: GET"), 1u);
+  for (const char* path : {"/allStatus/", "/", "/status", "/allstatus"}) {
+    auto r = client_.Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << path;
+  }
+  auto post = client_.Post("/nowhere", "{}", "application/json");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 404);
+}
+
+TEST_F(HttpHandlersTest, SetSpeedCases) {
+  auto r = client_.Post("/setSpeed", R"({"multiplier":2.5})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "速度倍数已设置为 2.50");
+  EXPECT_EQ(state_.log.countLines("速度倍数已设置为 2.50"), 1u);
+  auto status = client_.Get("/allStatus");
+  EXPECT_NE(status->body.find(R"("speed_multiplier":2.5})"), std::string::npos);
+
+  const struct {
+    const char* body;
+    int status;
+    const char* reply;
+    double after;
+  } cases[] = {
+      {R"({"Multiplier":3})", 200, "速度倍数已设置为 3.00", 3},
+      {R"({"multiplier":2} trailing text)", 200, "速度倍数已设置为 2.00", 2},
+      {R"({"multiplier":"3"})", 400, "参数解析错误\n", 2},
+      {"", 400, "参数解析错误\n", 2},
+      {"{}", 400, "multiplier 必须大于0\n", 2},
+      {R"({"multiplier":0})", 400, "multiplier 必须大于0\n", 2},
+      {R"({"multiplier":-1})", 400, "multiplier 必须大于0\n", 2},
+      {R"({"multiplier":1e400})", 400, "参数解析错误\n", 2},
+      {R"({"multiplier":1e9})", 200, "速度倍数已设置为 1000000000.00", 1e9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto res = client_.Post("/setSpeed", c.body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.reply);
+    EXPECT_EQ(multiplier(), c.after);
+  }
+}
+
+TEST_F(HttpHandlersTest, BodiesAboveOneMebibyteAreRefused) {
+  const std::string huge = R"({"multiplier":2,"pad":")" + std::string(2 << 20, 'x') + "\"}";
+  expectPlainError(client_.Post("/setSpeed", huge, "application/json"), 413, "请求体过大");
+  httplib::Client chunked("127.0.0.1", state_.settings.listenPort);
+  size_t sent = 0;
+  auto r = chunked.Post(
+      "/start",
+      [&](size_t, httplib::DataSink& sink) {
+        if (sent >= (2u << 20)) {
+          sink.done();
+          return true;
+        }
+        const std::string block(64 * 1024, ' ');
+        sent += block.size();
+        return sink.write(block.data(), block.size());
+      },
+      "application/json");
+  if (r) {
+    EXPECT_EQ(r->status, 413);  // the server may close before the client finished sending
+  }
+  EXPECT_EQ(multiplier(), 1.0);
+  EXPECT_EQ(state_.log.countLines("收到 /start 请求"), 0u);
+}
+
+TEST_F(HttpHandlersTest, StartValidationInOrder) {
+  const std::string valid = R"("main_order_number":"MO1","start_date_time":"2023-08-01 08:00:00","end_date_time":"2023-08-01 09:00:00","frequency":0.5,"truck_count":1,"coal_pickup_order":"C")";
+  const struct {
+    std::string body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"{}", 400, "main_order_number 是必填字段"},
+      {R"({"main_order_number":"MO1"})", 400, "start_date_time 和 end_date_time 为必填字段"},
+      {R"({"main_order_number":"MO1","start_date_time":"x","end_date_time":"y","truck_count":0,"frequency":0})", 400,
+       "truck_count 必须在 1 到 118 之间"},
+      {R"({"main_order_number":"MO1","start_date_time":"x","end_date_time":"y","truck_count":119})", 400,
+       "truck_count 必须在 1 到 118 之间"},
+      {R"({"main_order_number":"MO1","start_date_time":"x","end_date_time":"y","truck_count":-1})", 400,
+       "truck_count 必须在 1 到 118 之间"},
+      {R"({"main_order_number":"MO1","start_date_time":"x","end_date_time":"y","truck_count":118,"frequency":-2})",
+       400, "frequency 必须大于0"},
+      {R"({"main_order_number":"MO1","start_date_time":"x","end_date_time":"y","truck_count":1,"frequency":0.5})", 400,
+       "coal_pickup_order 是必填字段"},
+      {R"({"main_order_number":"MO1","truck_count":2.0})", 400, "参数解析错误"},
+      {R"({"main_order_number":"MO1","truck_count":"2"})", 400, "参数解析错误"},
+      {R"({"main_order_number":5})", 400, "参数解析错误"},
+      {R"({"Main_Order_Number":"MO1","START_DATE_TIME":"bad","end_date_time":"y","truck_count":1,"frequency":0.5,"coal_pickup_order":"C","other":1})",
+       403, "开始时间格式错误: "},
+      {"{" + valid + "} {", 403, "无法连接MQTT: "},
+  };
+  state_.settings.mqttHost = testing::freshLoopbackAddress();  // nothing listens there
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = client_.Post("/start", c.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(r->body.starts_with(c.reply)) << r->body;
+    EXPECT_EQ(r->body.back(), '\n');
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+  }
+  EXPECT_EQ(state_.log.countLines("收到 /start 请求"), std::size(cases));
+  EXPECT_EQ(state_.log.countLines("参数解析错误: "), 3u);
+  EXPECT_EQ(state_.log.countLines("启动模拟失败: "), 2u);
+}
+
+TEST_F(HttpHandlersTest, StopWithoutRunAndBodilessPost) {
+  httplib::Headers none;
+  auto r = client_.Post("/stop", none, "", 0, "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "模拟已停止");
+  EXPECT_EQ(state_.log.lines(), (std::vector<std::string>{"收到 /stop 请求", "模拟未在运行中", "模拟已停止"}));
+  expectPlainError(client_.Get("/stop"), 405, "仅支持 POST 方法");
+}
+
+TEST_F(HttpHandlersTest, StatusAnswersWhileAStartWaits) {
+  testing::TestBroker broker;
+  testing::TempDir dir;
+  testing::writeSampleData(dir);
+  state_.settings.mqttHost = broker.host();
+  state_.settings.routeFile1 = dir.file("data/route_G7MainLine.json");
+  state_.settings.routeFile2 = dir.file("data/route_CoalMineToPort3.json");
+  std::thread start([&] {
+    httplib::Client c("127.0.0.1", state_.settings.listenPort);
+    c.set_read_timeout(30, 0);
+    auto r = c.Post("/start",
+                    R"({"main_order_number":"MO1","start_date_time":"2999-01-01 00:00:00","end_date_time":"2999-01-02 00:00:00","frequency":1,"truck_count":1,"coal_pickup_order":"C"})",
+                    "application/json");
+    EXPECT_TRUE(r && r->status == 200);
+  });
+  ASSERT_TRUE(state_.log.waitForLine(" 后开始模拟", 10s));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(client_.Get("/allStatus")->status, 200);
+  EXPECT_EQ(client_.Post("/setSpeed", R"({"multiplier":4})", "application/json")->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  auto again = client_.Post("/start", R"({"main_order_number":"M","start_date_time":"a","end_date_time":"b","frequency":1,"truck_count":1,"coal_pickup_order":"C"})",
+                            "application/json");
+  expectPlainError(again, 403, "模拟已经在运行中");
+  EXPECT_EQ(client_.Post("/stop", "", "text/plain")->status, 200);
+  start.join();
+  EXPECT_TRUE(state_.runTasks.waitFor(5s));
+  EXPECT_TRUE(state_.brokerClients.waitFor(5s));
+}
+
+}  // namespace
+}  // namespace uvivi

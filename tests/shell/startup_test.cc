@@ -1,0 +1,90 @@
+#include "core/service/shell/startup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/support/test_files.h"
+
+namespace uvivi {
+namespace {
+
+using testing::ScopedChdir;
+using testing::TempDir;
+
+class StartupTest : public ::testing::Test {
+ protected:
+  StartupTest() { testing::writeSampleData(dir_); }
+  Status start() {
+    ScopedChdir cd(dir_.path());
+    return runStartup(state_);
+  }
+  TempDir dir_;
+  ServiceState state_{Logger::Mode::kCapture};
+};
+
+TEST_F(StartupTest, LoadsTheThreeSetsWithTheirLogLines) {
+  ASSERT_FALSE(start());
+  const std::string data = dir_.path() + "/data/";
+  EXPECT_EQ(state_.log.lines(), (std::vector<std::string>{
+                                    "加载事件文件: " + data + "keloTemplateroute1.json",
+                                    "成功加载事件数据，包含 2 类事件",
+                                    "Route1 事件类型数量: 2",
+                                    "加载事件文件: " + data + "keloTemplateroute2.json",
+                                    "成功加载事件数据，包含 1 类事件",
+                                    "Route2 事件类型数量: 1",
+                                    "加载事件文件: " + data + "keloTemplateAlarm.json",
+                                    "成功加载事件数据，包含 1 类事件",
+                                    "Alarm 事件类型数量: 1",
+                                }));
+  EXPECT_EQ(state_.settings.mqttBroker, "tcp://127.0.0.1:1883");
+}
+
+TEST_F(StartupTest, FatalCasesCarryTheirMessage) {
+  const struct {
+    const char* file;
+    const char* content;  // nullptr: remove the file
+    std::string message;
+  } cases[] = {
+      {"data/route_CoalMineToPort3.json", nullptr, "路线文件不存在: ./data/route_CoalMineToPort3.json"},
+      {"data/route_G7MainLine.json", nullptr, "路线文件不存在: ./data/route_G7MainLine.json"},
+      {"data/keloTemplateAlarm.json", R"({"11":[]})", "报警事件文件中未找到事件类型 '12'"},
+      {"data/keloTemplateroute1.json", "[1]", "加载 route1 事件失败: 无法解析事件 JSON 数据: "},
+      {"data/keloTemplateroute2.json", nullptr, "加载 route2 事件失败: 无法读取文件 "},
+      {"data/keloTemplateAlarm.json", "{", "加载报警事件失败: 无法解析事件 JSON 数据: "},
+      {"config/broker.json", R"({"host":5})", "MQTT配置文件格式错误 ./config/broker.json: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    testing::writeSampleData(dir_);
+    std::remove(dir_.file("config/broker.json").c_str());
+    if (c.content) {
+      dir_.write(c.file, c.content);
+    } else {
+      std::remove(dir_.file(c.file).c_str());
+    }
+    ServiceState state(Logger::Mode::kCapture);
+    ScopedChdir cd(dir_.path());
+    auto err = runStartup(state);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->message().starts_with(c.message)) << err->message();
+  }
+}
+
+TEST_F(StartupTest, EmptyAlarmListPassesAndBrokerFileApplies) {
+  dir_.write("data/keloTemplateAlarm.json", R"({"12":[]})");
+  dir_.write("config/broker.json", R"({"host":"127.9.9.9","username":"u","password":"secret-pw"})");
+  ASSERT_FALSE(start());
+  EXPECT_EQ(state_.settings.mqttBroker, "tcp://127.9.9.9:1883");
+  EXPECT_EQ(state_.settings.username, "u");
+  EXPECT_EQ(state_.settings.password, "secret-pw");
+  for (const auto& line : state_.log.lines()) EXPECT_EQ(line.find("secret-pw"), std::string::npos);
+}
+
+TEST_F(StartupTest, UnreadableRouteFilePassesStartup) {
+  dir_.write("data/route_G7MainLine.json", "not json");
+  ::chmod(dir_.file("data/route_G7MainLine.json").c_str(), 0);
+  EXPECT_FALSE(start());
+}
+
+}  // namespace
+}  // namespace uvivi
