@@ -13,12 +13,6 @@
 namespace uvivi {
 namespace {
 
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 std::string cleanPath(const std::string& path) {
   std::vector<std::string> parts;
   size_t i = 0;
@@ -39,6 +33,12 @@ std::string cleanPath(const std::string& path) {
 }
 
 }  // namespace
+
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
 
 Result<std::string> absolutePath(const std::string& filename) {
   if (!filename.empty() && filename[0] == '/') return cleanPath(filename);

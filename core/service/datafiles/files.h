@@ -15,4 +15,7 @@ Result<std::string> absolutePath(const std::string& filename);
 
 Result<std::string> readWholeFile(const std::string& path);
 
+// The system's text of an errno value, starting lower-case.
+std::string errnoText(int err);
+
 }  // namespace uvivi

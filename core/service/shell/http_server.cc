@@ -15,6 +15,7 @@
 
 #include "core/service/common/body_reader.h"
 #include "core/service/common/json_text.h"
+#include "core/service/datafiles/files.h"
 #include "core/service/run/run_controller.h"
 #include "core/service/shell/service_state.h"
 
@@ -247,7 +248,7 @@ Status HttpService::bind(int port) {
   errno = 0;
   if (!server_->bind_to_port("0.0.0.0", port)) {
     const int err = errno;
-    return Error(fmt::format("listen tcp :{}: bind: {}", port, err ? std::strerror(err) : "cannot listen"));
+    return Error(fmt::format("listen tcp :{}: bind: {}", port, err ? errnoText(err) : "cannot listen"));
   }
   return {};
 }

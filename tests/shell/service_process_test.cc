@@ -1,0 +1,129 @@
+// The whole executable, in a working directory with small data files.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <thread>
+
+#include "tests/support/service_process.h"
+#include "tests/support/test_broker.h"
+#include "tests/support/test_files.h"
+#include "tests/support/test_subscriber.h"
+
+namespace uvivi {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ServiceProcess;
+using testing::TempDir;
+
+constexpr const char* kListening = "服务正在监听端口 :8201\n";
+
+class ServiceProcessTest : public ::testing::Test {
+ protected:
+  ServiceProcessTest() { testing::writeSampleData(dir_); }
+  // Starts the service and waits until it answers on port 8201.
+  std::unique_ptr<ServiceProcess> startService() {
+    auto p = std::make_unique<ServiceProcess>(dir_.path());
+    for (int i = 0; i < 500; ++i) {
+      if (client_.Get("/allStatus")) return p;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "service not answering: " << p->stderrText();
+    return p;
+  }
+  TempDir dir_;
+  httplib::Client client_{"127.0.0.1", 8201};
+};
+
+TEST_F(ServiceProcessTest, StartsAndAnswersTheStartUpStatus) {
+  auto service = startService();
+  EXPECT_EQ(service->stdoutText(), kListening);
+  auto r = client_.Get("/allStatus");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"is_running":false,"point1_total_coal":2000000,"point2_total_coal":0,"speed_multiplier":1})");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  const std::regex prefixed(R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\n]+\n)+)");
+  EXPECT_TRUE(std::regex_match(service->stderrText(), prefixed)) << service->stderrText();
+  EXPECT_NE(service->stderrText().find("Alarm 事件类型数量: 1\n"), std::string::npos);
+}
+
+TEST_F(ServiceProcessTest, FatalStartUpCasesExitWithStatusOne) {
+  const struct {
+    const char* file;
+    const char* content;
+    const char* message;
+    bool listening;
+  } cases[] = {
+      {"data/route_CoalMineToPort3.json", nullptr, "路线文件不存在: ./data/route_CoalMineToPort3.json\n", false},
+      {"data/keloTemplateAlarm.json", R"({"11":[]})", "Alarm 事件类型数量: 1\n", false},
+      {"data/keloTemplateAlarm.json", R"({"11":[]})", "报警事件文件中未找到事件类型 '12'\n", false},
+      {"data/keloTemplateroute1.json", "{\"0\":[5]}", "加载 route1 事件失败: 无法解析事件 JSON 数据: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    testing::writeSampleData(dir_);
+    if (c.content) {
+      dir_.write(c.file, c.content);
+    } else {
+      std::remove(dir_.file(c.file).c_str());
+    }
+    ServiceProcess service(dir_.path());
+    EXPECT_EQ(service.waitForExit(10s), 1);
+    EXPECT_NE(service.stderrText().find(c.message), std::string::npos) << service.stderrText();
+    EXPECT_EQ(service.stdoutText(), "");
+  }
+}
+
+TEST_F(ServiceProcessTest, TakenPortWritesTheLineThenFails) {
+  auto first = startService();
+  ServiceProcess second(dir_.path() /* same data */);
+  EXPECT_EQ(second.waitForExit(10s), 1);
+  EXPECT_EQ(second.stdoutText(), kListening);
+  EXPECT_NE(second.stderrText().find("address already in use"), std::string::npos) << second.stderrText();
+  EXPECT_TRUE(client_.Get("/allStatus"));  // the first one still serves alone
+}
+
+TEST_F(ServiceProcessTest, WholeRunOverHttpAgainstAnAuthenticatedBroker) {
+  testing::TestBroker broker(testing::BrokerConfig{.requireAuth = true, .password = "s3cret-Pw"});
+  testing::TestSubscriber subscriber(broker.host(), "brok_demo", "s3cret-Pw");
+  dir_.write("config/broker.json", R"({"host":")" + broker.host() + R"(","password":"s3cret-Pw"})");
+  dir_.write("data/keloTemplateAlarm.json", R"({"12":[{"状态":"离线"},{"状态":"犯困"}]})");
+  auto service = startService();
+  client_.set_read_timeout(60, 0);
+  ASSERT_EQ(client_.Post("/setSpeed", R"({"multiplier":100})", "application/json")->status, 200);
+  const std::string body =
+      R"({"main_order_number":"MO7","start_date_time":"2020-01-01 00:00:00","end_date_time":"2020-01-01 10:00:00",)"
+      R"("frequency":1,"load_weight":30,"truck_count":1,"coal_pickup_order":"C7"})";
+  auto started = client_.Post("/start", body, "application/json");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->status, 200);
+  EXPECT_EQ(started->body, "模拟已启动");
+  ASSERT_TRUE(subscriber.waitForCount("vehicle/sim/event", 1, 15s));
+  ASSERT_TRUE(subscriber.waitForCount("vehicle/sim/data", 20, 60s)) << service->stderrText().substr(0, 3000);
+  EXPECT_GE(subscriber.count("vehicle/sim/alarm"), 1u);
+  auto status = client_.Get("/allStatus");
+  EXPECT_NE(status->body.find(R"("is_running":true)"), std::string::npos);
+  auto stopped = client_.Post("/stop", "", "text/plain");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->body, "模拟已停止");
+  EXPECT_NE(client_.Get("/allStatus")->body.find(R"("is_running":false)"), std::string::npos);
+  const size_t records = subscriber.count("vehicle/sim/data");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(subscriber.count("vehicle/sim/data"), records);
+  const auto first = nlohmann::json::parse(subscriber.payloads("vehicle/sim/data").front());
+  EXPECT_EQ(first[22], "Truck-1");
+  EXPECT_EQ(first[26], "PAC000000002");
+  const std::string log = service->stderrText();
+  const auto at = [&](const std::string& text) { return log.find(text); };
+  EXPECT_LT(at("收到 /start 请求"), at("模拟已启动\n"));
+  EXPECT_LT(at("模拟已启动\n"), at("卡车 1 开始发送所有事件"));
+  EXPECT_LT(at("收到 /stop 请求"), at("所有车辆模拟已停止"));
+  EXPECT_EQ(log.find("s3cret-Pw"), std::string::npos);
+  EXPECT_EQ(service->stdoutText().find("s3cret-Pw"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace uvivi

@@ -1,0 +1,31 @@
+// The service executable run in a working directory of a test's own, with its
+// standard output and error captured to files. Ended by its process id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace uvivi::testing {
+
+class ServiceProcess {
+ public:
+  explicit ServiceProcess(const std::string& workDir);
+  ~ServiceProcess();
+
+  // Exit status once the process has ended within `timeout`.
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+  bool waitForStderr(const std::string& text, std::chrono::milliseconds timeout) const;
+  std::string stdoutText() const;
+  std::string stderrText() const;
+  pid_t pid() const { return pid_; }
+  int threadCount() const;
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace uvivi::testing
