@@ -5,7 +5,10 @@
 #include <atomic>
 
 #include "core/service/shell/service_state.h"
+#include "core/service/broker/mqtt_client.h"
 #include "tests/support/fake_publisher.h"
+#include "tests/support/test_broker.h"
+#include "tests/support/test_files.h"
 #include "tests/support/vectors.h"
 
 namespace uvivi {
@@ -183,6 +186,42 @@ TEST_F(DrivingTest, PauseFollowsTheMultiplier) {
   const auto t1 = std::chrono::steady_clock::now();
   runRouteSegment(state_, *t, stop_, *t->Route);
   EXPECT_GE(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(400));
+}
+
+}  // namespace
+}  // namespace uvivi
+
+namespace uvivi {
+namespace {
+
+TEST(DrivingBrokerTest, RouteFileLegArrivesAsExactlyTenRecordsPerPair) {
+  using namespace std::chrono_literals;
+  testing::TestBroker broker;
+  testing::TestSubscriber subscriber(broker.host());
+  testing::TempDir dir;
+  dir.write("route.json", "[[89.15,44.75],[89.16,44.76,3],[89.17,44.77],[89.18,44.79],[89.2,44.8]]");
+  ServiceState state(Logger::Mode::kCapture, fastTimings());
+  state.settings.mqttHost = broker.host();
+  auto route = loadRouteFromFile(dir.file("route.json"), state.log);
+  ASSERT_TRUE(route.ok());
+  {
+    auto client = createMQTTClient(state);
+    ASSERT_TRUE(client.ok());
+    auto t = newTruck(1, std::make_shared<const RouteList>(route.value()), client.value(), 0, "route1", "C", "x");
+    StopSignal stop;
+    EXPECT_TRUE(runRouteSegment(state, *t, stop, *t->Route));
+  }
+  ASSERT_TRUE(subscriber.waitForCount("vehicle/sim/data", 40, 10s));
+  std::this_thread::sleep_for(100ms);
+  const auto records = subscriber.payloads("vehicle/sim/data");
+  ASSERT_EQ(records.size(), 40u);
+  for (const auto& text : records) {
+    const auto r = nlohmann::json::parse(text);
+    ASSERT_EQ(r.size(), 27u);
+    EXPECT_EQ(r[24], "hydrogen");
+  }
+  EXPECT_EQ(nlohmann::json::parse(records.back())[11], 89.2);
+  EXPECT_TRUE(state.brokerClients.waitFor(10s));
 }
 
 }  // namespace
