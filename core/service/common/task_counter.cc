@@ -8,12 +8,9 @@ void TaskCounter::add(int64_t n) {
 }
 
 void TaskCounter::done() {
-  bool reachedZero;
-  {
-    std::lock_guard lock(mu_);
-    reachedZero = --count_ == 0;
-  }
-  if (reachedZero) zero_.notify_all();
+  // Notified under the lock: a waiter may destroy the counter once it returns.
+  std::lock_guard lock(mu_);
+  if (--count_ == 0) zero_.notify_all();
 }
 
 void TaskCounter::wait() {
