@@ -38,6 +38,7 @@ const std::string& currentPrefix() {
 }  // namespace
 
 void Logger::log(std::string_view message) {
+  if (mode_ == Mode::kDiscard) return;
   if (mode_ == Mode::kCapture) {
     std::string line(message);
     if (!line.empty() && line.back() == '\n') line.pop_back();

@@ -5,7 +5,7 @@
 //
 // Thread safe: each line is written whole with one write. For tests a logger
 // can capture its lines in memory instead (without the prefix) and wait for
-// a line to appear.
+// a line to appear, or discard them.
 #pragma once
 
 #include <chrono>
@@ -23,7 +23,7 @@ namespace uvivi {
 
 class Logger {
  public:
-  enum class Mode { kStderr, kCapture };
+  enum class Mode { kStderr, kCapture, kDiscard };
   explicit Logger(Mode mode = Mode::kStderr) : mode_(mode) {}
 
   void log(std::string_view message);

@@ -55,7 +55,11 @@ Result<RouteList> loadRouteFromFile(const std::string& filename, Logger& log) {
   log.logf("加载路线文件: {}", path.value());
   auto content = readWholeFile(path.value());
   if (!content.ok()) return Error(fmt::format("无法读取文件 {}: {}", path.value(), content.error().message()));
-  auto doc = parseDataJson(content.value());
+  return parseRoute(content.value(), log);
+}
+
+Result<RouteList> parseRoute(const std::string& content, Logger& log) {
+  auto doc = parseDataJson(content);
   if (!doc.ok()) return Error(fmt::format("无法解析 JSON 数据: {}", doc.error().message()));
   auto raw = decodeRawRoute(doc.value());
   if (!raw.ok()) return Error(fmt::format("无法解析 JSON 数据: {}", raw.error().message()));

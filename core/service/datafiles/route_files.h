@@ -28,6 +28,9 @@ using RouteList = std::vector<RoutePoint>;
 // "无法解析 JSON 数据: %v".
 Result<RouteList> loadRouteFromFile(const std::string& filename, Logger& log);
 
+// The steps of loadRouteFromFile after the file is read: parse, skip, convert.
+Result<RouteList> parseRoute(const std::string& content, Logger& log);
+
 // A new list with the same points in reverse order.
 RouteList reverseRoute(const RouteList& route);
 
