@@ -49,21 +49,61 @@ void Logger::log(std::string_view message) {
     changed_.notify_all();
     return;
   }
-  writeLine(message);
+  appendLine(message);
 }
 
-void Logger::writeLine(std::string_view message) {
-  std::string line;
-  line.reserve(message.size() + 24);
-  line += currentPrefix();
-  line += message;
-  if (line.back() != '\n') line.push_back('\n');
-  std::lock_guard lock(mu_);
-  writeAll(STDERR_FILENO, line);
+namespace {
+constexpr size_t kMaxPending = 4 << 20;
+}  // namespace
+
+void Logger::appendLine(std::string_view message) {
+  std::call_once(writerStarted_, [this] { writer_ = std::thread([this] { writeOut(); }); });
+  const std::string& prefix = currentPrefix();
+  const bool newline = message.empty() || message.back() != '\n';
+  std::unique_lock lock(bufferMu_);
+  bufferChanged_.wait(lock, [&] { return pending_.size() < kMaxPending || stopping_; });
+  const bool wasEmpty = pending_.empty();
+  pending_ += prefix;
+  pending_ += message;
+  if (newline) pending_.push_back('\n');
+  if (wasEmpty && !writing_) bufferChanged_.notify_all();
+}
+
+void Logger::writeOut() {
+  std::string batch;
+  std::unique_lock lock(bufferMu_);
+  while (true) {
+    bufferChanged_.wait(lock, [&] { return !pending_.empty() || stopping_; });
+    if (pending_.empty()) return;  // stopping, everything written
+    batch.swap(pending_);
+    writing_ = true;
+    lock.unlock();
+    bufferChanged_.notify_all();  // callers waiting for room
+    writeAll(STDERR_FILENO, batch);
+    batch.clear();
+    lock.lock();
+    writing_ = false;
+    bufferChanged_.notify_all();  // flush()
+  }
+}
+
+void Logger::flush() {
+  std::unique_lock lock(bufferMu_);
+  bufferChanged_.wait(lock, [&] { return (pending_.empty() && !writing_) || !writer_.joinable(); });
+}
+
+Logger::~Logger() {
+  {
+    std::lock_guard lock(bufferMu_);
+    stopping_ = true;
+  }
+  bufferChanged_.notify_all();
+  if (writer_.joinable()) writer_.join();
 }
 
 void Logger::fatal(std::string_view message) {
-  writeLine(message);
+  appendLine(message);
+  flush();
   std::_Exit(1);
 }
 

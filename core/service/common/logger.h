@@ -3,7 +3,10 @@
 // line unless the message already ends with one. There are no levels. A fatal
 // line ends the process with exit status 1 right after it is written.
 //
-// Thread safe: each line is written whole with one write. For tests a logger
+// Thread safe: lines are appended whole to a buffer that a writer thread of
+// the logger writes out in batches, so a log line costs the caller no system
+// call; a caller waits only while 4 MiB are pending. A fatal line is written
+// after everything before it. For tests a logger
 // can capture its lines in memory instead (without the prefix) and wait for
 // a line to appear, or discard them.
 #pragma once
@@ -14,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +29,9 @@ class Logger {
  public:
   enum class Mode { kStderr, kCapture, kDiscard };
   explicit Logger(Mode mode = Mode::kStderr) : mode_(mode) {}
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
   void log(std::string_view message);
 
@@ -36,6 +43,9 @@ class Logger {
   // Writes the line and ends the process with exit status 1.
   [[noreturn]] void fatal(std::string_view message);
 
+  // Waits until every line logged so far has been written.
+  void flush();
+
   // Capture mode only: the lines so far, each without prefix and newline.
   std::vector<std::string> lines() const;
   // Waits until a captured line satisfies `match`; false on time-out.
@@ -44,9 +54,21 @@ class Logger {
   size_t countLines(std::string_view substring) const;
 
  private:
-  void writeLine(std::string_view message);
+  void appendLine(std::string_view message);
+  void writeOut();
 
   const Mode mode_;
+
+  // Standard error: lines waiting for the writer thread.
+  std::mutex bufferMu_;
+  std::condition_variable bufferChanged_;
+  std::string pending_;
+  bool writing_ = false;
+  bool stopping_ = false;
+  std::once_flag writerStarted_;
+  std::thread writer_;
+
+  // Capture mode.
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::vector<std::string> captured_;

@@ -161,9 +161,16 @@ static std::string yearText(int64_t year) {
 }
 
 std::string timestampText(const Instant& t) {
-  const CivilTime c = localCivil(t.seconds);
-  return fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", yearText(c.year), c.month, c.day, c.hour, c.minute,
-                     c.second);
+  // Telemetry asks for the same second many times: each thread keeps its last text.
+  thread_local int64_t cachedSecond = std::numeric_limits<int64_t>::min();
+  thread_local std::string cachedText;
+  if (t.seconds != cachedSecond) {
+    const CivilTime c = localCivil(t.seconds);
+    cachedText = fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", yearText(c.year), c.month, c.day, c.hour,
+                             c.minute, c.second);
+    cachedSecond = t.seconds;
+  }
+  return cachedText;
 }
 
 std::string logPrefixText(int64_t seconds) {
