@@ -1,10 +1,6 @@
 #include "core/service/broker/mqtt_client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <regex>
@@ -56,19 +52,12 @@ TEST_F(MqttClientTest, RefusedTcpFailsAtOnce) {
 
 TEST_F(MqttClientTest, SilentListenerFailsAfterTheConnectTimeout) {
   const std::string host = testing::freshLoopbackAddress();
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(1883);
-  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);  // accepts TCP, never answers
+  testing::SilentListener silent(host);
   state_.settings.mqttHost = host;
   state_.timings.connectTimeout = 1500ms;
   const auto t0 = std::chrono::steady_clock::now();
   auto client = createMQTTClient(state_);
   const auto took = std::chrono::steady_clock::now() - t0;
-  ::close(fd);
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error().message(), "无法连接MQTT: connection timed out");
   EXPECT_GE(took, 1400ms);

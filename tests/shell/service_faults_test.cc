@@ -1,9 +1,6 @@
 // Faults, hostile input, races and a soak against the whole executable.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,15 +64,7 @@ class ServiceFaultsTest : public ::testing::Test {
   void useBroker(const std::string& host, const std::string& password = "brok_demo") {
     dir_.write("config/broker.json", R"({"host":")" + host + R"(","password":")" + password + R"("})");
   }
-  std::unique_ptr<ServiceProcess> startService() {
-    auto p = std::make_unique<ServiceProcess>(dir_.path());
-    for (int i = 0; i < 500; ++i) {
-      if (client_.Get("/allStatus")) return p;
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "service not answering: " << p->stderrText();
-    return p;
-  }
+  std::unique_ptr<ServiceProcess> startService() { return ServiceProcess::startAndWait(dir_.path()); }
   std::string status() {
     auto r = client_.Get("/allStatus");
     return r ? r->body : "";
@@ -104,16 +93,8 @@ TEST_F(ServiceFaultsTest, BrokerDownAtStartThenUp) {
 
 TEST_F(ServiceFaultsTest, SilentBrokerTimesOutWhileTheControlPlaneAnswers) {
   const std::string host = testing::freshLoopbackAddress();
-  TempDir silentDir;
-  // A listener that accepts TCP and never answers.
   std::atomic<bool> done{false};
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(1883);
-  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
+  testing::SilentListener silent(host);
   useBroker(host);
   auto service = startService();
   const auto t0 = std::chrono::steady_clock::now();
@@ -138,7 +119,6 @@ TEST_F(ServiceFaultsTest, SilentBrokerTimesOutWhileTheControlPlaneAnswers) {
     std::this_thread::sleep_for(1s);
   }
   start.join();
-  ::close(fd);
   EXPECT_TRUE(done.load());
 }
 

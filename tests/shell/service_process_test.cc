@@ -25,15 +25,7 @@ class ServiceProcessTest : public ::testing::Test {
  protected:
   ServiceProcessTest() { testing::writeSampleData(dir_); }
   // Starts the service and waits until it answers on port 8201.
-  std::unique_ptr<ServiceProcess> startService() {
-    auto p = std::make_unique<ServiceProcess>(dir_.path());
-    for (int i = 0; i < 500; ++i) {
-      if (client_.Get("/allStatus")) return p;
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "service not answering: " << p->stderrText();
-    return p;
-  }
+  std::unique_ptr<ServiceProcess> startService() { return ServiceProcess::startAndWait(dir_.path()); }
   TempDir dir_;
   httplib::Client client_{"127.0.0.1", 8201};
 };

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <httplib.h>
+
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -64,6 +67,17 @@ bool ServiceProcess::waitForStderr(const std::string& text, std::chrono::millise
 
 std::string ServiceProcess::stdoutText() const { return readFile(dir_ + "/stdout.txt"); }
 std::string ServiceProcess::stderrText() const { return readFile(dir_ + "/stderr.txt"); }
+
+std::unique_ptr<ServiceProcess> ServiceProcess::startAndWait(const std::string& workDir) {
+  auto p = std::make_unique<ServiceProcess>(workDir);
+  httplib::Client client("127.0.0.1", 8201);
+  for (int i = 0; i < 500; ++i) {
+    if (client.Get("/allStatus")) return p;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "service not answering: " << p->stderrText();
+  return p;
+}
 
 int ServiceProcess::threadCount() const {
   std::error_code ec;

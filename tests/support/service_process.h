@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,10 @@ class ServiceProcess {
   std::string stderrText() const;
   pid_t pid() const { return pid_; }
   int threadCount() const;
+
+  // Starts the service in `workDir` and waits until it answers on port 8201
+  // (a test failure after 5 s).
+  static std::unique_ptr<ServiceProcess> startAndWait(const std::string& workDir);
 
  private:
   std::string dir_;

@@ -42,6 +42,19 @@ bool waitForListener(const std::string& host, int port, std::chrono::millisecond
   return false;
 }
 
+SilentListener::SilentListener(const std::string& host) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(1883);
+  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("cannot listen on " + host);
+  }
+}
+
+SilentListener::~SilentListener() { ::close(fd_); }
+
 TestBroker::TestBroker(BrokerConfig config) : config_(std::move(config)), host_(freshLoopbackAddress()) {
   ::chmod(dir_.path().c_str(), 0755);
   std::string conf = fmt::format("listener 1883 {}\nmax_queued_messages 0\npersistence false\n", host_);

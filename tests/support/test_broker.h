@@ -41,6 +41,18 @@ class TestBroker {
   pid_t pid_ = -1;
 };
 
+// A TCP listener on host:1883 that accepts connections and never answers.
+class SilentListener {
+ public:
+  explicit SilentListener(const std::string& host);
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // A fresh loopback address for this process: 127.<a>.<b>.1.
 std::string freshLoopbackAddress();
 

@@ -2,10 +2,10 @@
 
 #include <thread>
 
-#include "core/service/common/json_text.h"
 #include "core/service/common/timestamp.h"
 #include "core/service/common/value_text.h"
 #include "core/service/events/business_events.h"
+#include "core/service/events/event_publication.h"
 #include "core/service/shell/service_state.h"
 
 namespace uvivi {
@@ -65,22 +65,7 @@ void sendAbnormalEvents(ServiceState& state, const Truck& t) {
 
 void sendAlarmEvent(ServiceState& state, PublisherPtr mqttClient, Event event) {
   state.scheduler.runSoon([&state, client = std::move(mqttClient), event = std::move(event)] {
-    auto it = event.find("vin");
-    std::string vin = it == event.end() ? "<nil>" : valueText(*it);
-    auto text = writeJson(event);
-    if (!text.ok()) {
-      state.log.logf("报警事件 VIN {} JSON 编码错误: {}", vin, text.error().message());
-      return;
-    }
-    auto payload = std::make_shared<const std::string>(std::move(text).value());
-    client->publish(state.settings.alarmMQTTTopic, *payload,
-                    [&state, vin = std::move(vin), payload](const Status& outcome) {
-                      if (outcome) {
-                        state.log.logf("报警事件 VIN {} 发布 MQTT 消息失败: {}", vin, outcome->message());
-                      } else {
-                        state.log.logf("报警事件 VIN {} 发布成功: {}", vin, *payload);
-                      }
-                    });
+    publishEventLogged(state, client, state.settings.alarmMQTTTopic, event, "报警事件");
   });
 }
 

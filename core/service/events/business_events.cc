@@ -2,9 +2,8 @@
 
 #include <thread>
 
-#include "core/service/common/json_text.h"
 #include "core/service/common/timestamp.h"
-#include "core/service/common/value_text.h"
+#include "core/service/events/event_publication.h"
 #include "core/service/shell/service_state.h"
 
 namespace uvivi {
@@ -26,11 +25,6 @@ std::string replaceAll(const std::string& text, std::string_view from, const std
   return out;
 }
 
-std::string vinText(const Event& event) {
-  auto it = event.find("vin");
-  return it == event.end() ? "<nil>" : valueText(*it);
-}
-
 void publishEvent(ServiceState& state, const PublisherPtr& client, Event& event) {
   event["time"] = timestampText(wallClockNow());
   auto msg = event.find("msg");
@@ -39,21 +33,7 @@ void publishEvent(ServiceState& state, const PublisherPtr& client, Event& event)
     const std::string replacement = plate != event.end() && plate->is_string() ? plate->get<std::string>() : "";
     *msg = replaceAll(msg->get_ref<const std::string&>(), kPlatePlaceholder, replacement);
   }
-  auto text = writeJson(event);
-  std::string vin = vinText(event);
-  if (!text.ok()) {
-    state.log.logf("事件 VIN {} JSON 编码错误: {}", vin, text.error().message());
-    return;
-  }
-  auto payload = std::make_shared<const std::string>(std::move(text).value());
-  client->publish(state.settings.eventMQTTTopic, *payload,
-                  [&state, vin = std::move(vin), payload](const Status& outcome) {
-                    if (outcome) {
-                      state.log.logf("事件 VIN {} 发布 MQTT 消息失败: {}", vin, outcome->message());
-                    } else {
-                      state.log.logf("事件 VIN {} 发布成功: {}", vin, *payload);
-                    }
-                  });
+  publishEventLogged(state, client, state.settings.eventMQTTTopic, event, "事件");
 }
 
 }  // namespace

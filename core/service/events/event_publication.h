@@ -1,0 +1,18 @@
+// The publish step shared by business events and alarms: encode the event,
+// publish it on `topic` and log the outcome from the completion, with `kind`
+// ("事件" or "报警事件") at the head of every line. Returns at once.
+#pragma once
+
+#include <string>
+
+#include "core/service/broker/publisher.h"
+#include "core/service/datafiles/event_templates.h"
+
+namespace uvivi {
+
+class ServiceState;
+
+void publishEventLogged(ServiceState& state, const PublisherPtr& client, const std::string& topic, const Event& event,
+                        const char* kind);
+
+}  // namespace uvivi
