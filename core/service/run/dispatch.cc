@@ -14,33 +14,40 @@ namespace {
 int64_t grantRoute1Batch(ServiceState& state, const RunHandles& run, int64_t truckCount) {
   MutexLock sim(state.simMutex);
   if (run.stop->fired()) return 0;  // the run was stopped while this raise came in
-  int64_t toStartG7 = truckCount;
-  {
-    MutexLock lock(state.totalVehiclesMutex);
-    const int64_t totalStartedNow2 = state.totalVehiclesStartedRoute1 + state.totalVehiclesStartedRoute2;
-    toStartG7 = std::min(toStartG7, state.settings.maxTotalTrucks - totalStartedNow2);
-  }
-  if (toStartG7 <= 0) {
-    state.log.log("无法发车G7干线(氢车)，已达最大车辆总数限制");
-    return 0;
-  }
-  const int64_t availableSlots2 = state.settings.maxConcurrentTrucks - state.concurrentSemaphore.inUse();
-  if (toStartG7 > availableSlots2) {
-    toStartG7 = availableSlots2;
-    state.log.logf("限制G7干线发车数量为 {} 辆车，因达到最大并发限制", toStartG7);
-  }
-  if (toStartG7 <= 0) {
-    state.log.log("无法发车G7干线(氢车)，已达最大并发限制");
-    return 0;
-  }
-  {
-    MutexLock lock(state.totalVehiclesMutex);
-    state.totalVehiclesStartedRoute1 += toStartG7;
-  }
-  return toStartG7;
+  static constexpr FleetLimitTexts kTexts{"无法发车G7干线(氢车)，已达最大车辆总数限制",
+                                          "限制G7干线发车数量为 {} 辆车，因达到最大并发限制",
+                                          "无法发车G7干线(氢车)，已达最大并发限制"};
+  auto toStartG7 = trucksWithinFleetLimits(state, truckCount, kTexts);
+  if (!toStartG7.ok()) return 0;
+  MutexLock lock(state.totalVehiclesMutex);
+  state.totalVehiclesStartedRoute1 += toStartG7.value();
+  return toStartG7.value();
 }
 
 }  // namespace
+
+Result<int64_t> trucksWithinFleetLimits(ServiceState& state, int64_t requested, const FleetLimitTexts& texts) {
+  int64_t remaining;
+  {
+    MutexLock lock(state.totalVehiclesMutex);
+    remaining = state.settings.maxTotalTrucks - (state.totalVehiclesStartedRoute1 + state.totalVehiclesStartedRoute2);
+  }
+  int64_t allowed = std::min(requested, remaining);
+  if (allowed <= 0) {
+    state.log.log(texts.totalReached);
+    return Error(texts.totalReached);
+  }
+  const int64_t availableSlots = state.settings.maxConcurrentTrucks - state.concurrentSemaphore.inUse();
+  if (allowed > availableSlots) {
+    allowed = availableSlots;
+    state.log.logf(fmt::runtime(texts.limitedTo), allowed);
+  }
+  if (allowed <= 0) {
+    state.log.log(texts.slotsReached);
+    return Error(texts.slotsReached);
+  }
+  return allowed;
+}
 
 void startRoute(ServiceState& state, const RunHandles& run, const LaunchOrder& order) {
   for (int64_t i = 0; i < order.truckCount; ++i) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/service/broker/publisher.h"
+#include "core/service/common/result.h"
 #include "core/service/common/stop_signal.h"
 #include "core/service/datafiles/route_files.h"
 
@@ -37,6 +38,19 @@ struct LaunchOrder {
 };
 
 void startRoute(ServiceState& state, const RunHandles& run, const LaunchOrder& order);
+
+// The log texts of one launcher's fleet limits.
+struct FleetLimitTexts {
+  const char* totalReached;   // no truck left under maxTotalTrucks
+  const char* limitedTo;      // "%d" trucks because of the free slots
+  const char* slotsReached;   // no free truck slot
+};
+
+// Caller holds simMutex. How many of `requested` trucks the fleet limits
+// allow: at most maxTotalTrucks granted in the run, at most the free truck
+// slots. A refusal is logged and returned as an error with the same text.
+// Grants nothing itself: the caller adds the result to its route's counter.
+Result<int64_t> trucksWithinFleetLimits(ServiceState& state, int64_t requested, const FleetLimitTexts& texts);
 
 struct Route1Request {
   int64_t TruckCount = 0;

@@ -79,30 +79,12 @@ void startEndOfRunTimer(ServiceState& state, StopSignalPtr stop, int64_t adjuste
 
 // Under simMutex: the trucks granted to route 2 by the fleet limits.
 Result<int64_t> grantRoute2(ServiceState& state, int64_t truckCount) REQUIRES(state.simMutex) {
-  int64_t remainingVehicles;
-  {
-    MutexLock lock(state.totalVehiclesMutex);
-    const int64_t totalStartedNow = state.totalVehiclesStartedRoute1 + state.totalVehiclesStartedRoute2;
-    remainingVehicles = state.settings.maxTotalTrucks - totalStartedNow;
-  }
-  int64_t toStart = std::min(truckCount, remainingVehicles);
-  if (toStart <= 0) {
-    state.log.log("无法发车，达到最大总车辆数限制");
-    return Error("无法发车，达到最大总车辆数限制");
-  }
-  const int64_t availableSlots = state.settings.maxConcurrentTrucks - state.concurrentSemaphore.inUse();
-  if (toStart > availableSlots) {
-    toStart = availableSlots;
-    state.log.logf("限制发车数量为 {} 辆车，因达到最大并发限制", toStart);
-  }
-  if (toStart <= 0) {
-    state.log.log("无法发车，达到最大并发限制");
-    return Error("无法发车，达到最大并发限制");
-  }
-  {
-    MutexLock lock(state.totalVehiclesMutex);
-    state.totalVehiclesStartedRoute2 += toStart;
-  }
+  static constexpr FleetLimitTexts kTexts{"无法发车，达到最大总车辆数限制", "限制发车数量为 {} 辆车，因达到最大并发限制",
+                                          "无法发车，达到最大并发限制"};
+  auto toStart = trucksWithinFleetLimits(state, truckCount, kTexts);
+  if (!toStart.ok()) return toStart;
+  MutexLock lock(state.totalVehiclesMutex);
+  state.totalVehiclesStartedRoute2 += toStart.value();
   return toStart;
 }
 
