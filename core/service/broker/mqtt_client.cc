@@ -168,7 +168,10 @@ void MqttClient::onPublish(struct mosquitto*, void* self, int mid) {
   {
     std::lock_guard lock(c->pendingMu_);
     auto it = c->pending_.find(mid);
-    if (it == c->pending_.end()) return;
+    if (it == c->pending_.end()) {
+      c->earlyDone_.insert(mid);  // reported before publish() stored its entry
+      return;
+    }
     entry = std::move(it->second);
     c->pending_.erase(it);
   }
@@ -178,22 +181,38 @@ void MqttClient::onPublish(struct mosquitto*, void* self, int mid) {
 
 void MqttClient::publish(std::string_view topic, std::string_view payload, PublishCompletion done) {
   const std::string topicText(topic);
-  Pending superseded;
-  int rc;
+  uint64_t epoch;
   {
-    // The entry goes in before the network thread can report the message.
     std::lock_guard lock(pendingMu_);
-    int mid = 0;
-    rc = mosquitto_publish(mosq_, &mid, topicText.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
-                           false);
-    if (rc == MOSQ_ERR_SUCCESS) {
+    epoch = connectionEpoch_;
+  }
+  // The library call runs outside our lock, so publishers do not queue behind
+  // each other; a report that comes before the entry is noted in earlyDone_.
+  int mid = 0;
+  const int rc = mosquitto_publish(mosq_, &mid, topicText.c_str(), static_cast<int>(payload.size()), payload.data(),
+                                   0, false);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    done(Error(mosquitto_strerror(rc)));
+    return;
+  }
+  Pending superseded;
+  Status immediate;
+  bool completeNow = false;
+  {
+    std::lock_guard lock(pendingMu_);
+    if (earlyDone_.erase(mid) > 0) {
+      completeNow = true;
+    } else if (connectionEpoch_ != epoch) {
+      completeNow = true;  // the connection dropped before the entry went in
+      immediate = Error("connection lost before the publication was written");
+    } else {
       Pending& slot = pending_[mid];
       if (slot.done) superseded = std::move(slot);  // message ids wrap around
       slot = Pending{std::move(done), shared_from_this()};
     }
   }
   if (superseded.done) superseded.done(Error("publication not reported by the client library"));
-  if (rc != MOSQ_ERR_SUCCESS) done(Error(mosquitto_strerror(rc)));
+  if (completeNow) done(immediate);
 }
 
 void MqttClient::failAllPending(const std::string& reason) {
@@ -201,6 +220,8 @@ void MqttClient::failAllPending(const std::string& reason) {
   {
     std::lock_guard lock(pendingMu_);
     failed.swap(pending_);
+    earlyDone_.clear();
+    ++connectionEpoch_;
   }
   for (auto& [mid, entry] : failed) entry.done(Error(reason));
   // The keep-alive references go with `failed`, outside the lock.

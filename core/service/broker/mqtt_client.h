@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/service/broker/publisher.h"
 #include "core/service/common/logger.h"
@@ -85,6 +86,8 @@ class MqttClient : public Publisher, public std::enable_shared_from_this<MqttCli
 
   std::mutex pendingMu_;
   std::unordered_map<int, Pending> pending_;
+  std::unordered_set<int> earlyDone_;  // reported before their entry was stored
+  uint64_t connectionEpoch_ = 0;       // raised at every loss of the connection
 };
 
 // Creates and connects the client of a run from the settings: client
