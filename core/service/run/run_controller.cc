@@ -191,9 +191,7 @@ void stopSimulation(ServiceState& state) {
     state.log.log("模拟未在运行中");
     return;
   }
-  state.simulationStopChan->fire();
-  state.simulationStopChan = nullptr;
-  finishClose(state);
+  closeSimulation(state);
 }
 
 void stopSimulationOf(ServiceState& state, const StopSignalPtr& stop) {
@@ -202,9 +200,7 @@ void stopSimulationOf(ServiceState& state, const StopSignalPtr& stop) {
     state.log.log("模拟未在运行中");
     return;
   }
-  stop->fire();
-  state.simulationStopChan = nullptr;
-  finishClose(state);
+  closeSimulation(state);
 }
 
 }  // namespace uvivi
