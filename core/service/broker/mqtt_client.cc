@@ -80,6 +80,12 @@ MqttClient::~MqttClient() {
       mosquitto_disconnect(mosq_);
       mosquitto_loop_stop(mosq_, false);
     }
+    {
+      std::lock_guard lock(pendingMu_);
+      completerStopping_ = true;
+    }
+    completedChanged_.notify_all();
+    if (completer_.joinable()) completer_.join();
     failAllPending("client closed");
     mosquitto_destroy(mosq_);
   }
@@ -98,6 +104,7 @@ Result<std::shared_ptr<MqttClient>> MqttClient::connect(const BrokerOptions& opt
   int rc = mosquitto_loop_start(client->mosq_);
   if (rc != MOSQ_ERR_SUCCESS) return Error(reasonText(rc, errno));
   client->loopStarted_ = true;
+  client->completer_ = std::thread([raw = client.get()] { raw->runCompletions(); });
   return client;
 }
 
@@ -164,19 +171,34 @@ void MqttClient::onDisconnect(struct mosquitto*, void* self, int rc) {
 void MqttClient::onPublish(struct mosquitto*, void* self, int mid) {
   CallbackScope scope;
   auto* c = static_cast<MqttClient*>(self);
-  Pending entry;
-  {
-    std::lock_guard lock(c->pendingMu_);
-    auto it = c->pending_.find(mid);
-    if (it == c->pending_.end()) {
-      c->earlyDone_.insert(mid);  // reported before publish() stored its entry
-      return;
-    }
-    entry = std::move(it->second);
-    c->pending_.erase(it);
+  // The network thread only hands the completion over: waking the publisher
+  // happens on the completion thread, so the network thread goes on writing.
+  std::lock_guard lock(c->pendingMu_);
+  auto it = c->pending_.find(mid);
+  if (it == c->pending_.end()) {
+    c->earlyDone_.insert(mid);  // reported before publish() stored its entry
+    return;
   }
-  entry.done(Status{});
-  // entry.keepAlive may be the last owner: the Deleter moves the teardown off this thread.
+  c->completed_.push_back(std::move(it->second));
+  c->pending_.erase(it);
+  if (c->completed_.size() == 1) c->completedChanged_.notify_one();
+}
+
+void MqttClient::runCompletions() {
+  // Completions may drop the last owner; the Deleter then moves the teardown
+  // off this thread, as for the network thread.
+  tlsInLibraryCallback = true;
+  std::vector<Pending> batch;
+  std::unique_lock lock(pendingMu_);
+  while (true) {
+    completedChanged_.wait(lock, [&] { return !completed_.empty() || completerStopping_; });
+    if (completed_.empty()) return;
+    batch.swap(completed_);
+    lock.unlock();
+    for (auto& entry : batch) entry.done(Status{});
+    batch.clear();  // releases keep-alive references outside the lock
+    lock.lock();
+  }
 }
 
 void MqttClient::publish(std::string_view topic, std::string_view payload, PublishCompletion done) {

@@ -19,6 +19,9 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <thread>
+#include <vector>
+#include <condition_variable>
 
 #include "core/service/broker/publisher.h"
 #include "core/service/common/logger.h"
@@ -69,6 +72,7 @@ class MqttClient : public Publisher, public std::enable_shared_from_this<MqttCli
   static void onConnect(struct mosquitto*, void* self, int rc);
   static void onDisconnect(struct mosquitto*, void* self, int rc);
   static void onPublish(struct mosquitto*, void* self, int mid);
+  void runCompletions();
 
   struct Pending {
     PublishCompletion done;
@@ -88,6 +92,10 @@ class MqttClient : public Publisher, public std::enable_shared_from_this<MqttCli
   std::unordered_map<int, Pending> pending_;
   std::unordered_set<int> earlyDone_;  // reported before their entry was stored
   uint64_t connectionEpoch_ = 0;       // raised at every loss of the connection
+  std::vector<Pending> completed_;     // written, waiting for the completion thread
+  std::condition_variable completedChanged_;
+  bool completerStopping_ = false;
+  std::thread completer_;
 };
 
 // Creates and connects the client of a run from the settings: client
