@@ -6,10 +6,12 @@
 // cleanly and ends its network thread. When that happens on the library's
 // own network thread, the teardown moves to a short thread of its own.
 //
-// Threads: the library's network thread (after the first connection) runs
-// the handlers: "成功连接到MQTT Broker" after every connection, "MQTT连接丢失: %v"
-// after every loss; it reconnects by itself with back-off capped at 30 s.
-// publish() may be called from any number of threads at once.
+// Threads: the library's network thread (after the first connection) writes
+// the publications and runs the handlers: "成功连接到MQTT Broker" after every
+// connection, "MQTT连接丢失: %v" after every loss; it reconnects by itself with
+// back-off capped at 30 s. A completion thread of the client's own runs the
+// completions of written publications, so the network thread never waits on
+// a publisher. publish() may be called from any number of threads at once.
 #pragma once
 
 #include <atomic>
