@@ -90,7 +90,6 @@ TEST_F(AlarmsTest, OnlyMatchingStatusesArePublishedFirstTemplateWins) {
 TEST_F(AlarmsTest, HandOverLineCarriesTheEventTextAndCountsFromOne) {
   setAlarms(R"({"12":[{"状态":"离线"},{"状态":"犯困"},{"状态":"车道偏离"},{"状态":"停车"},{"状态":"抽烟"}]})");
   EXPECT_EQ(run().size(), 50u);
-  const auto lines = state_.log.lines();
   EXPECT_EQ(state_.log.countLines("卡车 4 正在发送异常状态事件 1: map[endtime:"), 1u);
   EXPECT_EQ(state_.log.countLines("卡车 4 正在发送异常状态事件 50: map["), 1u);
   EXPECT_EQ(state_.log.countLines(" 里程:100]"), 50u);
