@@ -18,6 +18,10 @@ namespace {
 // True while this thread runs one of the library's callbacks.
 thread_local bool tlsInLibraryCallback = false;
 
+// In-flight publications below which the network thread runs a completion
+// itself instead of handing it to the completion thread.
+constexpr size_t kDirectCompletionBelow = 16;
+
 struct CallbackScope {
   CallbackScope() { tlsInLibraryCallback = true; }
   ~CallbackScope() { tlsInLibraryCallback = false; }
@@ -171,16 +175,24 @@ void MqttClient::onDisconnect(struct mosquitto*, void* self, int rc) {
 void MqttClient::onPublish(struct mosquitto*, void* self, int mid) {
   CallbackScope scope;
   auto* c = static_cast<MqttClient*>(self);
-  // The network thread only hands the completion over: waking the publisher
-  // happens on the completion thread, so the network thread goes on writing.
-  std::lock_guard lock(c->pendingMu_);
+  std::unique_lock lock(c->pendingMu_);
   auto it = c->pending_.find(mid);
   if (it == c->pending_.end()) {
     c->earlyDone_.insert(mid);  // reported before publish() stored its entry
     return;
   }
-  c->completed_.push_back(std::move(it->second));
+  Pending entry = std::move(it->second);
   c->pending_.erase(it);
+  // With few publications in flight the network thread wakes the publisher
+  // itself, which saves a thread hop per message at moderate rates. Under
+  // load it only hands completions over, so that it goes on writing while
+  // the completion thread wakes the publishers.
+  if (c->pending_.size() < kDirectCompletionBelow && c->completed_.empty()) {
+    lock.unlock();
+    entry.done(Status{});
+    return;  // a last owner let go here moves the teardown off this thread
+  }
+  c->completed_.push_back(std::move(entry));
   if (c->completed_.size() == 1) c->completedChanged_.notify_one();
 }
 
