@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "core/service/shell/service_state.h"
 #include "tests/support/test_broker.h"
@@ -217,6 +222,43 @@ TEST_F(HttpHandlersTest, StatusAnswersWhileAStartWaits) {
   start.join();
   EXPECT_TRUE(state_.runTasks.waitFor(5s));
   EXPECT_TRUE(state_.brokerClients.waitFor(5s));
+}
+
+TEST_F(HttpHandlersTest, IdleConnectionsHoldNoOneUpAndStopIsPrompt) {
+  // Connections that never send a request each hold a worker; a new request
+  // is still served at once, and workers that finished serve the next ones.
+  ServiceState state(Logger::Mode::kCapture, fastTimings());
+  const int port = testPort() + 1;
+  auto service = std::make_unique<HttpService>(state);
+  ASSERT_FALSE(service->bind(port));
+  std::thread serving([&] { service->serve(); });
+  ASSERT_TRUE(service->waitUntilServing(5s));
+  std::vector<int> idle;
+  for (int i = 0; i < 24; ++i) {  // more than any fixed pool of the library would hold
+    std::this_thread::sleep_for(5ms);  // within the listen backlog
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    idle.push_back(fd);
+  }
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(false);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i) {
+    auto r = client.Get("/allStatus");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  for (int fd : idle) ::close(fd);
+  const auto t1 = std::chrono::steady_clock::now();
+  service->stop();
+  serving.join();
+  service.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 2s);  // lingering workers do not delay the stop
 }
 
 }  // namespace

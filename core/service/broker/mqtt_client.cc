@@ -215,11 +215,9 @@ void MqttClient::runCompletions() {
 
 void MqttClient::publish(std::string_view topic, std::string_view payload, PublishCompletion done) {
   const std::string topicText(topic);
-  uint64_t epoch;
-  {
-    std::lock_guard lock(pendingMu_);
-    epoch = connectionEpoch_;
-  }
+  // Raised under pendingMu_; read here without it, which saves the busiest
+  // lock of the client one acquisition per message.
+  const uint64_t epoch = connectionEpoch_.load();
   // The library call runs outside our lock, so publishers do not queue behind
   // each other; a report that comes before the entry is noted in earlyDone_.
   int mid = 0;

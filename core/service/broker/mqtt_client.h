@@ -93,7 +93,7 @@ class MqttClient : public Publisher, public std::enable_shared_from_this<MqttCli
   std::mutex pendingMu_;
   std::unordered_map<int, Pending> pending_;
   std::unordered_set<int> earlyDone_;  // reported before their entry was stored
-  uint64_t connectionEpoch_ = 0;       // raised at every loss of the connection
+  std::atomic<uint64_t> connectionEpoch_{0};  // raised at every loss of the connection
   std::vector<Pending> completed_;     // written, waiting for the completion thread
   std::condition_variable completedChanged_;
   bool completerStopping_ = false;

@@ -1,10 +1,15 @@
 #include "core/service/shell/http_server.h"
 
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -38,29 +43,79 @@ constexpr RouteEntry kRoutes[] = {
 
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
-// Every connection is served on a thread of its own.
-class ThreadPerConnection : public httplib::TaskQueue {
+// Asks the scheduler to run this thread soon after it wakes, in short turns,
+// so that requests are answered promptly while the trucks keep every core
+// busy. Needs no privilege; where the kernel lacks it, nothing changes.
+void preferShortSlices() {
+  struct SchedAttr {
+    uint32_t size;
+    uint32_t policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime;
+    uint64_t deadline;
+    uint64_t period;
+  } attr{};
+  attr.size = sizeof attr;
+  attr.policy = SCHED_OTHER;
+  attr.runtime = 100'000;  // ns: the shortest slice the kernel grants
+  ::syscall(SYS_sched_setattr, 0, &attr, 0U);
+}
+
+// Every connection is served on a thread of its own, and is never queued
+// behind another. A worker whose connection ended waits a few seconds for the
+// next one: under load a woken thread runs at once, while a new one first
+// waits its turn behind the busy threads.
+class ConnectionThreads : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mu_);
-      ++running_;
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(fn));
+    if (idle_ >= queue_.size()) {
+      changed_.notify_one();
+      return;
     }
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lock(mu_);
-      if (--running_ == 0) idle_.notify_all();
-    }).detach();
+    ++threads_;
+    std::thread([this] { work(); }).detach();
   }
+
   void shutdown() override {
     std::unique_lock lock(mu_);
-    idle_.wait(lock, [&] { return running_ == 0; });
+    stopping_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return threads_ == 0; });
   }
 
  private:
+  static constexpr auto kLinger = std::chrono::seconds(3);
+
+  void work() {
+    preferShortSlices();
+    std::unique_lock lock(mu_);
+    while (true) {
+      ++idle_;
+      changed_.wait_for(lock, kLinger, [&] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (queue_.empty()) break;  // lingered long enough, or shutting down
+      std::function<void()> fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+    }
+    // The last worker signals under the lock: shutdown() may destroy the
+    // queue as soon as it can take the lock after this.
+    if (--threads_ == 0) changed_.notify_all();
+  }
+
   std::mutex mu_;
-  std::condition_variable idle_;
-  int running_ = 0;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;
+  size_t threads_ = 0;
+  bool stopping_ = false;
 };
 
 void writePlainText(httplib::Response& res, int status, const std::string& body) {
@@ -184,7 +239,7 @@ void stopHandler(ServiceState& state, const httplib::Request& req, httplib::Resp
 
 HttpService::HttpService(ServiceState& state) : state_(state), server_(std::make_unique<httplib::Server>()) {
   auto& svr = *server_;
-  svr.new_task_queue = [] { return new ThreadPerConnection(); };
+  svr.new_task_queue = [] { return new ConnectionThreads(); };
   // SO_REUSEADDR only: a port taken by another process must fail the bind.
   svr.set_socket_options([](socket_t sock) {
     int yes = 1;
@@ -253,7 +308,10 @@ Status HttpService::bind(int port) {
   return {};
 }
 
-void HttpService::serve() { server_->listen_after_bind(); }
+void HttpService::serve() {
+  preferShortSlices();
+  server_->listen_after_bind();
+}
 
 bool HttpService::waitUntilServing(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -1,6 +1,7 @@
 #include "core/service/truck/truck_run.h"
 
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <thread>
 
