@@ -11,20 +11,35 @@
 namespace uvivi {
 namespace {
 
+// Sends standard error to a file for as long as it lives.
+class StderrToFile {
+ public:
+  StderrToFile() : path_(dir_.file("stderr.txt")) {
+    fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    file_ = std::fopen(path_.c_str(), "w");
+    ::dup2(::fileno(file_), STDERR_FILENO);
+  }
+  ~StderrToFile() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    std::fclose(file_);
+  }
+  std::string text() const { return testing::readFile(path_); }
+
+ private:
+  testing::TempDir dir_;
+  std::string path_;
+  int saved_ = -1;
+  FILE* file_ = nullptr;
+};
+
 // Runs `body` with standard error sent to a file; returns what was written.
 template <typename Body>
 std::string captureStderr(Body body) {
-  testing::TempDir dir;
-  const std::string path = dir.file("stderr.txt");
-  fflush(stderr);
-  const int saved = ::dup(STDERR_FILENO);
-  FILE* f = std::fopen(path.c_str(), "w");
-  ::dup2(::fileno(f), STDERR_FILENO);
+  StderrToFile redirected;
   body();
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  std::fclose(f);
-  return testing::readFile(path);
+  return redirected.text();
 }
 
 TEST(LoggerTest, EachMessageIsOneLineWithDateTimePrefix) {
@@ -63,6 +78,23 @@ TEST(LoggerTest, LinesFromManyThreadsStayWhole) {
     start = end + 1;
   }
   EXPECT_EQ(lines, 1600u);
+}
+
+TEST(LoggerTest, LinesAreWrittenSoonAndFlushWritesAtOnce) {
+  StderrToFile redirected;
+  Logger log;
+  log.log("first line");
+  // No flush: the writer still writes the line within a short while.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (redirected.text().find("first line\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_NE(redirected.text().find("first line\n"), std::string::npos);
+  for (int i = 0; i < 3; ++i) {
+    log.logf("line {}", i);
+    log.flush();
+    EXPECT_NE(redirected.text().find(fmt::format("line {}\n", i)), std::string::npos) << i;
+  }
 }
 
 TEST(LoggerDeathTest, FatalWritesThenExitsWithStatusOne) {

@@ -1,9 +1,11 @@
 // The whole executable, in a working directory with small data files.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <regex>
 #include <thread>
 
@@ -37,9 +39,23 @@ TEST_F(ServiceProcessTest, StartsAndAnswersTheStartUpStatus) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, R"({"is_running":false,"point1_total_coal":2000000,"point2_total_coal":0,"speed_multiplier":1})");
   EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  EXPECT_TRUE(service->waitForStderr("Alarm 事件类型数量: 1\n", 5s)) << service->stderrText();
   const std::regex prefixed(R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\n]+\n)+)");
   EXPECT_TRUE(std::regex_match(service->stderrText(), prefixed)) << service->stderrText();
-  EXPECT_NE(service->stderrText().find("Alarm 事件类型数量: 1\n"), std::string::npos);
+}
+
+TEST_F(ServiceProcessTest, TerminationSignalsEndTheProcessAfterItsLogIsWritten) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    auto service = startService();
+    auto r = client_.Post("/stop", "", "text/plain");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(::kill(service->pid(), signal), 0);  // at once: the lines of the stop may still wait for the writer
+    EXPECT_EQ(service->waitForExit(10s), 128 + signal);
+    const std::string log = service->stderrText();
+    EXPECT_NE(log.find("收到 /stop 请求\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("模拟已停止\n"), std::string::npos) << log;
+  }
 }
 
 TEST_F(ServiceProcessTest, FatalStartUpCasesExitWithStatusOne) {

@@ -1,17 +1,51 @@
 // The process entry of the truck-fleet telemetry simulator: start-up checks
 // and data loading, then the HTTP interface on port 8201 until the process
 // is killed.
+#include <pthread.h>
+
 #include <csignal>
+#include <thread>
 
 #include "core/service/common/logger.h"
 #include "core/service/shell/http_server.h"
 #include "core/service/shell/service_state.h"
 #include "core/service/shell/startup.h"
 
+namespace {
+
+sigset_t terminationSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+// SIGINT and SIGTERM still end the process as they would by default, but
+// only after the lines logged before them are written. The signals must be
+// blocked before any other thread starts, so that every thread leaves them
+// to this one.
+void endOnSignalAfterFlushing(uvivi::Logger& log) {
+  std::thread([&log] {
+    const sigset_t signals = terminationSignals();
+    int signal = 0;
+    if (sigwait(&signals, &signal) != 0) return;
+    log.flush();
+    std::signal(signal, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    std::raise(signal);
+  }).detach();
+}
+
+}  // namespace
+
 int main() {
   // Writing to a closed socket must fail the write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  const sigset_t signals = terminationSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   auto* state = new uvivi::ServiceState();  // lives as long as the process
+  endOnSignalAfterFlushing(state->log);
   if (auto err = uvivi::runStartup(*state)) state->log.fatal(err->message());
   uvivi::HttpService http(*state);
   uvivi::writeStdoutLine("服务正在监听端口 :8201");

@@ -9,9 +9,11 @@
 // Threads: the library's network thread (after the first connection) writes
 // the publications and runs the handlers: "成功连接到MQTT Broker" after every
 // connection, "MQTT连接丢失: %v" after every loss; it reconnects by itself with
-// back-off capped at 30 s. A completion thread of the client's own runs the
-// completions of written publications, so the network thread never waits on
-// a publisher. publish() may be called from any number of threads at once.
+// back-off capped at 30 s. With few publications in flight the network
+// thread runs the completion of a written publication itself; under load a
+// completion thread of the client's own runs them, so that the network
+// thread goes on writing. publish() may be called from any number of threads
+// at once.
 #pragma once
 
 #include <atomic>

@@ -54,6 +54,10 @@ void Logger::log(std::string_view message) {
 
 namespace {
 constexpr size_t kMaxPending = 4 << 20;
+// Lines wait up to kGather for others to join them, unless kBatch bytes are
+// pending: at low rates the writer then wakes once for many lines.
+constexpr size_t kBatch = 64 << 10;
+constexpr auto kGather = std::chrono::milliseconds(20);
 }  // namespace
 
 void Logger::appendLine(std::string_view message) {
@@ -62,19 +66,23 @@ void Logger::appendLine(std::string_view message) {
   const bool newline = message.empty() || message.back() != '\n';
   std::unique_lock lock(bufferMu_);
   bufferChanged_.wait(lock, [&] { return pending_.size() < kMaxPending || stopping_; });
-  const bool wasEmpty = pending_.empty();
+  const size_t before = pending_.size();
   pending_ += prefix;
   pending_ += message;
   if (newline) pending_.push_back('\n');
-  if (wasEmpty && !writing_) bufferChanged_.notify_all();
+  if ((before == 0 && writerIdle_) || (before < kBatch && pending_.size() >= kBatch)) bufferChanged_.notify_all();
 }
 
 void Logger::writeOut() {
   std::string batch;
   std::unique_lock lock(bufferMu_);
   while (true) {
+    writerIdle_ = true;
     bufferChanged_.wait(lock, [&] { return !pending_.empty() || stopping_; });
+    writerIdle_ = false;
     if (pending_.empty()) return;  // stopping, everything written
+    bufferChanged_.wait_for(lock, kGather,
+                            [&] { return pending_.size() >= kBatch || stopping_ || flushWaiters_ > 0; });
     batch.swap(pending_);
     writing_ = true;
     lock.unlock();
@@ -89,7 +97,10 @@ void Logger::writeOut() {
 
 void Logger::flush() {
   std::unique_lock lock(bufferMu_);
+  ++flushWaiters_;
+  bufferChanged_.notify_all();
   bufferChanged_.wait(lock, [&] { return (pending_.empty() && !writing_) || !writer_.joinable(); });
+  --flushWaiters_;
 }
 
 Logger::~Logger() {

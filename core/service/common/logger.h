@@ -5,8 +5,10 @@
 //
 // Thread safe: lines are appended whole to a buffer that a writer thread of
 // the logger writes out in batches, so a log line costs the caller no system
-// call; a caller waits only while 4 MiB are pending. A fatal line is written
-// after everything before it. For tests a logger
+// call; a caller waits only while 4 MiB are pending. A line waits at most
+// 20 ms for others to join it (less once 64 KiB are pending), so at low rates
+// the writer wakes once for many lines; flush() writes at once. A fatal line
+// is written after everything before it. For tests a logger
 // can capture its lines in memory instead (without the prefix) and wait for
 // a line to appear, or discard them.
 #pragma once
@@ -64,6 +66,8 @@ class Logger {
   std::condition_variable bufferChanged_;
   std::string pending_;
   bool writing_ = false;
+  bool writerIdle_ = false;  // waiting for a first line, so the next one wakes it
+  int flushWaiters_ = 0;
   bool stopping_ = false;
   std::once_flag writerStarted_;
   std::thread writer_;

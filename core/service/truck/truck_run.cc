@@ -1,7 +1,6 @@
 #include "core/service/truck/truck_run.h"
 
 #include <sys/prctl.h>
-#include <unistd.h>
 
 #include <thread>
 
