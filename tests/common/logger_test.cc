@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -95,6 +96,60 @@ TEST(LoggerTest, LinesAreWrittenSoonAndFlushWritesAtOnce) {
     log.flush();
     EXPECT_NE(redirected.text().find(fmt::format("line {}\n", i)), std::string::npos) << i;
   }
+}
+
+TEST(LoggerTest, FlushReturnsWhileOtherThreadsKeepLogging) {
+  // A flush waits for the lines logged before it, not for a quiet moment
+  // that a busy fleet never leaves. Standard error goes to a pipe that a
+  // slow reader drains, so the busy loggers fill no disk.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(fds[1], STDERR_FILENO);
+  ::close(fds[1]);
+  std::atomic<bool> markerSeen{false};
+  std::thread reader([&, fd = fds[0]] {
+    const std::string marker = "before the flush\n";
+    std::string tail;
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));  // a slow reader keeps the writer busy
+      tail.append(buf, static_cast<size_t>(n));
+      if (tail.find(marker) != std::string::npos) markerSeen = true;
+      if (tail.size() > marker.size()) tail.erase(0, tail.size() - marker.size());
+    }
+    ::close(fd);
+  });
+  std::atomic<bool> flushed{false};
+  {
+    Logger log;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        while (!stop) log.log(std::string(500, 'y'));
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log.log("before the flush");
+    std::thread flusher([&] {
+      log.flush();
+      flushed = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!flushed && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(flushed.load()) << "flush still waiting while others log";
+    stop = true;
+    for (auto& th : threads) th.join();
+    flusher.join();
+  }
+  ::dup2(saved, STDERR_FILENO);  // closes the pipe's last write end: the reader ends
+  ::close(saved);
+  reader.join();
+  EXPECT_TRUE(markerSeen.load());
 }
 
 TEST(LoggerDeathTest, FatalWritesThenExitsWithStatusOne) {

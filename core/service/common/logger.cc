@@ -70,6 +70,7 @@ void Logger::appendLine(std::string_view message) {
   pending_ += prefix;
   pending_ += message;
   if (newline) pending_.push_back('\n');
+  appended_ += pending_.size() - before;
   if ((before == 0 && writerIdle_) || (before < kBatch && pending_.size() >= kBatch)) bufferChanged_.notify_all();
 }
 
@@ -84,22 +85,23 @@ void Logger::writeOut() {
     bufferChanged_.wait_for(lock, kGather,
                             [&] { return pending_.size() >= kBatch || stopping_ || flushWaiters_ > 0; });
     batch.swap(pending_);
-    writing_ = true;
     lock.unlock();
     bufferChanged_.notify_all();  // callers waiting for room
     writeAll(STDERR_FILENO, batch);
-    batch.clear();
     lock.lock();
-    writing_ = false;
+    written_ += batch.size();
+    batch.clear();
     bufferChanged_.notify_all();  // flush()
   }
 }
 
 void Logger::flush() {
   std::unique_lock lock(bufferMu_);
+  // Only what was logged up to now: other threads may go on logging.
+  const uint64_t target = appended_;
   ++flushWaiters_;
   bufferChanged_.notify_all();
-  bufferChanged_.wait(lock, [&] { return (pending_.empty() && !writing_) || !writer_.joinable(); });
+  bufferChanged_.wait(lock, [&] { return written_ >= target || !writer_.joinable(); });
   --flushWaiters_;
 }
 

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -65,7 +66,8 @@ class Logger {
   std::mutex bufferMu_;
   std::condition_variable bufferChanged_;
   std::string pending_;
-  bool writing_ = false;
+  uint64_t appended_ = 0;  // bytes of lines appended so far
+  uint64_t written_ = 0;   // of them, bytes written out
   bool writerIdle_ = false;  // waiting for a first line, so the next one wakes it
   int flushWaiters_ = 0;
   bool stopping_ = false;
