@@ -1,9 +1,6 @@
 #include "core/service/shell/http_server.h"
 
-#include <sched.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -20,6 +17,7 @@
 
 #include "core/service/common/body_reader.h"
 #include "core/service/common/json_text.h"
+#include "core/service/common/thread_timing.h"
 #include "core/service/datafiles/files.h"
 #include "core/service/run/run_controller.h"
 #include "core/service/shell/service_state.h"
@@ -42,26 +40,6 @@ constexpr RouteEntry kRoutes[] = {
 };
 
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
-
-// Asks the scheduler to run this thread soon after it wakes, in short turns,
-// so that requests are answered promptly while the trucks keep every core
-// busy. Needs no privilege; where the kernel lacks it, nothing changes.
-void preferShortSlices() {
-  struct SchedAttr {
-    uint32_t size;
-    uint32_t policy;
-    uint64_t flags;
-    int32_t nice;
-    uint32_t priority;
-    uint64_t runtime;
-    uint64_t deadline;
-    uint64_t period;
-  } attr{};
-  attr.size = sizeof attr;
-  attr.policy = SCHED_OTHER;
-  attr.runtime = 100'000;  // ns: the shortest slice the kernel grants
-  ::syscall(SYS_sched_setattr, 0, &attr, 0U);
-}
 
 // Every connection is served on a thread of its own, and is never queued
 // behind another. A worker whose connection ended waits a few seconds for the

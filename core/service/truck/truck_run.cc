@@ -1,9 +1,8 @@
 #include "core/service/truck/truck_run.h"
 
-#include <sys/prctl.h>
-
 #include <thread>
 
+#include "core/service/common/thread_timing.h"
 #include "core/service/events/alarms.h"
 #include "core/service/events/business_events.h"
 #include "core/service/shell/service_state.h"
@@ -118,9 +117,11 @@ void startTruckTask(ServiceState& state, std::unique_ptr<Truck> t, TruckRunSigna
                     std::string mainOrderNumber, std::string coalPickupOrder) {
   std::thread([&state, t = std::move(t), signals = std::move(signals), mainOrderNumber = std::move(mainOrderNumber),
                coalPickupOrder = std::move(coalPickupOrder)]() mutable {
-    // At high multipliers the position pause is a few milliseconds; the
-    // kernel's default timer slack (50 us) would lengthen every one of them.
-    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    // At high multipliers the position pause is a few milliseconds, and a
+    // truck runs for microseconds between pauses: it should neither oversleep
+    // nor wait behind busy threads once awake.
+    sleepWithoutSlack();
+    preferShortSlices();
     runSimulation(state, std::move(t), std::move(signals), std::move(mainOrderNumber), std::move(coalPickupOrder));
   }).detach();
 }
