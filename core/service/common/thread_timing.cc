@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ void preferShortSlices() {
   } attr{};
   attr.size = sizeof attr;
   attr.policy = SCHED_OTHER;
+  attr.nice = ::getpriority(PRIO_PROCESS, 0);  // this thread's: keep a nice the operator chose
   attr.runtime = 100'000;  // ns: the shortest slice the kernel grants
   ::syscall(SYS_sched_setattr, 0, &attr, 0U);
 }
