@@ -22,6 +22,38 @@ bool needsNoEscape(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
+// Writes the scientific text of a double (shortest digits) as a plain
+// decimal: the digits, padded with zeros where the exponent asks for them.
+void appendPlainDecimal(std::string& out, std::string_view scientific) {
+  const size_t e = scientific.find('e');
+  std::string_view mantissa = scientific.substr(0, e);
+  int exponent = 0;
+  const std::string_view exponentText = scientific.substr(e + 1);
+  std::from_chars(exponentText.data() + (exponentText[0] == '+' ? 1 : 0),
+                  exponentText.data() + exponentText.size(), exponent);
+  if (mantissa[0] == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (const char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  const int count = static_cast<int>(digits.size());
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out += digits;
+  } else if (exponent >= count - 1) {
+    out += digits;
+    out.append(static_cast<size_t>(exponent - (count - 1)), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(exponent + 1));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(exponent + 1));
+  }
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
@@ -63,20 +95,21 @@ void appendJsonString(std::string& out, std::string_view text) {
 bool appendJsonNumber(std::string& out, double value) {
   if (!std::isfinite(value)) return false;
   char buf[64];
+  // The shortest digits that read back to the same double, as d.ddde±x.
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
   const double magnitude = std::fabs(value);
-  std::to_chars_result r;
   if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
-    r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    auto n = r.ptr - buf;
-    // Exponents are written without a leading zero: 1e-7, not 1e-07.
-    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-      buf[n - 2] = buf[n - 1];
-      r.ptr = buf + n - 1;
-    }
-  } else {
-    r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    out.append(text.substr(0, text.find('e') + 1));
+    // Exponents are written without leading zeros: 1e-7, not 1e-07.
+    std::string_view exponent = text.substr(text.find('e') + 1);
+    out.push_back(exponent[0]);
+    exponent.remove_prefix(1);
+    while (exponent.size() > 1 && exponent[0] == '0') exponent.remove_prefix(1);
+    out.append(exponent);
+    return true;
   }
-  out.append(buf, r.ptr);
+  appendPlainDecimal(out, text);
   return true;
 }
 

@@ -2,15 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "core/service/common/json_reader.h"
 #include "core/service/common/json_text.h"
 #include "core/service/common/timestamp.h"
 #include "core/service/datafiles/files.h"
-#include "core/service/datafiles/json_file.h"
 
 namespace uvivi {
 
 Result<EventTemplateSet> parseEventTemplates(const std::string& text) {
-  auto doc = parseDataJson(text);
+  auto doc = parseJson(text);
   if (!doc.ok()) return doc.error();
   EventTemplateSet set;
   const nlohmann::json& top = doc.value();
@@ -51,7 +51,7 @@ std::optional<Event> cloneEvent(const Event& event, Logger& log) {
     log.logf("Error cloning event: {}", text.error().message());
     return std::nullopt;
   }
-  auto parsed = parseDataJson(text.value());
+  auto parsed = parseJson(text.value());
   if (!parsed.ok()) {
     log.logf("Error unmarshaling cloned event: {}", parsed.error().message());
     return std::nullopt;

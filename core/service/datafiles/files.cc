@@ -1,10 +1,12 @@
 #include "core/service/datafiles/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -50,23 +52,39 @@ Result<std::string> absolutePath(const std::string& filename) {
   return cleanPath(std::string(buf.data()) + "/" + filename);
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> readWholeFile(const std::string& path, size_t maxBytes) {
+  // Not blocking on open: a FIFO at the path must not hold the caller until
+  // a writer comes.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Error(fmt::format("open {}: {}", path, errnoText(errno)));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error(fmt::format("stat {}: {}", path, errnoText(errno)));
+  if (S_ISDIR(st.st_mode)) return Error(fmt::format("read {}: {}", path, errnoText(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return Error(fmt::format("read {}: not a regular file", path));
+  const auto tooLarge = [&] {
+    constexpr size_t kMiB = 1024 * 1024;
+    const std::string limit =
+        maxBytes % kMiB == 0 ? fmt::format("{} MiB", maxBytes / kMiB) : fmt::format("{} bytes", maxBytes);
+    return Error(fmt::format("read {}: file is larger than {}", path, limit));
+  };
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return tooLarge();
   std::string content;
+  content.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error(fmt::format("read {}: {}", path, errnoText(err)));
+      return Error(fmt::format("read {}: {}", path, errnoText(errno)));
     }
     if (n == 0) break;
+    if (content.size() + static_cast<size_t>(n) > maxBytes) return tooLarge();  // it grew while being read
     content.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return content;
 }
 

@@ -3,6 +3,7 @@
 // directory").
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "core/service/common/result.h"
@@ -13,7 +14,14 @@ namespace uvivi {
 // lexically ("." and ".." resolved, repeated slashes collapsed).
 Result<std::string> absolutePath(const std::string& filename);
 
-Result<std::string> readWholeFile(const std::string& path);
+// The largest data or configuration file that is read.
+inline constexpr size_t kMaxDataFileBytes = 64 * 1024 * 1024;
+
+// The whole content of a regular file of at most `maxBytes`. Anything else at
+// the path (a FIFO, a device, a directory) is refused at once, never waited
+// on. Errors: "open %s: %v", "read %s: %v", "read %s: not a regular file",
+// "read %s: file is larger than 64 MiB".
+Result<std::string> readWholeFile(const std::string& path, size_t maxBytes = kMaxDataFileBytes);
 
 // The system's text of an errno value, starting lower-case.
 std::string errnoText(int err);

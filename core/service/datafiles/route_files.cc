@@ -2,42 +2,149 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/service/common/json_scanner.h"
 #include "core/service/common/value_text.h"
 #include "core/service/datafiles/files.h"
-#include "core/service/datafiles/json_file.h"
 
 namespace uvivi {
 namespace {
 
-using RawRoute = std::vector<std::vector<double>>;
+// A point of fewer than two numbers, kept to be logged after the count.
+struct SkippedPoint {
+  size_t index = 0;
+  std::vector<double> numbers;
+};
 
-Result<RawRoute> decodeRawRoute(const nlohmann::json& doc) {
-  RawRoute raw;
-  if (doc.is_null()) return raw;
-  if (!doc.is_array()) return Error(fmt::format("json: cannot unmarshal {} into a route", doc.type_name()));
-  raw.reserve(doc.size());
-  for (const auto& point : doc) {
-    std::vector<double>& numbers = raw.emplace_back();
-    if (point.is_null()) continue;
-    if (!point.is_array()) {
-      return Error(fmt::format("json: cannot unmarshal {} into a route point", point.type_name()));
+// Reads the route document straight into points, without building a
+// document tree first, so that memory grows with the points, not with the
+// text's structure.
+class RouteReader {
+ public:
+  explicit RouteReader(std::string_view text) : text_(text), scan_(text) {}
+
+  Status read() {
+    scan_.skipSpace();
+    if (scan_.atEnd()) return Error("unexpected EOF");
+    const char c = scan_.peek();
+    if (c == 'n') {
+      if (auto err = scan_.literal("null")) return err;
+    } else if (c == '[') {
+      if (auto err = readPoints()) return err;
+    } else {
+      return typeError(fmt::format("json: cannot unmarshal {} into a route", JsonScanner::kindOf(c)));
     }
-    numbers.reserve(point.size());
-    for (const auto& n : point) {
-      if (n.is_null()) {
-        numbers.push_back(0);
-      } else if (n.is_number()) {
-        numbers.push_back(n.get<double>());
-      } else {
-        return Error(fmt::format("json: cannot unmarshal {} into a route point number", n.type_name()));
-      }
+    scan_.skipSpace();
+    if (!scan_.atEnd()) return scan_.syntax("after top-level value");
+    return {};
+  }
+
+  size_t pointCount() const { return count_; }
+  const std::vector<SkippedPoint>& skipped() const { return skipped_; }
+  RouteList& route() { return route_; }
+
+ private:
+  // A shape error counts only in a document that is valid JSON: a syntax
+  // error anywhere in the text is reported first.
+  Status typeError(std::string message) const {
+    JsonScanner whole(text_);
+    if (auto err = whole.skipValue()) return err;
+    whole.skipSpace();
+    if (!whole.atEnd()) return whole.syntax("after top-level value");
+    return Error(std::move(message));
+  }
+
+  enum class ListStep { kMember, kEnd };
+
+  // After a list's '[' (`first`) or after one of its members: whether a
+  // member follows or the list ends here.
+  Status nextInList(bool first, ListStep& step) {
+    scan_.skipSpace();
+    if (scan_.atEnd()) return Error("unexpected EOF");
+    step = ListStep::kMember;
+    if (scan_.peek() == ']') {
+      scan_.advance();
+      step = ListStep::kEnd;
+      return {};
+    }
+    if (first) return {};
+    if (scan_.peek() != ',') return scan_.syntax("after array element");
+    scan_.advance();
+    return {};
+  }
+
+  Status readPoints() {
+    scan_.advance();  // '['
+    ListStep step;
+    for (bool first = true;; first = false) {
+      if (auto err = nextInList(first, step)) return err;
+      if (step == ListStep::kEnd) return {};
+      if (auto err = readPoint()) return err;
     }
   }
-  return raw;
-}
+
+  Status readPoint() {
+    scan_.skipSpace();
+    if (scan_.atEnd()) return Error("unexpected EOF");
+    const size_t index = count_++;
+    const char c = scan_.peek();
+    if (c == 'n') {
+      skipped_.push_back(SkippedPoint{index, {}});
+      return scan_.literal("null");
+    }
+    if (c != '[') {
+      if (auto err = scan_.skipValue()) return err;
+      return typeError(fmt::format("json: cannot unmarshal {} into a route point", JsonScanner::kindOf(c)));
+    }
+    scan_.advance();
+    double numbers[3] = {0, 0, 0};
+    size_t n = 0;
+    ListStep step;
+    for (bool first = true;; first = false) {
+      if (auto err = nextInList(first, step)) return err;
+      if (step == ListStep::kEnd) break;
+      auto number = readNumber();
+      if (!number.ok()) return number.error();
+      if (n < 3) numbers[n] = number.value();  // numbers after the third are ignored
+      ++n;
+    }
+    if (n < 2) {
+      skipped_.push_back(SkippedPoint{index, std::vector<double>(numbers, numbers + n)});
+    } else {
+      route_.push_back(RoutePoint{numbers[0], numbers[1], n > 2 ? attributeFromNumber(numbers[2]) : 0});
+    }
+    return {};
+  }
+
+  // A member of a point: a number, or null for 0.
+  Result<double> readNumber() {
+    scan_.skipSpace();
+    if (scan_.atEnd()) return Error("unexpected EOF");
+    const char c = scan_.peek();
+    if (c == 'n') {
+      if (auto err = scan_.literal("null")) return *err;
+      return 0.0;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      if (auto err = scan_.skipValue()) return *err;
+      auto err = typeError(fmt::format("json: cannot unmarshal {} into a route point number", JsonScanner::kindOf(c)));
+      return *err;
+    }
+    std::string_view text;
+    if (auto err = scan_.number(&text)) return *err;
+    return jsonNumberValue(text);
+  }
+
+  std::string_view text_;
+  JsonScanner scan_;
+  size_t count_ = 0;
+  RouteList route_;
+  std::vector<SkippedPoint> skipped_;
+};
 
 }  // namespace
 
@@ -58,22 +165,15 @@ Result<RouteList> loadRouteFromFile(const std::string& filename, Logger& log) {
   return parseRoute(content.value(), log);
 }
 
-Result<RouteList> parseRoute(const std::string& content, Logger& log) {
-  auto doc = parseDataJson(content);
-  if (!doc.ok()) return Error(fmt::format("无法解析 JSON 数据: {}", doc.error().message()));
-  auto raw = decodeRawRoute(doc.value());
-  if (!raw.ok()) return Error(fmt::format("无法解析 JSON 数据: {}", raw.error().message()));
-  log.logf("成功解析 JSON 路线数据，包含 {} 个点", raw.value().size());
-  RouteList route;
-  route.reserve(raw.value().size());
-  for (size_t i = 0; i < raw.value().size(); ++i) {
-    const auto& numbers = raw.value()[i];
-    if (numbers.size() < 2) {
-      log.logf("跳过第 {} 个点，因为数据不足: {}", i, floatListText(numbers));
-      continue;
-    }
-    route.push_back(RoutePoint{numbers[0], numbers[1], numbers.size() > 2 ? attributeFromNumber(numbers[2]) : 0});
+Result<RouteList> parseRoute(std::string_view content, Logger& log) {
+  RouteReader reader(content);
+  if (auto err = reader.read()) return Error(fmt::format("无法解析 JSON 数据: {}", err->message()));
+  log.logf("成功解析 JSON 路线数据，包含 {} 个点", reader.pointCount());
+  for (const auto& skip : reader.skipped()) {
+    log.logf("跳过第 {} 个点，因为数据不足: {}", skip.index, floatListText(skip.numbers));
   }
+  RouteList route = std::move(reader.route());
+  route.shrink_to_fit();
   log.logf("转换后的 RoutePoint 数量: {}", route.size());
   return route;
 }

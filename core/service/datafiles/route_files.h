@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/service/common/logger.h"
@@ -29,7 +30,7 @@ using RouteList = std::vector<RoutePoint>;
 Result<RouteList> loadRouteFromFile(const std::string& filename, Logger& log);
 
 // The steps of loadRouteFromFile after the file is read: parse, skip, convert.
-Result<RouteList> parseRoute(const std::string& content, Logger& log);
+Result<RouteList> parseRoute(std::string_view content, Logger& log);
 
 // A new list with the same points in reverse order.
 RouteList reverseRoute(const RouteList& route);
