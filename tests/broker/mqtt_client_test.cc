@@ -59,9 +59,28 @@ TEST_F(MqttClientTest, SilentListenerFailsAfterTheConnectTimeout) {
   auto client = createMQTTClient(state_);
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(client.ok());
-  EXPECT_EQ(client.error().message(), "无法连接MQTT: connection timed out");
+  EXPECT_EQ(client.error().message(), "无法连接MQTT: connection timed out: no answer from the broker within 1.5s");
   EXPECT_GE(took, 1400ms);
   EXPECT_LT(took, 5s);
+}
+
+TEST_F(MqttClientTest, ConnectTimeOutIsNotCutShortByTheKeepAlive) {
+  // With the library's keep-alive check in the connect wait, an attempt
+  // ended at the keep-alive with "Unknown error." instead of at its time-out.
+  const std::string host = testing::freshLoopbackAddress();
+  testing::SilentListener silent(host);
+  BrokerOptions options;
+  options.host = host;
+  options.clientId = "DevUviviService_1";
+  options.keepAliveSeconds = 5;  // the library's smallest
+  options.connectTimeout = 6500ms;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto client = MqttClient::connect(options, state_.log, state_.brokerClients);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error().message(), "connection timed out: no answer from the broker within 6.5s");
+  EXPECT_GE(took, 6400ms);
+  EXPECT_LT(took, 10s);
 }
 
 TEST_F(MqttClientTest, WrongCredentialsAreRefusedWithoutHandlerLine) {
@@ -129,6 +148,28 @@ TEST_F(MqttClientTest, BrokerRestartIsLoggedPublicationsFailThenRecover) {
   TestSubscriber subscriber(broker.host());
   EXPECT_FALSE(client.value()->publishAndWait("vehicle/sim/data", "[2]", 5s));
   EXPECT_TRUE(subscriber.waitForCount("vehicle/sim/data", 1, 5s));
+}
+
+TEST_F(MqttClientTest, RefusedReconnectionsAreLoggedWithTheirReason) {
+  TestBroker broker(BrokerConfig{.requireAuth = true});
+  useBroker(broker);
+  auto client = createMQTTClient(state_);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  ASSERT_TRUE(state_.log.waitForLine("成功连接到MQTT Broker", 5s));
+  broker.stop();
+  ASSERT_TRUE(state_.log.waitForLine("MQTT连接丢失: ", 10s));
+  broker.setPassword("changed-on-the-broker");
+  broker.start();
+  // Attempts come after 1 s, 2 s, 4 s ... of back-off; each refusal is a line.
+  int refusals = 0;
+  ASSERT_TRUE(state_.log.waitFor(
+      [&](const std::string& line) {
+        return line == "MQTT重新连接被拒绝: Connection Refused: not authorised." && ++refusals == 2;
+      },
+      20s));
+  EXPECT_EQ(state_.log.countLines("成功连接到MQTT Broker"), 1u);
+  // Publications during the refusals fail without a line of the client's own.
+  EXPECT_TRUE(client.value()->publishAndWait("vehicle/sim/data", "[1]", 5s));
 }
 
 TEST_F(MqttClientTest, LastOwnerLettingGoDisconnectsTheClient) {

@@ -59,12 +59,8 @@ TestBroker::TestBroker(BrokerConfig config) : config_(std::move(config)), host_(
   ::chmod(dir_.path().c_str(), 0755);
   std::string conf = fmt::format("listener 1883 {}\nmax_queued_messages 0\npersistence false\n", host_);
   if (config_.requireAuth) {
-    const std::string pw = dir_.file("passwd");
-    const std::string cmd = fmt::format("mosquitto_passwd -b -c '{}' '{}' '{}' >/dev/null 2>&1", pw,
-                                        config_.username, config_.password);
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("mosquitto_passwd failed");
-    ::chmod(pw.c_str(), 0644);
-    conf += fmt::format("allow_anonymous false\npassword_file {}\n", pw);
+    writePasswordFile();
+    conf += fmt::format("allow_anonymous false\npassword_file {}\n", dir_.file("passwd"));
   } else {
     conf += "allow_anonymous true\n";
   }
@@ -74,6 +70,19 @@ TestBroker::TestBroker(BrokerConfig config) : config_(std::move(config)), host_(
 }
 
 TestBroker::~TestBroker() { stop(); }
+
+void TestBroker::writePasswordFile() {
+  const std::string pw = dir_.file("passwd");
+  const std::string cmd =
+      fmt::format("mosquitto_passwd -b -c '{}' '{}' '{}' >/dev/null 2>&1", pw, config_.username, config_.password);
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("mosquitto_passwd failed");
+  ::chmod(pw.c_str(), 0644);
+}
+
+void TestBroker::setPassword(const std::string& password) {
+  config_.password = password;
+  writePasswordFile();
+}
 
 void TestBroker::start() {
   if (pid_ > 0) return;

@@ -30,11 +30,15 @@ class TestBroker {
   int port() const { return 1883; }
   void start();
   void stop();
+  // Changes the password that the broker accepts from its next start on.
+  void setPassword(const std::string& password);
   bool running() const { return pid_ > 0; }
   // Connections seen on the broker's listener (from /proc/net/tcp).
   int establishedConnections() const;
 
  private:
+  void writePasswordFile();
+
   BrokerConfig config_;
   TempDir dir_;
   std::string host_;

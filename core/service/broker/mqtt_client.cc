@@ -1,6 +1,7 @@
 #include "core/service/broker/mqtt_client.h"
 
 #include <mosquitto.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/service/common/value_text.h"
 #include "core/service/shell/service_state.h"
 
 namespace uvivi {
@@ -139,14 +141,33 @@ Status MqttClient::connectOnce(int protocolVersion, int* connackCode) {
   int rc = mosquitto_connect_async(mosq_, options_.host.c_str(), options_.port, options_.keepAliveSeconds);
   if (rc != MOSQ_ERR_SUCCESS) return fail(reasonText(rc, errno));
 
+  // The socket is driven here by hand, reading and writing only: the
+  // library's own housekeeping would end the attempt at its keep-alive
+  // check, before our connect time-out and with a reason of its own.
   const auto deadline = std::chrono::steady_clock::now() + options_.connectTimeout;
   while (firstConnack_ < 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return fail("connection timed out");
-    errno = 0;
-    rc = mosquitto_loop(mosq_, static_cast<int>(std::min<int64_t>(left.count(), 100)), 1);
-    if (firstConnack_ >= 0) break;
-    if (rc != MOSQ_ERR_SUCCESS) return fail(reasonText(rc, errno));
+    if (left.count() <= 0) {
+      return fail(fmt::format("connection timed out: no answer from the broker within {}",
+                              durationText(options_.connectTimeout.count())));
+    }
+    const int fd = mosquitto_socket(mosq_);
+    if (fd < 0) return fail("connection closed before the broker answered");
+    pollfd watch{fd, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0};
+    const int ready = ::poll(&watch, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+    if (ready < 0 && errno != EINTR) return fail(std::strerror(errno));
+    if (ready <= 0) continue;
+    if (watch.revents & (POLLIN | POLLHUP | POLLERR)) {
+      errno = 0;
+      rc = mosquitto_loop_read(mosq_, 1);
+      if (firstConnack_ >= 0) break;
+      if (rc != MOSQ_ERR_SUCCESS) return fail(reasonText(rc, errno));
+    }
+    if ((watch.revents & POLLOUT) && mosquitto_socket(mosq_) >= 0) {
+      errno = 0;
+      rc = mosquitto_loop_write(mosq_, 1);
+      if (rc != MOSQ_ERR_SUCCESS) return fail(reasonText(rc, errno));
+    }
   }
   *connackCode = firstConnack_;
   if (firstConnack_ != 0) return fail(mosquitto_connack_string(firstConnack_));
@@ -156,7 +177,12 @@ Status MqttClient::connectOnce(int protocolVersion, int* connackCode) {
 void MqttClient::onConnect(struct mosquitto*, void* self, int rc) {
   CallbackScope scope;
   auto* c = static_cast<MqttClient*>(self);
-  if (c->firstConnack_ < 0) c->firstConnack_ = rc;
+  const bool first = c->firstConnack_ < 0;
+  if (first) c->firstConnack_ = rc;
+  if (rc != 0 && !first) {
+    // A reconnection that the broker refused: say why, once per attempt.
+    c->log_.logf("MQTT重新连接被拒绝: {}", mosquitto_connack_string(rc));
+  }
   if (rc == 0) {
     c->connected_ = true;
     c->log_.log("成功连接到MQTT Broker");

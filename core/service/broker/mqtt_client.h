@@ -8,11 +8,12 @@
 //
 // Threads: the library's network thread (after the first connection) writes
 // the publications and runs the handlers: "成功连接到MQTT Broker" after every
-// connection, "MQTT连接丢失: %v" after every loss; it reconnects by itself with
-// back-off capped at 30 s. With few publications in flight the network
-// thread runs the completion of a written publication itself; under load a
-// completion thread of the client's own runs them, so that the network
-// thread goes on writing. publish() may be called from any number of threads
+// connection, "MQTT连接丢失: %v" after every loss, "MQTT重新连接被拒绝: %v" after
+// every reconnection attempt that the broker refused (bad credentials, say);
+// it reconnects by itself with back-off capped at 30 s. With few
+// publications in flight the network thread runs the completion of a written
+// publication itself; under load a completion thread of the client's own runs
+// them, so that the network thread goes on writing. publish() may be called from any number of threads
 // at once.
 #pragma once
 
@@ -52,8 +53,9 @@ struct BrokerOptions {
 class MqttClient : public Publisher, public std::enable_shared_from_this<MqttClient> {
  public:
   // Connects once, bounded by options.connectTimeout for the TCP connect and
-  // the CONNACK together. On failure returns the library's reason and leaves
-  // no thread or socket behind. `log` and `live` must outlive the client;
+  // the CONNACK together. On failure returns the library's reason, or
+  // "connection timed out: no answer from the broker within %v" with the
+  // time-out, and leaves no thread or socket behind. `log` and `live` must outlive the client;
   // `live` counts clients not yet torn down.
   static Result<std::shared_ptr<MqttClient>> connect(const BrokerOptions& options, Logger& log, TaskCounter& live);
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -40,6 +41,11 @@ constexpr RouteEntry kRoutes[] = {
 };
 
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
+
+// The largest load (in tonnes, either sign) that a start accepts: far above
+// any truck, and small enough that the coal totals stay finite for as long
+// as the process runs.
+constexpr double kMaxLoadWeightTonnes = 1e9;
 
 // Every connection is served on a thread of its own, and is never queued
 // behind another. A worker whose connection ended waits a few seconds for the
@@ -199,6 +205,10 @@ void startHandler(ServiceState& state, const httplib::Request& req, httplib::Res
   }
   if (!(params.Frequency > 0)) return writePlainTextError(res, 400, "frequency 必须大于0");
   if (params.CoalPickupOrder.empty()) return writePlainTextError(res, 400, "coal_pickup_order 是必填字段");
+  if (!(std::fabs(params.LoadWeight) <= kMaxLoadWeightTonnes)) {
+    return writePlainTextError(res, 400,
+                               fmt::format("load_weight 必须在 -{0:.0f} 到 {0:.0f} 之间", kMaxLoadWeightTonnes));
+  }
   if (auto err = startSimulation(state, std::move(params))) {
     state.log.logf("启动模拟失败: {}\n", err->message());
     return writePlainTextError(res, 403, err->message());
