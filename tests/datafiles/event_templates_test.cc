@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "core/service/common/json_text.h"
+#include "core/service/common/value_text.h"
 #include "tests/support/test_files.h"
 
 namespace uvivi {
@@ -40,13 +41,36 @@ TEST_F(EventTemplatesTest, AcceptedShapes) {
 TEST_F(EventTemplatesTest, RejectedShapesFailWithParseMessage) {
   const std::string deep = R"({"0":[{"a":)" + std::string(20000, '[') + std::string(20000, ']') + "}]}";
   const std::string cases[] = {"[]", R"({"0":{}})", R"({"0":[5]})", R"({"0":[]} {})", "", R"({"0":[{"a":1e400}]})",
-                               deep};
+                               deep, "\xef\xbb\xbf{}"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.substr(0, 40));
     auto set = load(c);
     ASSERT_FALSE(set.ok());
     EXPECT_TRUE(set.error().message().starts_with("无法解析事件 JSON 数据: ")) << set.error().message();
   }
+}
+
+TEST_F(EventTemplatesTest, InvalidTextInStringsLoadsAsReplacementCharacters) {
+  auto set = load("{\"12\":[{\"状态\":\"\\ud800离线\",\"raw\":\"a\xff\",\"\xfe\":1}]}");
+  ASSERT_TRUE(set.ok()) << set.error().message();
+  const Event& e = set.value().at("12").front();
+  EXPECT_EQ(e.at("状态"), "\ufffd离线");
+  EXPECT_EQ(e.at("raw"), "a\ufffd");
+  EXPECT_EQ(e.at("\ufffd"), 1.0);
+}
+
+TEST_F(EventTemplatesTest, NumbersComeBackAsTheTemplateHoldsThem) {
+  // -0, 2 against 2.0, and integers from 2^53 up, in the published text and
+  // in the %v text of the log.
+  auto set = load(R"({"0":[{"z":-0,"two":2.0,"big":1.2345678901234568e+20,"p63":9223372036854775808}]})");
+  ASSERT_TRUE(set.ok());
+  auto copy = cloneEvent(set.value().at("0").front(), log_);
+  ASSERT_TRUE(copy.has_value());
+  copy->erase("starttime");
+  copy->erase("endtime");
+  copy->erase("time");
+  EXPECT_EQ(writeJson(*copy).value(), R"({"big":123456789012345680000,"p63":9223372036854776000,"two":2,"z":-0})");
+  EXPECT_EQ(valueText(*copy), "map[big:1.2345678901234568e+20 p63:9.223372036854776e+18 two:2 z:-0]");
 }
 
 TEST_F(EventTemplatesTest, MissingFileLogsPathThenFails) {

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <limits>
+
+#include <fmt/format.h>
+
+#include "core/service/datafiles/files.h"
 
 #include "tests/support/test_files.h"
 
@@ -58,7 +64,8 @@ TEST_F(RouteFilesTest, EdgeCasesAsOneTable) {
 }
 
 TEST_F(RouteFilesTest, UnreadableFilesFailWithTheirMessage) {
-  const char* invalid[] = {"{}", "[[\"a\", 1]]", "[1, 2]", "[[1, 2]] x", "", "[[1, 1e400]]", "[[1, true]]"};
+  const char* invalid[] = {"{}",           "[[\"a\", 1]]", "[1, 2]",       "[[1, 2]] x", "",
+                           "[[1, 1e400]]", "[[1, true]]",  "[[1, 2, 3, 1e400]]", "\xef\xbb\xbf[[1, 2]]"};
   for (const char* content : invalid) {
     SCOPED_TRACE(content);
     auto route = load(content);
@@ -69,6 +76,61 @@ TEST_F(RouteFilesTest, UnreadableFilesFailWithTheirMessage) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(),
             "无法读取文件 " + dir_.file("none.json") + ": open " + dir_.file("none.json") + ": no such file or directory");
+}
+
+TEST_F(RouteFilesTest, ParseErrorsComeBeforeShapeErrors) {
+  // As with one reader for the whole document: a syntax error anywhere wins
+  // over a point of the wrong kind before it.
+  const struct {
+    const char* content;
+    std::string message;
+  } cases[] = {
+      {R"([[1, 2], "x"])", "json: cannot unmarshal string into a route point"},
+      {R"([[1, 2], "x"] [)", "invalid character '[' after top-level value (offset 14)"},
+      {R"([[1, {}], [1, 2])", "unexpected EOF"},
+      {R"({"a": 1})", "json: cannot unmarshal object into a route"},
+      {R"({"a" 1})", "invalid character '1' after object key (offset 5)"},
+      {R"([[1, 2], [3, 4e999]])", "number 4e999 is out of the range of a double"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    auto route = load(c.content);
+    ASSERT_FALSE(route.ok());
+    EXPECT_EQ(route.error().message(), "无法解析 JSON 数据: " + c.message);
+  }
+}
+
+TEST_F(RouteFilesTest, ManyPointsLoadInOrderWithTheirSkips) {
+  std::string content = "[";
+  for (int i = 0; i < 100000; ++i) {
+    if (i > 0) content += ',';
+    content += fmt::format("[{}.5,{},{}]", i, -i, i % 7);
+  }
+  content += ",[1],[],null]";
+  auto route = load(content);
+  ASSERT_TRUE(route.ok()) << route.error().message();
+  ASSERT_EQ(route.value().size(), 100000u);
+  EXPECT_EQ(route.value()[99999], (RoutePoint{99999.5, -99999, 99999 % 7}));
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{
+                              "加载路线文件: " + dir_.file("route.json"),
+                              "成功解析 JSON 路线数据，包含 100003 个点",
+                              "跳过第 100000 个点，因为数据不足: [1]",
+                              "跳过第 100001 个点，因为数据不足: []",
+                              "跳过第 100002 个点，因为数据不足: []",
+                              "转换后的 RoutePoint 数量: 100000",
+                          }));
+}
+
+TEST_F(RouteFilesTest, AFifoOrAnOversizedFileIsRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo(dir_.file("fifo.json").c_str(), 0644), 0);
+  auto fifo = loadRouteFromFile(dir_.file("fifo.json"), log_);
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error().message(),
+            "无法读取文件 " + dir_.file("fifo.json") + ": read " + dir_.file("fifo.json") + ": not a regular file");
+  dir_.write("big.json", "[" + std::string(kMaxDataFileBytes, ' ') + "]");
+  auto big = loadRouteFromFile(dir_.file("big.json"), log_);
+  ASSERT_FALSE(big.ok());
+  EXPECT_TRUE(big.error().message().ends_with(": file is larger than 64 MiB")) << big.error().message();
 }
 
 TEST_F(RouteFilesTest, RelativePathIsLoggedAbsolute) {

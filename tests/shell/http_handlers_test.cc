@@ -109,6 +109,7 @@ TEST_F(HttpHandlersTest, SetSpeedCases) {
       {R"({"multiplier":-1})", 400, "multiplier 必须大于0\n", 2},
       {R"({"multiplier":1e400})", 400, "参数解析错误\n", 2},
       {R"({"multiplier":1e9})", 200, "速度倍数已设置为 1000000000.00", 1e9},
+      {R"({"multiplier":1152921504606846976})", 200, "速度倍数已设置为 1152921504606846976.00", 0x1p60},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -118,6 +119,8 @@ TEST_F(HttpHandlersTest, SetSpeedCases) {
     EXPECT_EQ(res->body, c.reply);
     EXPECT_EQ(multiplier(), c.after);
   }
+  // The status writes the shortest digits that read back to the multiplier.
+  EXPECT_NE(client_.Get("/allStatus")->body.find(R"("speed_multiplier":1152921504606847000})"), std::string::npos);
 }
 
 TEST_F(HttpHandlersTest, BodiesAboveOneMebibyteAreRefused) {
@@ -168,6 +171,13 @@ TEST_F(HttpHandlersTest, StartValidationInOrder) {
       {R"({"main_order_number":5})", 400, "参数解析错误"},
       {R"({"Main_Order_Number":"MO1","START_DATE_TIME":"bad","end_date_time":"y","truck_count":1,"frequency":0.5,"coal_pickup_order":"C","other":1})",
        403, "开始时间格式错误: "},
+      // A load beyond 1e9 tonnes either way made the coal totals infinite
+      // (and /allStatus a 500 for good); it is checked after the others.
+      {R"({"main_order_number":"MO1","start_date_time":"x","end_date_time":"y","truck_count":1,"frequency":0.5,"load_weight":1e308})",
+       400, "coal_pickup_order 是必填字段"},
+      {"{" + valid + R"(,"load_weight":1e308})", 400, "load_weight 必须在 -1000000000 到 1000000000 之间"},
+      {"{" + valid + R"(,"load_weight":-1000000001})", 400, "load_weight 必须在 -1000000000 到 1000000000 之间"},
+      {"{" + valid + R"(,"load_weight":1e9})", 403, "无法连接MQTT: "},
       {"{" + valid + "} {", 403, "无法连接MQTT: "},
   };
   state_.settings.mqttHost = testing::freshLoopbackAddress();  // nothing listens there
@@ -182,7 +192,7 @@ TEST_F(HttpHandlersTest, StartValidationInOrder) {
   }
   EXPECT_EQ(state_.log.countLines("收到 /start 请求"), std::size(cases));
   EXPECT_EQ(state_.log.countLines("参数解析错误: "), 3u);
-  EXPECT_EQ(state_.log.countLines("启动模拟失败: "), 2u);
+  EXPECT_EQ(state_.log.countLines("启动模拟失败: "), 3u);
 }
 
 TEST_F(HttpHandlersTest, StopWithoutRunAndBodilessPost) {

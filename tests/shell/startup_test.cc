@@ -80,6 +80,56 @@ TEST_F(StartupTest, EmptyAlarmListPassesAndBrokerFileApplies) {
   for (const auto& line : state_.log.lines()) EXPECT_EQ(line.find("secret-pw"), std::string::npos);
 }
 
+TEST_F(StartupTest, MalformedBrokerFileNamesThePlaceNotTheContent) {
+  const struct {
+    std::string content;
+    std::string message;
+  } cases[] = {
+      {R"({"password":"s3cret-Pw" x})", "MQTT配置文件格式错误 ./config/broker.json: JSON 语法错误，位于第 1 行第 25 列 (偏移 24)"},
+      {"{\n  \"host\": \"h\",\n  \"password\": \"s3cret-Pw",
+       "MQTT配置文件格式错误 ./config/broker.json: JSON 语法错误，位于第 3 行第 25 列 (偏移 41)"},
+      {"\xef\xbb\xbf{\"password\":\"s3cret-Pw\"}",
+       "MQTT配置文件格式错误 ./config/broker.json: JSON 语法错误，位于第 1 行第 1 列 (偏移 0)"},
+      {R"(["s3cret-Pw"])", "MQTT配置文件格式错误 ./config/broker.json: 顶层必须是对象"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    dir_.write("config/broker.json", c.content);
+    ServiceState state(Logger::Mode::kCapture);
+    ScopedChdir cd(dir_.path());
+    auto err = runStartup(state);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), c.message);
+    EXPECT_EQ(err->message().find("s3cret"), std::string::npos);
+  }
+}
+
+TEST_F(StartupTest, FifoInPlaceOfAFileIsRefusedNotWaitedOn) {
+  const struct {
+    const char* file;
+    std::string message;
+  } cases[] = {
+      {"config/broker.json", "无法读取MQTT配置文件 ./config/broker.json: read ./config/broker.json: not a regular file"},
+      {"data/keloTemplateAlarm.json", "加载报警事件失败: 无法读取文件 " + dir_.file("data/keloTemplateAlarm.json") +
+                                          ": read " + dir_.file("data/keloTemplateAlarm.json") +
+                                          ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    testing::writeSampleData(dir_);
+    std::remove(dir_.file("config/broker.json").c_str());
+    std::remove(dir_.file(c.file).c_str());
+    ::mkdir(dir_.file("config").c_str(), 0755);
+    ASSERT_EQ(::mkfifo(dir_.file(c.file).c_str(), 0644), 0);
+    ServiceState state(Logger::Mode::kCapture);
+    ScopedChdir cd(dir_.path());
+    auto err = runStartup(state);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), c.message);
+    std::remove(dir_.file(c.file).c_str());
+  }
+}
+
 TEST_F(StartupTest, UnreadableRouteFilePassesStartup) {
   dir_.write("data/route_G7MainLine.json", "not json");
   ::chmod(dir_.file("data/route_G7MainLine.json").c_str(), 0);

@@ -6,9 +6,11 @@
 
 namespace uvivi::testing {
 
-std::vector<nlohmann::json> readVectors(const std::string& name) {
-  std::ifstream in(std::string(TEST_DATA_DIR) + "/vectors/" + name);
-  if (!in) throw std::runtime_error("missing vector file " + name);
+std::vector<nlohmann::json> readVectors(const std::string& name) { return readJsonLines("vectors/" + name); }
+
+std::vector<nlohmann::json> readJsonLines(const std::string& name) {
+  std::ifstream in(std::string(TEST_DATA_DIR) + "/" + name);
+  if (!in) throw std::runtime_error("missing test data file " + name);
   std::vector<nlohmann::json> out;
   std::string line;
   while (std::getline(in, line)) {

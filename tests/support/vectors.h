@@ -10,6 +10,7 @@
 namespace uvivi::testing {
 
 std::vector<nlohmann::json> readVectors(const std::string& name);  // file under data/vectors
+std::vector<nlohmann::json> readJsonLines(const std::string& name);  // file under data
 std::string fromHex(const std::string& hex);
 double doubleFromBits(const std::string& hexBits);
 uint64_t bitsOfDouble(double d);
