@@ -119,6 +119,24 @@ TEST_F(DrivingTest, TwoPointLegPublishesTenRecordsEndingAtSecondPoint) {
   EXPECT_EQ(state_.log.countLines("卡车 7 (route2) 发布数据: ["), 10u);
 }
 
+TEST_F(DrivingTest, InboundLegDrivesTheSharedListBackwards) {
+  const RouteList route{{1, 10, 1}, {2, 20, 2}, {3, 30, 3}};
+  const RouteLeg inbound(route, /*reversed=*/true);
+  ASSERT_EQ(inbound.size(), 3u);
+  EXPECT_EQ(inbound[0], (RoutePoint{3, 30, 3}));
+  EXPECT_EQ(inbound[2], (RoutePoint{1, 10, 1}));
+  auto t = makeTruck(route);
+  EXPECT_TRUE(runRouteSegment(state_, *t, stop_, RouteLeg(*t->Route, true)));
+  const auto records = publisher_->payloads("vehicle/sim/data");
+  ASSERT_EQ(records.size(), 20u);
+  const auto first = nlohmann::json::parse(records.front());
+  EXPECT_EQ(first[11].get<double>(), 2.9);  // longitude: just after the last point, heading back
+  EXPECT_EQ(first[10].get<double>(), 29.0);
+  const auto last = nlohmann::json::parse(records.back());
+  EXPECT_EQ(last[11].get<double>(), 1.0);
+  EXPECT_EQ(last[10].get<double>(), 10.0);
+}
+
 TEST_F(DrivingTest, ShortLegsPublishNothingAndMakeNoStopTest) {
   stop_.fire();
   for (RouteList route : {RouteList{}, RouteList{{1, 2, 0}}}) {

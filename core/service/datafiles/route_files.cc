@@ -1,5 +1,6 @@
 #include "core/service/datafiles/route_files.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -79,6 +80,11 @@ class RouteReader {
 
   Status readPoints() {
     scan_.advance();  // '['
+    // Room for every point at once: a point of two numbers opens a list and
+    // takes at least five bytes ("[0,0]"). Pages of the room that no point
+    // fills are never touched, so the room costs no memory beyond the points.
+    const size_t lists = static_cast<size_t>(std::count(text_.begin(), text_.end(), '['));
+    route_.reserve(std::min(lists, text_.size() / 5));
     ListStep step;
     for (bool first = true;; first = false) {
       if (auto err = nextInList(first, step)) return err;
@@ -173,7 +179,6 @@ Result<RouteList> parseRoute(std::string_view content, Logger& log) {
     log.logf("跳过第 {} 个点，因为数据不足: {}", skip.index, floatListText(skip.numbers));
   }
   RouteList route = std::move(reader.route());
-  route.shrink_to_fit();
   log.logf("转换后的 RoutePoint 数量: {}", route.size());
   return route;
 }

@@ -98,7 +98,7 @@ Status appendTelemetryRecord(std::string& out, const Truck& t, const RoutePoint&
   return {};
 }
 
-bool runRouteSegment(ServiceState& state, Truck& t, StopSignal& stop, const RouteList& routeSegment) {
+bool runRouteSegment(ServiceState& state, Truck& t, StopSignal& stop, RouteLeg routeSegment) {
   const size_t n = routeSegment.size();
   for (size_t i = 0; i + 1 < n; ++i) {
     if (stop.fired()) {

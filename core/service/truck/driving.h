@@ -44,8 +44,23 @@ std::string_view vehicleType(std::string_view routeName);
 Status appendTelemetryRecord(std::string& out, const Truck& t, const RoutePoint& position, double speed,
                              std::string_view dataTime);
 
+// The points of one leg: a route list in its own order (outbound) or in
+// reverse (inbound), read in place. Every truck of a run drives the one
+// shared list both ways, so an inbound leg costs no copy of the route.
+class RouteLeg {
+ public:
+  RouteLeg(const RouteList& route, bool reversed = false)  // NOLINT: a list is its own outbound leg
+      : route_(route), reversed_(reversed) {}
+  size_t size() const { return route_.size(); }
+  const RoutePoint& operator[](size_t i) const { return reversed_ ? route_[route_.size() - 1 - i] : route_[i]; }
+
+ private:
+  const RouteList& route_;
+  bool reversed_;
+};
+
 // Drives one leg. True when the whole leg was driven, false when the stop
 // signal was seen (after logging "卡车 %d 模拟被停止").
-bool runRouteSegment(ServiceState& state, Truck& t, StopSignal& stop, const RouteList& routeSegment);
+bool runRouteSegment(ServiceState& state, Truck& t, StopSignal& stop, RouteLeg routeSegment);
 
 }  // namespace uvivi

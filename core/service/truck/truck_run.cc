@@ -79,8 +79,7 @@ void driveRoundTrips(ServiceState& state, Truck& t, const TruckRunSignals& signa
       state.totalCoalAtPoint2 = state.totalCoalAtPoint2 - t.LoadWeight;
     }
     countArrival(state, t, signals);
-    const RouteList inbound = reverseRoute(*t.Route);
-    if (!runRouteSegment(state, t, *signals.stop, inbound)) return;
+    if (!runRouteSegment(state, t, *signals.stop, RouteLeg(*t.Route, /*reversed=*/true))) return;
     {
       MutexLock lock(state.coalMutex);
       state.totalCoalAtPoint1 = t.LoadWeight + state.totalCoalAtPoint1;
