@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/service/shell/service_state.h"
+#include "core/service/state/service_state.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_subscriber.h"
 

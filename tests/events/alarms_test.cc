@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/service/shell/service_state.h"
+#include "core/service/state/service_state.h"
 #include "tests/support/fake_publisher.h"
 
 namespace uvivi {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/service/broker/mqtt_client.h"
-#include "core/service/shell/service_state.h"
+#include "core/service/state/service_state.h"
 #include "tests/support/fake_publisher.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_subscriber.h"

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "core/service/shell/service_state.h"
+#include "core/service/state/service_state.h"
 #include "tests/support/fake_publisher.h"
 
 namespace uvivi {

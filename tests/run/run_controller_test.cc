@@ -5,7 +5,7 @@
 #include <future>
 
 #include "core/service/common/timestamp.h"
-#include "core/service/shell/service_state.h"
+#include "core/service/state/service_state.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_files.h"
 #include "tests/support/test_subscriber.h"

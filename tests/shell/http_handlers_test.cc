@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/service/shell/service_state.h"
+#include "core/service/state/service_state.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_files.h"
 

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "core/service/shell/service_state.h"
+#include "core/service/state/service_state.h"
 #include "core/service/broker/mqtt_client.h"
 #include "tests/support/fake_publisher.h"
 #include "tests/support/test_broker.h"

@@ -8,7 +8,7 @@
 
 #include "core/service/common/logger.h"
 #include "core/service/shell/http_server.h"
-#include "core/service/shell/service_state.h"
+#include "core/service/state/service_state.h"
 #include "core/service/shell/startup.h"
 
 namespace {

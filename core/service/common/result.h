@@ -19,8 +19,24 @@ class Error {
   std::string message_;
 };
 
-// The outcome of an operation without a value: empty means success.
-using Status = std::optional<Error>;
+// The outcome of an operation without a value: success, or one Error.
+// Tests read as `if (auto err = f())` (true when there is an error) or as
+// `f().ok()`; callers decide on ok(), never on an error's wording.
+class Status {
+ public:
+  Status() = default;
+  Status(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+  Status(std::nullopt_t) {}                          // NOLINT: implicit by design
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return error_.has_value(); }
+  const Error& error() const { return *error_; }
+  const Error& operator*() const { return *error_; }
+  const Error* operator->() const { return &*error_; }
+
+ private:
+  std::optional<Error> error_;
+};
 
 template <typename T>
 class Result {

@@ -6,7 +6,7 @@
 #include "core/service/common/value_text.h"
 #include "core/service/events/business_events.h"
 #include "core/service/events/event_publication.h"
-#include "core/service/shell/service_state.h"
+#include "core/service/state/service_state.h"
 
 namespace uvivi {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "core/service/common/timestamp.h"
 #include "core/service/events/event_publication.h"
-#include "core/service/shell/service_state.h"
+#include "core/service/state/service_state.h"
 
 namespace uvivi {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "core/service/broker/publisher.h"
 #include "core/service/datafiles/event_templates.h"
-#include "core/service/truck/truck.h"
+#include "core/service/record/truck.h"
 
 namespace uvivi {
 

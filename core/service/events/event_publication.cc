@@ -4,7 +4,7 @@
 
 #include "core/service/common/json_text.h"
 #include "core/service/common/value_text.h"
-#include "core/service/shell/service_state.h"
+#include "core/service/state/service_state.h"
 
 namespace uvivi {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/service/common/durations.h"
-#include "core/service/shell/service_state.h"
-#include "core/service/truck/truck.h"
+#include "core/service/state/service_state.h"
+#include "core/service/record/truck.h"
 #include "core/service/truck/truck_run.h"
 
 namespace uvivi {

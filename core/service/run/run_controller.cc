@@ -12,7 +12,7 @@
 #include "core/service/common/timestamp.h"
 #include "core/service/common/value_text.h"
 #include "core/service/run/dispatch.h"
-#include "core/service/shell/service_state.h"
+#include "core/service/state/service_state.h"
 
 namespace uvivi {
 namespace {

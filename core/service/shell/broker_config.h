@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/service/common/result.h"
-#include "core/service/shell/service_state.h"
+#include "core/service/state/service_state.h"
 
 namespace uvivi {
 

@@ -21,7 +21,7 @@
 #include "core/service/common/thread_timing.h"
 #include "core/service/datafiles/files.h"
 #include "core/service/run/run_controller.h"
-#include "core/service/shell/service_state.h"
+#include "core/service/state/service_state.h"
 
 namespace uvivi {
 namespace {

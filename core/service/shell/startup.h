@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/service/common/result.h"
-#include "core/service/shell/service_state.h"
+#include "core/service/state/service_state.h"
 
 namespace uvivi {
 

@@ -6,7 +6,7 @@
 #include "core/service/common/durations.h"
 #include "core/service/common/json_text.h"
 #include "core/service/common/timestamp.h"
-#include "core/service/shell/service_state.h"
+#include "core/service/state/service_state.h"
 
 namespace uvivi {
 namespace {

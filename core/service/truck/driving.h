@@ -13,7 +13,7 @@
 #include "core/service/common/result.h"
 #include "core/service/common/stop_signal.h"
 #include "core/service/datafiles/route_files.h"
-#include "core/service/truck/truck.h"
+#include "core/service/record/truck.h"
 
 namespace uvivi {
 

@@ -5,7 +5,7 @@
 #include "core/service/common/thread_timing.h"
 #include "core/service/events/alarms.h"
 #include "core/service/events/business_events.h"
-#include "core/service/shell/service_state.h"
+#include "core/service/state/service_state.h"
 #include "core/service/truck/driving.h"
 
 namespace uvivi {

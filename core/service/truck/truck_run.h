@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/service/common/stop_signal.h"
-#include "core/service/truck/truck.h"
+#include "core/service/record/truck.h"
 
 namespace uvivi {
 

@@ -1,4 +1,4 @@
-#include "core/service/truck/truck.h"
+#include "core/service/record/truck.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "core/service/shell/service_state.h"
+#include "core/service/state/service_state.h"
 
 namespace uvivi {
 namespace {

@@ -1,8 +1,8 @@
-#include "core/service/truck/truck.h"
+#include "core/service/record/truck.h"
 
 #include <fmt/format.h>
 
-#include "core/service/shell/service_state.h"
+#include "core/service/state/service_state.h"
 
 namespace uvivi {
 
