@@ -2,12 +2,16 @@
 
 #include <mosquitto.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <thread>
-#include <vector>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -17,17 +21,7 @@
 namespace uvivi {
 namespace {
 
-// True while this thread runs one of the library's callbacks.
-thread_local bool tlsInLibraryCallback = false;
-
-// In-flight publications below which the network thread runs a completion
-// itself instead of handing it to the completion thread.
-constexpr size_t kDirectCompletionBelow = 16;
-
-struct CallbackScope {
-  CallbackScope() { tlsInLibraryCallback = true; }
-  ~CallbackScope() { tlsInLibraryCallback = false; }
-};
+constexpr auto kHousekeepingInterval = std::chrono::seconds(1);
 
 void initLibraryOnce() {
   static std::once_flag once;
@@ -36,256 +30,435 @@ void initLibraryOnce() {
 
 std::string reasonText(int rc, int savedErrno) {
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(savedErrno);
+  if (rc == MOSQ_ERR_KEEPALIVE) return "no answer from the broker within the keep-alive";
   return mosquitto_strerror(rc);
 }
 
+std::string secondsText(std::chrono::nanoseconds d) { return durationText(d.count()); }
+
 }  // namespace
 
-Status Publisher::publishAndWait(std::string_view topic, std::string_view payload, std::chrono::nanoseconds timeout) {
-  struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    Status outcome;
-  };
-  auto waiter = std::make_shared<Waiter>();
-  publish(topic, payload, [waiter](const Status& s) {
-    {
-      std::lock_guard lock(waiter->mu);
-      waiter->done = true;
-      waiter->outcome = s;
-    }
-    waiter->cv.notify_one();
-  });
-  std::unique_lock lock(waiter->mu);
-  if (!waiter->cv.wait_for(lock, timeout, [&] { return waiter->done; })) {
-    return Error(fmt::format("publication not completed within {} ms",
-                             std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
-  }
-  return waiter->outcome;
-}
+// Counts the library calls under way, so that a teardown never runs inside one.
+struct LibraryCallScope {
+  explicit LibraryCallScope(int& depth) : depth_(depth) { ++depth_; }
+  ~LibraryCallScope() { --depth_; }
+  int& depth_;
+};
 
-MqttClient::MqttClient(BrokerOptions options, Logger& log, TaskCounter& live)
-    : options_(std::move(options)), log_(log), live_(live) {
+MqttClient::MqttClient(Executor executor, BrokerOptions options, Logger& log, TaskCounter& live)
+    : executor_(executor),
+      options_(std::move(options)),
+      log_(log),
+      live_(live),
+      socket_(executor),
+      housekeepingTimer_(executor),
+      reconnectTimer_(executor) {
   live_.add();
 }
 
 void MqttClient::Deleter::operator()(MqttClient* client) const {
-  if (tlsInLibraryCallback) {
-    // Never tear a client down from inside its own network thread.
-    std::thread([client] { delete client; }).detach();
-  } else {
+  // The teardown touches the library and the loop's objects: it runs on the
+  // loop, never inside one of the client's own library calls.
+  const bool loopEnded = client->executor_.context().stopped();  // the process or a test is ending
+  if ((client->executor_.running_in_this_thread() && client->inLibraryCall_ == 0) || loopEnded) {
     delete client;
+    return;
   }
+  std::unique_ptr<MqttClient> owned(client);
+  asio::post(client->executor_, [owned = std::move(owned)]() mutable { owned.reset(); });
 }
 
 MqttClient::~MqttClient() {
   closing_ = true;
+  link_ = Link::kClosed;
+  housekeepingTimer_.cancel();
+  reconnectTimer_.cancel();
   if (mosq_) {
-    if (loopStarted_) {
-      mosquitto_disconnect(mosq_);
-      mosquitto_loop_stop(mosq_, false);
-    }
     {
-      std::lock_guard lock(pendingMu_);
-      completerStopping_ = true;
+      LibraryCallScope call(inLibraryCall_);
+      mosquitto_disconnect(mosq_);
     }
-    completedChanged_.notify_all();
-    if (completer_.joinable()) completer_.join();
+    if (watchedFd_ >= 0) {
+      socket_.cancel();
+      socket_.release();  // the library closes its own socket
+      watchedFd_ = -1;
+    }
     failAllPending("client closed");
     mosquitto_destroy(mosq_);
   }
   live_.done();
 }
 
-Result<std::shared_ptr<MqttClient>> MqttClient::connect(const BrokerOptions& options, Logger& log, TaskCounter& live) {
+Task<Result<std::shared_ptr<MqttClient>>> MqttClient::connect(Executor executor, BrokerOptions options, Logger& log,
+                                                             TaskCounter& live) {
   initLibraryOnce();
-  std::shared_ptr<MqttClient> client(new MqttClient(options, log, live), Deleter{});
-  int connack = -1;
-  Status err = client->connectOnce(MQTT_PROTOCOL_V311, &connack);
-  if (err && connack == 1 /* unacceptable protocol version */) {
-    err = client->connectOnce(MQTT_PROTOCOL_V31, &connack);
+  std::shared_ptr<MqttClient> client(new MqttClient(executor, std::move(options), log, live), Deleter{});
+  // The library would look the host up on the loop's thread: do it here,
+  // without blocking the loop.
+  asio::ip::tcp::resolver resolver(executor);
+  auto [ec, results] = co_await resolver.async_resolve(client->options_.host, std::to_string(client->options_.port),
+                                                       asio::as_tuple(asio::use_awaitable));
+  if (ec || results.empty()) co_return Error(fmt::format("lookup {}: {}", client->options_.host, ec.message()));
+  client->address_ = results.begin()->endpoint().address().to_string();
+
+  Status outcome = co_await client->attempt(MQTT_PROTOCOL_V311);
+  if (!outcome.ok() && client->first_.fallBack) {
+    Status older = co_await client->attempt(MQTT_PROTOCOL_V31);
+    outcome = std::move(older);
   }
-  if (err) return *err;
-  int rc = mosquitto_loop_start(client->mosq_);
-  if (rc != MOSQ_ERR_SUCCESS) return Error(reasonText(rc, errno));
-  client->loopStarted_ = true;
-  client->completer_ = std::thread([raw = client.get()] { raw->runCompletions(); });
-  return client;
+  if (!outcome.ok()) co_return outcome.error();
+  client->startHousekeeping();
+  co_return client;
 }
 
-// One connection attempt, driven on the calling thread so that nothing
-// retries it; the network thread starts only after it succeeded.
-Status MqttClient::connectOnce(int protocolVersion, int* connackCode) {
+Status MqttClient::createLibraryClient(int protocolLevel) {
   if (mosq_) {
+    if (watchedFd_ >= 0) {
+      socket_.cancel();
+      socket_.release();
+      watchedFd_ = -1;
+    }
     mosquitto_destroy(mosq_);
     mosq_ = nullptr;
   }
   mosq_ = mosquitto_new(options_.clientId.c_str(), true, this);
   if (!mosq_) return Error(std::strerror(errno));
-  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, protocolVersion);
+  protocolLevel_ = protocolLevel == MQTT_PROTOCOL_V31 ? 3 : 4;
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, protocolLevel);
   mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_username_pw_set(mosq_, options_.username.c_str(), options_.password.c_str());
-  mosquitto_reconnect_delay_set(mosq_, 1, static_cast<unsigned>(options_.reconnectDelayMaxSeconds), true);
   mosquitto_connect_callback_set(mosq_, &MqttClient::onConnect);
   mosquitto_disconnect_callback_set(mosq_, &MqttClient::onDisconnect);
   mosquitto_publish_callback_set(mosq_, &MqttClient::onPublish);
-
-  firstConnack_ = -1;
-  auto fail = [&](std::string reason) -> Status {
-    mosquitto_destroy(mosq_);
-    mosq_ = nullptr;
-    return Error(std::move(reason));
-  };
-  errno = 0;
-  int rc = mosquitto_connect_async(mosq_, options_.host.c_str(), options_.port, options_.keepAliveSeconds);
-  if (rc != MOSQ_ERR_SUCCESS) return fail(reasonText(rc, errno));
-
-  // The socket is driven here by hand, reading and writing only: the
-  // library's own housekeeping would end the attempt at its keep-alive
-  // check, before our connect time-out and with a reason of its own.
-  const auto deadline = std::chrono::steady_clock::now() + options_.connectTimeout;
-  while (firstConnack_ < 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return fail(fmt::format("connection timed out: no answer from the broker within {}",
-                              durationText(options_.connectTimeout.count())));
-    }
-    const int fd = mosquitto_socket(mosq_);
-    if (fd < 0) return fail("connection closed before the broker answered");
-    pollfd watch{fd, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0};
-    const int ready = ::poll(&watch, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
-    if (ready < 0 && errno != EINTR) return fail(std::strerror(errno));
-    if (ready <= 0) continue;
-    if (watch.revents & (POLLIN | POLLHUP | POLLERR)) {
-      errno = 0;
-      rc = mosquitto_loop_read(mosq_, 1);
-      if (firstConnack_ >= 0) break;
-      if (rc != MOSQ_ERR_SUCCESS) return fail(reasonText(rc, errno));
-    }
-    if ((watch.revents & POLLOUT) && mosquitto_socket(mosq_) >= 0) {
-      errno = 0;
-      rc = mosquitto_loop_write(mosq_, 1);
-      if (rc != MOSQ_ERR_SUCCESS) return fail(reasonText(rc, errno));
-    }
-  }
-  *connackCode = firstConnack_;
-  if (firstConnack_ != 0) return fail(mosquitto_connack_string(firstConnack_));
   return {};
 }
 
+// One connection attempt at the given level. The socket is driven by hand,
+// reading and writing only: the library's own housekeeping would end the
+// attempt at its keep-alive check, before our connect time-out and with a
+// reason of its own.
+Task<Status> MqttClient::attempt(int protocolLevel) {
+  if (auto err = createLibraryClient(protocolLevel)) co_return err;
+  first_ = FirstOutcome{};
+  firstWaiter_ = std::make_unique<Waiter>(executor_);
+  link_ = Link::kConnecting;
+  int rc;
+  {
+    LibraryCallScope call(inLibraryCall_);
+    errno = 0;
+    rc = mosquitto_connect_async(mosq_, address_.c_str(), options_.port, options_.keepAliveSeconds);
+  }
+  attemptStarted_ = std::chrono::steady_clock::now();
+  if (rc != MOSQ_ERR_SUCCESS) {
+    link_ = Link::kIdle;
+    co_return Error(reasonText(rc, errno));
+  }
+  syncSocket();
+  const bool ended = co_await firstWaiter_->waitFor(options_.connectTimeout);
+  firstWaiter_.reset();
+  if (!ended || !first_.done) {
+    link_ = Link::kIdle;
+    co_return Error(fmt::format("connection timed out: no answer from the broker within {}",
+                                secondsText(options_.connectTimeout)));
+  }
+  if (!first_.accepted) {
+    link_ = Link::kIdle;
+    co_return Error(first_.reason);
+  }
+  co_return Status{};
+}
+
 void MqttClient::onConnect(struct mosquitto*, void* self, int rc) {
-  CallbackScope scope;
   auto* c = static_cast<MqttClient*>(self);
-  const bool first = c->firstConnack_ < 0;
-  if (first) c->firstConnack_ = rc;
-  if (rc != 0 && !first) {
-    // A reconnection that the broker refused: say why, once per attempt.
-    c->log_.logf("MQTT重新连接被拒绝: {}", mosquitto_connack_string(rc));
-  }
+  if (c->closing_) return;
+  const bool first = c->firstWaiter_ != nullptr;
   if (rc == 0) {
-    c->connected_ = true;
+    c->link_ = Link::kConnected;
+    c->reconnectDelay_ = std::chrono::seconds(1);
+    c->lastByteIn_ = std::chrono::steady_clock::now();
     c->log_.log("成功连接到MQTT Broker");
+    if (first && !c->first_.done) {
+      c->first_ = FirstOutcome{true, true, false, {}};
+      c->firstWaiter_->wake();
+    }
+    return;
   }
+  if (first) {
+    if (!c->first_.done) {
+      c->first_ = FirstOutcome{true, false, true, mosquitto_connack_string(rc)};
+      c->firstWaiter_->wake();
+    }
+    return;
+  }
+  // A reconnection that the broker refused: say why, once per attempt.
+  c->log_.logf("MQTT重新连接被拒绝: {}", mosquitto_connack_string(rc));
 }
 
 void MqttClient::onDisconnect(struct mosquitto*, void* self, int rc) {
-  CallbackScope scope;
   auto* c = static_cast<MqttClient*>(self);
-  const bool wasConnected = c->connected_.exchange(false);
-  const std::string reason = reasonText(rc, errno);
+  if (c->closing_) return;
+  const std::string reason = c->lossReason_ ? *std::exchange(c->lossReason_, std::nullopt) : reasonText(rc, errno);
+  const Link was = c->link_;
+  c->link_ = Link::kWaiting;
   c->failAllPending(fmt::format("connection lost: {}", reason));
-  if (wasConnected && rc != 0 && !c->closing_) c->log_.logf("MQTT连接丢失: {}", reason);
+  if (c->firstWaiter_) {
+    if (!c->first_.done) {
+      // Closed before a CONNACK: worth one try at the older level, unless
+      // the TCP connection itself was refused.
+      const bool connected = !(rc == MOSQ_ERR_ERRNO && errno == ECONNREFUSED);
+      c->first_ = FirstOutcome{true, false, connected, reason};
+      c->firstWaiter_->wake();
+    }
+    return;
+  }
+  if (was == Link::kConnected) c->log_.logf("MQTT连接丢失: {}", reason);
+  c->scheduleReconnect();
 }
 
 void MqttClient::onPublish(struct mosquitto*, void* self, int mid) {
-  CallbackScope scope;
   auto* c = static_cast<MqttClient*>(self);
-  std::unique_lock lock(c->pendingMu_);
-  auto it = c->pending_.find(mid);
-  if (it == c->pending_.end()) {
-    c->earlyDone_.insert(mid);  // reported before publish() stored its entry
+  if (mid == c->publishingMid_) {
+    c->publishedInline_ = true;  // written within the publish() call itself
     return;
   }
+  auto it = c->pending_.find(mid);
+  if (it == c->pending_.end()) return;
   Pending entry = std::move(it->second);
   c->pending_.erase(it);
-  // With few publications in flight the network thread wakes the publisher
-  // itself, which saves a thread hop per message at moderate rates. Under
-  // load it only hands completions over, so that it goes on writing while
-  // the completion thread wakes the publishers.
-  if (c->pending_.size() < kDirectCompletionBelow && c->completed_.empty()) {
-    lock.unlock();
+  // Posted, so that the completion and a last owner's teardown run outside
+  // the library call.
+  asio::post(c->executor_, [entry = std::move(entry)]() mutable {
     entry.done(Status{});
-    return;  // a last owner let go here moves the teardown off this thread
-  }
-  c->completed_.push_back(std::move(entry));
-  if (c->completed_.size() == 1) c->completedChanged_.notify_one();
-}
-
-void MqttClient::runCompletions() {
-  // Completions may drop the last owner; the Deleter then moves the teardown
-  // off this thread, as for the network thread.
-  tlsInLibraryCallback = true;
-  std::vector<Pending> batch;
-  std::unique_lock lock(pendingMu_);
-  while (true) {
-    completedChanged_.wait(lock, [&] { return !completed_.empty() || completerStopping_; });
-    if (completed_.empty()) return;
-    batch.swap(completed_);
-    lock.unlock();
-    for (auto& entry : batch) entry.done(Status{});
-    batch.clear();  // releases keep-alive references outside the lock
-    lock.lock();
-  }
+    entry = {};
+  });
 }
 
 void MqttClient::publish(std::string_view topic, std::string_view payload, PublishCompletion done) {
-  const std::string topicText(topic);
-  // Raised under pendingMu_; read here without it, which saves the busiest
-  // lock of the client one acquisition per message.
-  const uint64_t epoch = connectionEpoch_.load();
-  // The library call runs outside our lock, so publishers do not queue behind
-  // each other; a report that comes before the entry is noted in earlyDone_.
-  int mid = 0;
-  const int rc = mosquitto_publish(mosq_, &mid, topicText.c_str(), static_cast<int>(payload.size()), payload.data(),
-                                   0, false);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    done(Error(mosquitto_strerror(rc)));
+  if (!executor_.running_in_this_thread()) {
+    asio::post(executor_, [self = shared_from_this(), topic = std::string(topic), payload = std::string(payload),
+                           done = std::move(done)]() mutable { self->publishOnLoop(topic, payload, std::move(done)); });
     return;
   }
-  Pending superseded;
-  Status immediate;
-  bool completeNow = false;
-  {
-    std::lock_guard lock(pendingMu_);
-    if (earlyDone_.erase(mid) > 0) {
-      completeNow = true;
-    } else if (connectionEpoch_ != epoch) {
-      completeNow = true;  // the connection dropped before the entry went in
-      immediate = Error("connection lost before the publication was written");
-    } else {
-      Pending& slot = pending_[mid];
-      if (slot.done) superseded = std::move(slot);  // message ids wrap around
-      slot = Pending{std::move(done), shared_from_this()};
-    }
+  publishOnLoop(std::string(topic), payload, std::move(done));
+}
+
+void MqttClient::publishOnLoop(const std::string& topic, std::string_view payload, PublishCompletion done) {
+  if (closing_ || !mosq_) {
+    completeLater(std::move(done), Error("client closed"));
+    return;
   }
-  if (superseded.done) superseded.done(Error("publication not reported by the client library"));
-  if (completeNow) done(immediate);
+  int mid = -1;
+  int rc;
+  publishedInline_ = false;
+  {
+    LibraryCallScope call(inLibraryCall_);
+    // The library writes the message id before it writes the message, so a
+    // completion reported during the call is recognised by it.
+    publishingMid_ = -1;
+    errno = 0;
+    rc = mosquitto_publish(mosq_, &publishingMid_, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
+                           false);
+    mid = publishingMid_;
+    publishingMid_ = -1;
+  }
+  if (rc != MOSQ_ERR_SUCCESS) {
+    completeLater(std::move(done), Error(reasonText(rc, errno)));
+    syncSocket();
+    return;
+  }
+  if (publishedInline_) {
+    completeLater(std::move(done), Status{});
+  } else {
+    Pending& slot = pending_[mid];
+    if (slot.done) completeLater(std::move(slot.done), Error("publication not reported by the client library"));
+    slot = Pending{std::move(done), shared_from_this()};
+  }
+  syncSocket();
+}
+
+void MqttClient::completeLater(PublishCompletion done, Status outcome) {
+  asio::post(executor_, [done = std::move(done), outcome = std::move(outcome)] { done(outcome); });
 }
 
 void MqttClient::failAllPending(const std::string& reason) {
   std::unordered_map<int, Pending> failed;
-  {
-    std::lock_guard lock(pendingMu_);
-    failed.swap(pending_);
-    earlyDone_.clear();
-    ++connectionEpoch_;
+  failed.swap(pending_);
+  for (auto& [mid, entry] : failed) {
+    asio::post(executor_, [entry = std::move(entry), reason]() mutable {
+      entry.done(Error(reason));
+      entry = {};
+    });
   }
-  for (auto& [mid, entry] : failed) entry.done(Error(reason));
-  // The keep-alive references go with `failed`, outside the lock.
 }
 
-Result<PublisherPtr> createMQTTClient(ServiceState& state) {
+// --- The socket.
+
+void MqttClient::syncSocket() {
+  if (closing_ || !mosq_) return;
+  const int fd = mosquitto_socket(mosq_);
+  if (fd != watchedFd_) {
+    if (watchedFd_ >= 0) {
+      socket_.cancel();
+      socket_.release();
+    }
+    ++socketEpoch_;
+    readArmed_ = writeArmed_ = false;
+    watchedFd_ = -1;
+    if (fd >= 0) {
+      boost::system::error_code ec;
+      socket_.assign(fd, ec);
+      if (!ec) watchedFd_ = fd;
+    }
+  }
+  if (watchedFd_ < 0) return;
+  // The reactor reports edges: readiness that came before a wait was armed
+  // would not be reported, so a newly armed wait is followed by one look.
+  const auto lookOnce = [this](short events, void (MqttClient::*handler)()) {
+    if (!readyNow(events)) return;
+    asio::post(executor_, [weak = weak_from_this(), epoch = socketEpoch_, handler] {
+      if (auto c = weak.lock(); c && c->socketEpoch_ == epoch) ((*c).*handler)();
+    });
+  };
+  if (!readArmed_) {
+    armRead();
+    lookOnce(POLLIN, &MqttClient::onReadable);
+  }
+  if (!writeArmed_ && mosquitto_want_write(mosq_)) {
+    armWrite();
+    lookOnce(POLLOUT, &MqttClient::onWritable);
+  }
+}
+
+bool MqttClient::readyNow(short events) const {
+  if (watchedFd_ < 0) return false;
+  pollfd p{watchedFd_, events, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+}
+
+void MqttClient::armRead() {
+  readArmed_ = true;
+  socket_.async_wait(asio::posix::stream_descriptor::wait_read,
+                     [weak = weak_from_this(), epoch = socketEpoch_](const boost::system::error_code& ec) {
+                       auto c = weak.lock();
+                       if (!c || c->socketEpoch_ != epoch) return;
+                       c->readArmed_ = false;
+                       if (ec) return;
+                       c->onReadable();
+                     });
+}
+
+void MqttClient::armWrite() {
+  writeArmed_ = true;
+  socket_.async_wait(asio::posix::stream_descriptor::wait_write,
+                     [weak = weak_from_this(), epoch = socketEpoch_](const boost::system::error_code& ec) {
+                       auto c = weak.lock();
+                       if (!c || c->socketEpoch_ != epoch) return;
+                       c->writeArmed_ = false;
+                       if (ec) return;
+                       c->onWritable();
+                     });
+}
+
+void MqttClient::onReadable() {
+  if (closing_ || !mosq_ || watchedFd_ < 0) return;
+  // The library reads one packet per call; read until the socket is empty.
+  for (int i = 0; i < 1000; ++i) {
+    int available = 0;
+    if (::ioctl(watchedFd_, FIONREAD, &available) == 0 && available > 0) {
+      lastByteIn_ = std::chrono::steady_clock::now();
+    }
+    int rc;
+    {
+      LibraryCallScope call(inLibraryCall_);
+      errno = 0;
+      rc = mosquitto_loop_read(mosq_, 1);
+    }
+    if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) != watchedFd_ || available <= 0) break;
+    if (::ioctl(watchedFd_, FIONREAD, &available) != 0 || available <= 0) break;
+  }
+  syncSocket();
+}
+
+void MqttClient::onWritable() {
+  if (closing_ || !mosq_ || watchedFd_ < 0) return;
+  {
+    LibraryCallScope call(inLibraryCall_);
+    errno = 0;
+    mosquitto_loop_write(mosq_, 1);
+  }
+  syncSocket();
+}
+
+// --- Housekeeping and reconnection.
+
+void MqttClient::startHousekeeping() {
+  housekeepingTimer_.expires_after(kHousekeepingInterval);
+  housekeepingTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto c = weak.lock();
+    if (!c || ec || c->closing_) return;
+    c->housekeeping();
+    c->startHousekeeping();
+  });
+}
+
+void MqttClient::housekeeping() {
+  const auto now = std::chrono::steady_clock::now();
+  if (link_ == Link::kConnected) {
+    {
+      LibraryCallScope call(inLibraryCall_);
+      mosquitto_loop_misc(mosq_);  // sends the ping when the link was idle for the keep-alive
+    }
+    const auto silence = std::chrono::seconds(options_.keepAliveSeconds) + options_.pingTimeout;
+    if (link_ == Link::kConnected && now - lastByteIn_ > silence) {
+      dropConnection(fmt::format("ping time-out: no byte from the broker for {}", secondsText(silence)));
+    }
+  } else if (link_ == Link::kConnecting && now - attemptStarted_ > options_.connectTimeout) {
+    dropConnection(fmt::format("connection timed out: no answer from the broker within {}",
+                               secondsText(options_.connectTimeout)));
+  }
+  syncSocket();
+}
+
+void MqttClient::dropConnection(std::string reason) {
+  lossReason_ = std::move(reason);
+  if (watchedFd_ >= 0) ::shutdown(watchedFd_, SHUT_RDWR);
+  // The library sees the closed socket on its next read and reports the loss.
+  onReadable();
+  if (link_ != Link::kWaiting) {
+    // Nothing was reported (no socket at all): treat it as lost here.
+    onDisconnect(mosq_, this, MOSQ_ERR_CONN_LOST);
+  }
+}
+
+void MqttClient::scheduleReconnect() {
+  if (closing_) return;
+  link_ = Link::kWaiting;
+  reconnectTimer_.expires_after(reconnectDelay_);
+  reconnectDelay_ = std::min(reconnectDelay_ * 2, options_.reconnectDelayMax);
+  reconnectTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto c = weak.lock();
+    if (!c || ec || c->closing_) return;
+    c->reconnect();
+  });
+}
+
+void MqttClient::reconnect() {
+  link_ = Link::kConnecting;
+  attemptStarted_ = std::chrono::steady_clock::now();
+  int rc;
+  {
+    LibraryCallScope call(inLibraryCall_);
+    errno = 0;
+    rc = mosquitto_reconnect_async(mosq_);
+  }
+  if (rc != MOSQ_ERR_SUCCESS) {
+    scheduleReconnect();
+    return;
+  }
+  syncSocket();
+}
+
+Task<Result<PublisherPtr>> createMQTTClient(ServiceState& state) {
   BrokerOptions options;
   options.host = state.settings.mqttHost;
   options.port = state.settings.mqttPort;
@@ -293,9 +466,9 @@ Result<PublisherPtr> createMQTTClient(ServiceState& state) {
   options.password = state.settings.password;
   options.clientId = fmt::format("{}_{}", state.settings.clientID, state.random.intn(100000));
   options.connectTimeout = state.timings.connectTimeout;
-  auto client = MqttClient::connect(options, state.log, state.brokerClients);
-  if (!client.ok()) return Error(fmt::format("无法连接MQTT: {}", client.error().message()));
-  return PublisherPtr(std::move(client).value());
+  auto client = co_await MqttClient::connect(state.loop.executor(), options, state.log, state.brokerClients);
+  if (!client.ok()) co_return Error(fmt::format("无法连接MQTT: {}", client.error().message()));
+  co_return PublisherPtr(std::move(client).value());
 }
 
 }  // namespace uvivi

@@ -1,37 +1,39 @@
-// The broker client of a run, on the Mosquitto client library (MQTT 3.1.1,
-// falling back once to 3.1 when the broker refuses the protocol level).
+// The broker client of a run, on the Mosquitto client library in its
+// no-thread mode, driven by the event loop (MQTT 3.1.1, falling back once to
+// 3.1 when a level-4 connect is not accepted).
 //
 // Ownership: the client is shared (std::shared_ptr) by the run, its trucks
 // and its pending publications; when the last owner lets go it disconnects
-// cleanly and ends its network thread. When that happens on the library's
-// own network thread, the teardown moves to a short thread of its own.
+// cleanly. The teardown always runs on the loop.
 //
-// Threads: the library's network thread (after the first connection) writes
-// the publications and runs the handlers: "成功连接到MQTT Broker" after every
-// connection, "MQTT连接丢失: %v" after every loss, "MQTT重新连接被拒绝: %v" after
-// every reconnection attempt that the broker refused (bad credentials, say);
-// it reconnects by itself with back-off capped at 30 s. With few
-// publications in flight the network thread runs the completion of a written
-// publication itself; under load a completion thread of the client's own runs
-// them, so that the network thread goes on writing. publish() may be called from any number of threads
-// at once.
+// The loop watches the client's socket and writes a publication at once;
+// a timer does the library's housekeeping (pings) and notices a silent
+// broker: no byte for the keep-alive plus 10 s counts as a lost connection.
+// After a loss the client reconnects by itself without blocking the loop,
+// waiting 1 s, 2 s, 4 s ... at most 30 s between attempts. Log lines:
+// "成功连接到MQTT Broker" after every connection, "MQTT连接丢失: %v" after
+// every loss, "MQTT重新连接被拒绝: %v" after every reconnection attempt that
+// the broker refused (bad credentials, say).
+//
+// publish() may be called from any thread (off the loop it is posted to
+// it); completions run on the loop.
 #pragma once
 
-#include <atomic>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <chrono>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
-#include <thread>
-#include <vector>
-#include <condition_variable>
 
 #include "core/service/broker/publisher.h"
+#include "core/service/common/event_loop.h"
 #include "core/service/common/logger.h"
 #include "core/service/common/result.h"
 #include "core/service/common/task_counter.h"
+#include "core/service/common/waiter.h"
 
 struct mosquitto;
 
@@ -46,67 +48,113 @@ struct BrokerOptions {
   std::string password;
   std::string clientId;
   int keepAliveSeconds = 30;
-  int reconnectDelayMaxSeconds = 30;
+  std::chrono::nanoseconds pingTimeout = std::chrono::seconds(10);  // beyond the keep-alive
+  std::chrono::nanoseconds reconnectDelayMax = std::chrono::seconds(30);
   std::chrono::nanoseconds connectTimeout = std::chrono::seconds(30);
 };
 
 class MqttClient : public Publisher, public std::enable_shared_from_this<MqttClient> {
  public:
-  // Connects once, bounded by options.connectTimeout for the TCP connect and
-  // the CONNACK together. On failure returns the library's reason, or
-  // "connection timed out: no answer from the broker within %v" with the
-  // time-out, and leaves no thread or socket behind. `log` and `live` must outlive the client;
-  // `live` counts clients not yet torn down.
-  static Result<std::shared_ptr<MqttClient>> connect(const BrokerOptions& options, Logger& log, TaskCounter& live);
+  // Connects once (a level-4 connect that is refused or closed before its
+  // CONNACK is tried once more with MQTT 3.1), each attempt bounded by
+  // options.connectTimeout for the TCP connect and the CONNACK together. On
+  // failure returns the library's reason, or "connection timed out: no answer
+  // from the broker within %v", and leaves nothing behind. Loop only. `log`
+  // and `live` must outlive the client; `live` counts clients not yet torn
+  // down.
+  static Task<Result<std::shared_ptr<MqttClient>>> connect(Executor executor, BrokerOptions options, Logger& log,
+                                                          TaskCounter& live);
 
   ~MqttClient() override;
 
   void publish(std::string_view topic, std::string_view payload, PublishCompletion done) override;
 
   const std::string& clientId() const { return options_.clientId; }
-  bool connected() const { return connected_.load(); }
+  bool connected() const { return link_ == Link::kConnected; }
+  // The protocol level that the broker accepted (4 or 3).
+  int protocolLevel() const { return protocolLevel_; }
 
  private:
-  MqttClient(BrokerOptions options, Logger& log, TaskCounter& live);
+  enum class Link { kIdle, kConnecting, kConnected, kWaiting, kClosed };
   struct Deleter {
     void operator()(MqttClient* client) const;
   };
+  struct Pending {
+    PublishCompletion done;
+    std::shared_ptr<MqttClient> keepAlive;
+  };
+  // The end of the first connection attempt.
+  struct FirstOutcome {
+    bool done = false;
+    bool accepted = false;
+    bool fallBack = false;  // refused, or closed before a CONNACK
+    std::string reason;
+  };
 
-  Status connectOnce(int protocolVersion, int* connackCode);
+  MqttClient(Executor executor, BrokerOptions options, Logger& log, TaskCounter& live);
+
+  Task<Status> attempt(int protocolLevel);
+  Status createLibraryClient(int protocolLevel);
+  void publishOnLoop(const std::string& topic, std::string_view payload, PublishCompletion done);
+
+  // The socket: after every library call the watched descriptor follows the
+  // library's socket and the waits are armed.
+  void syncSocket();
+  void armRead();
+  void armWrite();
+  void onReadable();
+  void onWritable();
+  bool readyNow(short events) const;
+
+  void startHousekeeping();
+  void housekeeping();
+  void dropConnection(std::string reason);
+  void scheduleReconnect();
+  void reconnect();
+
+  void completeLater(PublishCompletion done, Status outcome);
   void failAllPending(const std::string& reason);
 
   static void onConnect(struct mosquitto*, void* self, int rc);
   static void onDisconnect(struct mosquitto*, void* self, int rc);
   static void onPublish(struct mosquitto*, void* self, int mid);
-  void runCompletions();
 
-  struct Pending {
-    PublishCompletion done;
-    std::shared_ptr<MqttClient> keepAlive;
-  };
-
+  const Executor executor_;
   const BrokerOptions options_;
   Logger& log_;
   TaskCounter& live_;
-  struct mosquitto* mosq_ = nullptr;
-  bool loopStarted_ = false;
-  std::atomic<bool> connected_{false};
-  std::atomic<bool> closing_{false};
-  int firstConnack_ = -1;  // set by onConnect during the first connection
+  std::string address_;  // the host resolved to a numeric address
 
-  std::mutex pendingMu_;
+  struct mosquitto* mosq_ = nullptr;
+  int protocolLevel_ = 4;
+  Link link_ = Link::kIdle;
+  bool closing_ = false;
+  int inLibraryCall_ = 0;
+
+  asio::posix::stream_descriptor socket_;
+  int watchedFd_ = -1;
+  uint64_t socketEpoch_ = 0;
+  bool readArmed_ = false;
+  bool writeArmed_ = false;
+  std::chrono::steady_clock::time_point lastByteIn_;
+  std::chrono::steady_clock::time_point attemptStarted_;
+  std::optional<std::string> lossReason_;  // set when the client itself dropped the link
+
+  asio::steady_timer housekeepingTimer_;
+  asio::steady_timer reconnectTimer_;
+  std::chrono::nanoseconds reconnectDelay_ = std::chrono::seconds(1);
+
+  FirstOutcome first_;
+  std::unique_ptr<Waiter> firstWaiter_;
+
+  int publishingMid_ = -1;   // the message id of the publish() call under way
+  bool publishedInline_ = false;
   std::unordered_map<int, Pending> pending_;
-  std::unordered_set<int> earlyDone_;  // reported before their entry was stored
-  std::atomic<uint64_t> connectionEpoch_{0};  // raised at every loss of the connection
-  std::vector<Pending> completed_;     // written, waiting for the completion thread
-  std::condition_variable completedChanged_;
-  bool completerStopping_ = false;
-  std::thread completer_;
 };
 
 // Creates and connects the client of a run from the settings: client
 // identifier "DevUviviService_<n>" with n uniform in [0, 100000). Fails with
-// "无法连接MQTT: %v".
-Result<PublisherPtr> createMQTTClient(ServiceState& state);
+// "无法连接MQTT: %v". Loop only.
+Task<Result<PublisherPtr>> createMQTTClient(ServiceState& state);
 
 }  // namespace uvivi

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/service/common/event_loop.h"
 #include "core/service/common/result.h"
 
 namespace uvivi {
@@ -20,14 +21,18 @@ class Publisher {
   virtual ~Publisher() = default;
 
   // Starts a publication and returns at once. `done` runs exactly once, on
-  // the calling thread (refusal) or on the client's network thread; it must
-  // be short and must not block. The publisher stays alive until it has run.
-  // Callable from any thread.
+  // the event loop; it must be short and must not block. The publisher stays
+  // alive until it has run. Callable from any thread.
   virtual void publish(std::string_view topic, std::string_view payload, PublishCompletion done) = 0;
 
   // Publishes and waits for the outcome, at most `timeout` (then an error).
+  // Not on the event loop (tests and tools).
   Status publishAndWait(std::string_view topic, std::string_view payload, std::chrono::nanoseconds timeout);
 };
+
+// Publishes and resumes the calling coroutine with the outcome once the
+// publisher reports it. Loop only.
+Task<Status> publishAsync(Publisher& publisher, std::string_view topic, std::string_view payload);
 
 using PublisherPtr = std::shared_ptr<Publisher>;
 

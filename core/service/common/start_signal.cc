@@ -1,46 +1,42 @@
 #include "core/service/common/start_signal.h"
 
+#include <memory>
 #include <vector>
 
 namespace uvivi {
 
-bool StartSignal::receive(StopSignal& stop) {
-  auto wake = stop.onFire([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  ++receivers_;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return handed_ > 0 || stop.fired(); });
-  --receivers_;
-  const bool taken = handed_ > 0;
-  if (taken) --handed_;
-  lock.unlock();
-  return taken;  // `wake` is dropped here, after the lock is released
+// A receiver or a raiser is matched when the other side woke it. One woken
+// by a stop signal first is skipped by the other side (WaiterQueue::pop), so
+// a raise is never handed to a receiver that has given up, nor taken from a
+// raiser that has.
+
+Task<bool> StartSignal::receive(StopSignal& stop) {
+  if (stop.fired()) co_return false;
+  if (Waiter* raiser = raisers_.pop()) {
+    raiser->wake();
+    co_return true;
+  }
+  Waiter me(executor_);
+  WaiterSet::Member watching(stop.waiters(), me);
+  WaiterQueue::Member queued(receivers_, me);
+  co_await me.wait();
+  co_return me.reason() == Waiter::Reason::kSignalled;
 }
 
-bool StartSignal::raise(std::initializer_list<StopSignal*> watch) {
-  std::vector<StopSignal::Subscription> wakes;
+Task<bool> StartSignal::raise(std::vector<StopSignal*> watch) {
   for (StopSignal* s : watch) {
-    wakes.push_back(s->onFire([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    }));
+    if (s->fired()) co_return false;
   }
-  auto anyFired = [&] {
-    for (StopSignal* s : watch) {
-      if (s->fired()) return true;
-    }
-    return false;
-  };
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return receivers_ > handed_ || anyFired(); });
-  if (receivers_ <= handed_) return false;
-  ++handed_;
-  lock.unlock();
-  cv_.notify_all();
-  return true;
+  if (Waiter* receiver = receivers_.pop()) {
+    receiver->wake();
+    co_return true;
+  }
+  Waiter me(executor_);
+  std::vector<std::unique_ptr<WaiterSet::Member>> watching;
+  for (StopSignal* s : watch) watching.push_back(std::make_unique<WaiterSet::Member>(s->waiters(), me));
+  WaiterQueue::Member queued(raisers_, me);
+  co_await me.wait();
+  co_return me.reason() == Waiter::Reason::kSignalled;
 }
 
 }  // namespace uvivi

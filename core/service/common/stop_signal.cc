@@ -1,7 +1,5 @@
 #include "core/service/common/stop_signal.h"
 
-#include <utility>
-
 namespace uvivi {
 
 std::chrono::nanoseconds boundedWait(std::chrono::nanoseconds d) {
@@ -11,58 +9,36 @@ std::chrono::nanoseconds boundedWait(std::chrono::nanoseconds d) {
 }
 
 void StopSignal::fire() {
-  std::unique_lock lock(mu_);
-  if (fired_.load(std::memory_order_relaxed)) return;
-  fired_.store(true, std::memory_order_release);
-  cv_.notify_all();
-  // Callbacks run under the lock so that dropping a subscription waits for them.
-  for (auto& [id, callback] : callbacks_) callback();
-  callbacks_.clear();
-}
-
-bool StopSignal::waitFor(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, boundedWait(timeout), [&] { return fired_.load(std::memory_order_relaxed); });
-}
-
-void StopSignal::wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return fired_.load(std::memory_order_relaxed); });
-}
-
-bool StopSignal::runUnlessFired(const std::function<void()>& action) {
-  std::lock_guard lock(mu_);
-  if (fired_.load(std::memory_order_relaxed)) return false;
-  action();
-  return true;
-}
-
-StopSignal::Subscription StopSignal::onFire(std::function<void()> callback) {
-  std::unique_lock lock(mu_);
-  if (fired_.load(std::memory_order_relaxed)) {
-    lock.unlock();
-    callback();
-    return {};
+  if (fired_.exchange(true, std::memory_order_acq_rel)) return;
+  if (executor_.running_in_this_thread()) {
+    wakeAll();
+    return;
   }
-  const uint64_t id = nextId_++;
-  callbacks_.emplace(id, std::move(callback));
-  return {this, id};
+  // The owner keeps a signal fired from elsewhere alive until the loop ran
+  // the wake-up (tests fire their own signals from the test thread).
+  auto self = weak_from_this().lock();
+  asio::post(executor_, [this, self] { wakeAll(); });
 }
 
-StopSignal::Subscription& StopSignal::Subscription::operator=(Subscription&& other) noexcept {
-  if (this != &other) {
-    reset();
-    signal_ = std::exchange(other.signal_, nullptr);
-    id_ = std::exchange(other.id_, 0);
-  }
-  return *this;
+Task<bool> StopSignal::sleepFor(std::chrono::nanoseconds d) {
+  Waiter waiter(executor_);
+  const bool fired = co_await sleepFor(waiter, d);
+  co_return fired;
 }
 
-void StopSignal::Subscription::reset() {
-  if (!signal_) return;
-  std::lock_guard lock(signal_->mu_);
-  signal_->callbacks_.erase(id_);
-  signal_ = nullptr;
+Task<bool> StopSignal::sleepFor(Waiter& waiter, std::chrono::nanoseconds d) {
+  if (fired()) co_return true;
+  waiter.reset();
+  WaiterSet::Member watching(waiters_, waiter);
+  co_await waiter.waitFor(d);
+  co_return fired();
+}
+
+Task<void> StopSignal::wait() {
+  if (fired()) co_return;
+  Waiter waiter(executor_);
+  WaiterSet::Member watching(waiters_, waiter);
+  co_await waiter.wait();
 }
 
 }  // namespace uvivi

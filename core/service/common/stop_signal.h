@@ -1,66 +1,60 @@
 // A one-shot broadcast: firing it wakes every waiter at once and it stays
-// fired. It can be tested without waiting, waited on together with a timer
-// (the first of the two decides), and watched by waits on other condition
-// variables through fire callbacks. All members may be called from any
-// thread; waits wake the moment the signal fires.
+// fired. It can be tested without waiting (fired(), from any thread), slept
+// on together with a timer (the first of the two decides) and watched by the
+// other waits of the loop through its waiter set.
+//
+// fire() may be called from any thread; the waits run on the event loop.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
+
+#include "core/service/common/event_loop.h"
+#include "core/service/common/waiter.h"
 
 namespace uvivi {
 
-class StopSignal {
+class StopSignal : public std::enable_shared_from_this<StopSignal> {
  public:
-  StopSignal() = default;
+  explicit StopSignal(Executor executor) : executor_(std::move(executor)) {}
   StopSignal(const StopSignal&) = delete;
   StopSignal& operator=(const StopSignal&) = delete;
 
-  // Fires the signal; later calls do nothing.
+  // Fires the signal; later calls do nothing. Off the loop the wake-up is
+  // posted to it.
   void fire();
   // The stop test: true once fired. Never blocks.
   bool fired() const { return fired_.load(std::memory_order_acquire); }
-  // Waits until the signal fires or `timeout` passes; true when it fired.
-  bool waitFor(std::chrono::nanoseconds timeout);
-  void wait();
 
-  // Runs `action` only while the signal has not fired, as one step with
-  // respect to fire(): once fire() has returned, no action runs any more.
-  // Returns whether it ran. `action` must not fire this signal.
-  bool runUnlessFired(const std::function<void()>& action);
+  // Sleeps for `d` unless the signal fires first; true when it has fired
+  // (at once when it already had). Loop only. The second form reuses the
+  // caller's waiter, which saves a timer per sleep on hot paths.
+  Task<bool> sleepFor(std::chrono::nanoseconds d);
+  Task<bool> sleepFor(Waiter& waiter, std::chrono::nanoseconds d);
+  // Waits until the signal fires. Loop only.
+  Task<void> wait();
 
-  // Calls `callback` when the signal fires (at once when it has already
-  // fired) until the subscription is dropped. Dropping it waits for a
-  // callback under way. The callback must be short and must not touch this
-  // signal; a thread holding a lock that the callback takes must not drop a
-  // subscription.
-  class Subscription {
-   public:
-    Subscription() = default;
-    Subscription(StopSignal* signal, uint64_t id) : signal_(signal), id_(id) {}
-    Subscription(Subscription&& other) noexcept { *this = std::move(other); }
-    Subscription& operator=(Subscription&& other) noexcept;
-    ~Subscription() { reset(); }
-    void reset();
+  // Runs `action` unless the signal has fired. Loop only, where nothing can
+  // fire it in between. Returns whether it ran.
+  template <typename Fn>
+  bool runUnlessFired(Fn&& action) {
+    if (fired()) return false;
+    action();
+    return true;
+  }
 
-   private:
-    StopSignal* signal_ = nullptr;
-    uint64_t id_ = 0;
-  };
-  [[nodiscard]] Subscription onFire(std::function<void()> callback);
+  // The waiters to wake when the signal fires, for waits that watch it.
+  // Loop only.
+  WaiterSet& waiters() { return waiters_; }
+  const Executor& executor() const { return executor_; }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  void wakeAll() { waiters_.wakeAll(); }
+
+  Executor executor_;
   std::atomic<bool> fired_{false};
-  uint64_t nextId_ = 1;
-  std::map<uint64_t, std::function<void()>> callbacks_;
+  WaiterSet waiters_;
 };
 
 using StopSignalPtr = std::shared_ptr<StopSignal>;

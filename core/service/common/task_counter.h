@@ -1,5 +1,7 @@
-// Counts tasks launched and not yet ended; waiters wake when it reaches zero.
-// Thread safe.
+// Counts tasks started and not yet ended. The loop's coroutines wait for the
+// count to reach zero with wait(); threads outside the loop (tests, the end
+// of the process) with waitFor(). add() and done() may be called from any
+// thread; the loop's waiters are woken on the loop.
 #pragma once
 
 #include <chrono>
@@ -7,20 +9,33 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/service/common/event_loop.h"
+#include "core/service/common/thread_annotations.h"
+#include "core/service/common/waiter.h"
+
 namespace uvivi {
 
 class TaskCounter {
  public:
+  explicit TaskCounter(Executor executor) : executor_(std::move(executor)) {}
+
   void add(int64_t n = 1);
   void done();
-  void wait();
-  bool waitFor(std::chrono::milliseconds timeout);
   int64_t count() const;
 
+  // Loop only: waits until the count is zero.
+  Task<void> wait();
+  // Not on the loop: waits until the count is zero, at most `timeout`.
+  bool waitFor(std::chrono::milliseconds timeout);
+
  private:
+  void wakeLoopWaiters();
+
+  Executor executor_;
   mutable std::mutex mu_;
   std::condition_variable zero_;
   int64_t count_ = 0;
+  WaiterSet loopWaiters_;  // loop only
 };
 
 }  // namespace uvivi

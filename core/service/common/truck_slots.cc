@@ -2,23 +2,22 @@
 
 namespace uvivi {
 
-void TruckSlots::acquire() {
-  std::unique_lock lock(mu_);
-  freed_.wait(lock, [&] { return inUse_ < slots_; });
-  ++inUse_;
+Task<void> TruckSlots::acquire() {
+  if (waiting_.empty() && inUse() < slots_) {
+    inUse_.fetch_add(1, std::memory_order_acq_rel);
+    co_return;
+  }
+  Waiter me(executor_);
+  WaiterQueue::Member queued(waiting_, me);
+  co_await me.wait();  // release() handed its slot over: the count stays
 }
 
 void TruckSlots::release() {
-  {
-    std::lock_guard lock(mu_);
-    --inUse_;
+  if (Waiter* next = waiting_.pop()) {
+    next->wake();
+    return;
   }
-  freed_.notify_one();
-}
-
-int64_t TruckSlots::inUse() const {
-  std::lock_guard lock(mu_);
-  return inUse_;
+  inUse_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 }  // namespace uvivi

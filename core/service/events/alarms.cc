@@ -1,12 +1,12 @@
 #include "core/service/events/alarms.h"
 
-#include <thread>
 
 #include "core/service/common/timestamp.h"
 #include "core/service/common/value_text.h"
 #include "core/service/events/business_events.h"
 #include "core/service/events/event_publication.h"
 #include "core/service/state/service_state.h"
+#include "core/service/state/tasks.h"
 
 namespace uvivi {
 namespace {
@@ -35,7 +35,7 @@ void fillAlarmEvent(Event& copy, const Truck& t) {
   copy["车辆状态"] = t.VehicleStatus;
 }
 
-void sendAbnormalEvents(ServiceState& state, const Truck& t) {
+Task<void> sendAbnormalEvents(ServiceState& state, const Truck& t) {
   state.log.logf("卡车 {} 开始发送50条异常状态事件", t.ID);
   for (int n = 1; n <= alarmsPerTruck; ++n) {
     const std::string_view status = driverStatuses[static_cast<size_t>(state.random.intn(driverStatuses.size()))].Status;
@@ -58,15 +58,22 @@ void sendAbnormalEvents(ServiceState& state, const Truck& t) {
     fillAlarmEvent(*copy, t);
     state.log.logf("卡车 {} 正在发送异常状态事件 {}: {}", t.ID, n, valueText(*copy));
     sendAlarmEvent(state, t.MQTTClient, std::move(*copy));
-    std::this_thread::sleep_for(state.timings.alarmPause);
+    co_await sleepFor(state.timings.alarmPause);
   }
   state.log.logf("卡车 {} 完成发送50条异常状态事件", t.ID);
 }
 
+namespace {
+
+Task<void> publishAlarm(ServiceState& state, PublisherPtr client, Event event) {
+  publishEventLogged(state, client, state.settings.alarmMQTTTopic, event, "报警事件");
+  co_return;
+}
+
+}  // namespace
+
 void sendAlarmEvent(ServiceState& state, PublisherPtr mqttClient, Event event) {
-  state.scheduler.runSoon([&state, client = std::move(mqttClient), event = std::move(event)] {
-    publishEventLogged(state, client, state.settings.alarmMQTTTopic, event, "报警事件");
-  });
+  startTask(state, TaskKind::kPublish, publishAlarm(state, std::move(mqttClient), std::move(event)));
 }
 
 }  // namespace uvivi

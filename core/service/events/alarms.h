@@ -1,15 +1,16 @@
 // The 50 driver-status alarms of a truck: each pass draws one of the five
 // abnormal driver statuses, copies the first alarm template under type "12"
 // whose "状态" equals it, fills in the truck's values and hands it to a publish
-// task on the shared scheduler, which publishes it at once on the alarm
+// task (a coroutine of its own), which publishes it at once on the alarm
 // topic. Passes that hand an alarm over pause 500 ms. Runs in the truck task
-// and does not watch the stop signal.
+// on the event loop and does not watch the stop signal.
 #pragma once
 
 #include <array>
 #include <string_view>
 
 #include "core/service/broker/publisher.h"
+#include "core/service/common/event_loop.h"
 #include "core/service/datafiles/event_templates.h"
 #include "core/service/record/truck.h"
 
@@ -36,7 +37,7 @@ inline constexpr int alarmsPerTruck = 50;
 // Writes the ten keys of an alarm copy from the truck.
 void fillAlarmEvent(Event& copy, const Truck& t);
 
-void sendAbnormalEvents(ServiceState& state, const Truck& t);
+Task<void> sendAbnormalEvents(ServiceState& state, const Truck& t);
 
 // Starts the publish task of one alarm and returns at once.
 void sendAlarmEvent(ServiceState& state, PublisherPtr mqttClient, Event event);

@@ -1,10 +1,10 @@
 #include "core/service/events/business_events.h"
 
-#include <thread>
 
 #include "core/service/common/timestamp.h"
 #include "core/service/events/event_publication.h"
 #include "core/service/state/service_state.h"
+#include "core/service/state/tasks.h"
 
 namespace uvivi {
 namespace {
@@ -69,7 +69,7 @@ void fillBusinessEvent(Event& copy, const Truck& t) {
   }
 }
 
-void sendAllEvents(ServiceState& state, const Truck& t) {
+Task<void> sendAllEvents(ServiceState& state, const Truck& t) {
   static const char* const kTypes[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"};
   for (const char* type : kTypes) {
     const auto& templates = getRouteEvents(state, t.RouteName, type);
@@ -82,16 +82,23 @@ void sendAllEvents(ServiceState& state, const Truck& t) {
       if (!copy) continue;
       fillBusinessEvent(*copy, t);
       sendEvent(state, t.MQTTClient, std::move(*copy));
-      std::this_thread::sleep_for(state.timings.eventPause);
+      co_await sleepFor(state.timings.eventPause);
     }
   }
 }
 
+namespace {
+
+Task<void> publishEventAfter(ServiceState& state, std::chrono::nanoseconds delay, PublisherPtr client, Event event) {
+  co_await sleepFor(delay);
+  publishEvent(state, client, event);
+}
+
+}  // namespace
+
 void sendEvent(ServiceState& state, PublisherPtr mqttClient, Event event) {
   const auto delay = state.timings.eventPublishDelay + state.timings.eventPublishDelayStep * state.random.intn(3);
-  state.scheduler.runAfter(delay, [&state, client = std::move(mqttClient), event = std::move(event)]() mutable {
-    publishEvent(state, client, event);
-  });
+  startTask(state, TaskKind::kPublish, publishEventAfter(state, delay, std::move(mqttClient), std::move(event)));
 }
 
 }  // namespace uvivi

@@ -1,17 +1,18 @@
 // The business event sequence of a truck: for each type "0" to "11" in
 // order, every template of the truck's route set is copied, filled in with
 // the truck's identity, order numbers, time and position, and handed to a
-// publish task, 5 s apart. The sequence runs in the truck task and does not
-// watch the stop signal. Publish tasks run on the shared scheduler: each
-// waits 2, 3 or 4 s, rewrites "time" and the plate in "msg", and publishes on
-// the event topic; its completion writes the log line. A pending publish task
-// keeps its run's client alive.
+// publish task, 5 s apart. The sequence runs in the truck task (a coroutine
+// on the event loop) and does not watch the stop signal. Each publish task is
+// a coroutine of its own: it waits 2, 3 or 4 s, rewrites "time" and the plate
+// in "msg", and publishes on the event topic; its completion writes the log
+// line. A pending publish task keeps its run's client alive.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "core/service/broker/publisher.h"
+#include "core/service/common/event_loop.h"
 #include "core/service/datafiles/event_templates.h"
 #include "core/service/record/truck.h"
 
@@ -27,7 +28,7 @@ const std::vector<Event>& getRouteEvents(const ServiceState& state, const std::s
 // Fills a copy of a route template with the truck's values.
 void fillBusinessEvent(Event& copy, const Truck& t);
 
-void sendAllEvents(ServiceState& state, const Truck& t);
+Task<void> sendAllEvents(ServiceState& state, const Truck& t);
 
 // Starts the publish task of one business event and returns at once.
 void sendEvent(ServiceState& state, PublisherPtr mqttClient, Event event);

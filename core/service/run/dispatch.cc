@@ -11,17 +11,17 @@ namespace uvivi {
 namespace {
 
 // The batch size granted for one raise; 0 when a fleet limit refuses it.
-int64_t grantRoute1Batch(ServiceState& state, const RunHandles& run, int64_t truckCount) {
-  MutexLock sim(state.simMutex);
-  if (run.stop->fired()) return 0;  // the run was stopped while this raise came in
+Task<int64_t> grantRoute1Batch(ServiceState& state, const RunHandles& run, int64_t truckCount) {
+  auto sim = co_await state.simMutex.lock();
+  if (run.stop->fired()) co_return 0;  // the run was stopped while this raise came in
   static constexpr FleetLimitTexts kTexts{"无法发车G7干线(氢车)，已达最大车辆总数限制",
                                           "限制G7干线发车数量为 {} 辆车，因达到最大并发限制",
                                           "无法发车G7干线(氢车)，已达最大并发限制"};
   auto toStartG7 = trucksWithinFleetLimits(state, truckCount, kTexts);
-  if (!toStartG7.ok()) return 0;
+  if (!toStartG7.ok()) co_return 0;
   MutexLock lock(state.totalVehiclesMutex);
   state.totalVehiclesStartedRoute1 += toStartG7.value();
-  return toStartG7.value();
+  co_return toStartG7.value();
 }
 
 }  // namespace
@@ -49,37 +49,40 @@ Result<int64_t> trucksWithinFleetLimits(ServiceState& state, int64_t requested, 
   return allowed;
 }
 
-void startRoute(ServiceState& state, const RunHandles& run, const LaunchOrder& order) {
+Task<void> startRoute(ServiceState& state, RunHandles run, LaunchOrder order) {
   for (int64_t i = 0; i < order.truckCount; ++i) {
-    if (run.stop->fired()) return;
+    if (run.stop->fired()) co_return;
     const int64_t truckID = getNextTruckID(state);
     const auto driverName = std::string(driverNames[static_cast<size_t>(state.random.intn(driverNames.size()))]);
     auto truck = newTruck(truckID, order.route, run.mqttClient, order.loadWeight, order.routeName,
                           order.coalPickupOrder, driverName);
-    // Counting the task and testing the stop signal are one step with
-    // respect to the stop, so a stop that waits for the trucks sees this one.
-    if (!run.stop->runUnlessFired([&] { state.simulationWaitGroup.add(); })) return;
+    // Testing the stop signal and counting the task are one step on the
+    // loop, so a stop that waits for the trucks sees this one.
+    if (run.stop->fired()) co_return;
     startTruckTask(state, std::move(truck), TruckRunSignals{run.stop, run.route1LauncherEnded},
                    order.mainOrderNumber, order.coalPickupOrder);
-    if (i >= order.truckCount - 1) return;
+    if (i >= order.truckCount - 1) co_return;
     const double currentMultiplier = state.readSpeedMultiplier();
     const auto unit = static_cast<double>(state.timings.frequencyUnit.count());
     const int64_t baseInterval = saturatingNanoseconds(order.frequency * unit);
     const int64_t adjustedInterval = scaleDuration(baseInterval, currentMultiplier);
-    if (run.stop->waitFor(std::chrono::nanoseconds(adjustedInterval))) return;
+    const bool stopped = co_await run.stop->sleepFor(std::chrono::nanoseconds(adjustedInterval));
+    if (stopped) co_return;
   }
 }
 
-void runRoute1Launcher(ServiceState& state, const RunHandles& run, const Route1Request& request,
-                       std::shared_ptr<const RouteList> routeG7) {
-  while (state.route1StartChan.receive(*run.stop)) {
+Task<void> runRoute1Launcher(ServiceState& state, RunHandles run, Route1Request request,
+                             std::shared_ptr<const RouteList> routeG7) {
+  while (true) {
+    const bool raised = co_await state.route1StartChan.receive(*run.stop);
+    if (!raised) break;
     state.log.log("检测到 route2 路线有车第二次到达目标点，开始发车G7干线路线(氢车)");
-    const int64_t toStartG7 = grantRoute1Batch(state, run, request.TruckCount);
+    const int64_t toStartG7 = co_await grantRoute1Batch(state, run, request.TruckCount);
     if (toStartG7 <= 0) break;
     state.log.logf("开始G7干线路线(氢车)，共发车 {} 辆车，每 {:.2f} 分钟发一辆车", toStartG7, request.Frequency);
-    startRoute(state, run,
-               LaunchOrder{routeG7, request.LoadWeight, toStartG7, "route1", request.Frequency,
-                           request.MainOrderNumber, request.CoalPickupOrder});
+    co_await startRoute(state, run,
+                        LaunchOrder{routeG7, request.LoadWeight, toStartG7, "route1", request.Frequency,
+                                    request.MainOrderNumber, request.CoalPickupOrder});
   }
   run.route1LauncherEnded->fire();
 }

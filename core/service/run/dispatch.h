@@ -1,10 +1,11 @@
 // Fleet dispatch: putting the trucks of a run on the road one after another.
 //
-// startRoute runs in the calling task (a launcher) and returns when its
-// trucks are launched or the run's stop signal has fired; its pauses between
-// two trucks watch the stop signal. The route-1 launcher waits on the start
-// signal and launches one batch per raise within the fleet limits; it holds
-// simMutex only while it grants a batch, never across the launch pauses.
+// startRoute runs in the calling task (a launcher coroutine on the event
+// loop) and returns when its trucks are launched or the run's stop signal has
+// fired; its pauses between two trucks watch the stop signal. The route-1
+// launcher waits on the start signal and launches one batch per raise within
+// the fleet limits; it holds simMutex only while it grants a batch, never
+// across the launch pauses.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "core/service/broker/publisher.h"
+#include "core/service/common/event_loop.h"
 #include "core/service/common/result.h"
 #include "core/service/common/stop_signal.h"
 #include "core/service/datafiles/route_files.h"
@@ -37,7 +39,7 @@ struct LaunchOrder {
   std::string coalPickupOrder;
 };
 
-void startRoute(ServiceState& state, const RunHandles& run, const LaunchOrder& order);
+Task<void> startRoute(ServiceState& state, RunHandles run, LaunchOrder order);
 
 // The log texts of one launcher's fleet limits.
 struct FleetLimitTexts {
@@ -46,7 +48,7 @@ struct FleetLimitTexts {
   const char* slotsReached;   // no free truck slot
 };
 
-// Caller holds simMutex. How many of `requested` trucks the fleet limits
+// Caller holds simMutex (on the loop). How many of `requested` trucks the fleet limits
 // allow: at most maxTotalTrucks granted in the run, at most the free truck
 // slots. A refusal is logged and returned as an error with the same text.
 // Grants nothing itself: the caller adds the result to its route's counter.
@@ -61,7 +63,7 @@ struct Route1Request {
 };
 
 // The body of the route-1 launcher task. Fires run.route1LauncherEnded when it ends.
-void runRoute1Launcher(ServiceState& state, const RunHandles& run, const Route1Request& request,
-                       std::shared_ptr<const RouteList> routeG7);
+Task<void> runRoute1Launcher(ServiceState& state, RunHandles run, Route1Request request,
+                             std::shared_ptr<const RouteList> routeG7);
 
 }  // namespace uvivi

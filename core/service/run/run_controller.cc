@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -13,6 +13,7 @@
 #include "core/service/common/value_text.h"
 #include "core/service/run/dispatch.h"
 #include "core/service/state/service_state.h"
+#include "core/service/state/tasks.h"
 
 namespace uvivi {
 namespace {
@@ -20,9 +21,9 @@ namespace {
 constexpr size_t kMinRoutePoints = 2;
 
 // Steps 2 to 5 of a close: with the stop signal already fired, wait for the
-// truck tasks and reset the run counters.
-void finishClose(ServiceState& state) REQUIRES(state.simMutex) {
-  state.simulationWaitGroup.wait();
+// truck tasks and reset the run counters. The caller holds simMutex.
+Task<void> finishClose(ServiceState& state) {
+  co_await state.simulationWaitGroup.wait();
   {
     MutexLock lock(state.totalVehiclesMutex);
     state.totalVehiclesStartedRoute1 = 0;
@@ -36,12 +37,13 @@ void finishClose(ServiceState& state) REQUIRES(state.simMutex) {
   state.log.log("所有车辆模拟已停止");
 }
 
-void closeSimulation(ServiceState& state) REQUIRES(state.simMutex) {
+// The caller holds simMutex.
+Task<void> closeSimulation(ServiceState& state) {
   if (state.simulationStopChan) {
     state.simulationStopChan->fire();
     state.simulationStopChan = nullptr;
   }
-  finishClose(state);
+  co_await finishClose(state);
 }
 
 Result<std::shared_ptr<const RouteList>> loadRoute(ServiceState& state, const std::string& file) {
@@ -54,31 +56,19 @@ Result<std::shared_ptr<const RouteList>> loadRoute(ServiceState& state, const st
   return std::make_shared<const RouteList>(std::move(route).value());
 }
 
-// Run tasks drop what they hold (the run's client among it) before they
-// count themselves ended.
-void startRunTask(ServiceState& state, std::function<void()> body) {
-  state.runTasks.add();
-  std::thread([&state, body = std::move(body)]() mutable {
-    body();
-    body = nullptr;
-    state.runTasks.done();
-  }).detach();
-}
-
 // The end-of-run timer of one run.
-void startEndOfRunTimer(ServiceState& state, StopSignalPtr stop, int64_t adjustedTotalDuration) {
-  startRunTask(state, [&state, stop = std::move(stop), adjustedTotalDuration]() {
-    if (stop->waitFor(std::chrono::nanoseconds(adjustedTotalDuration))) {
-      state.log.log("收到停止信号，停止模拟");
-      return;
-    }
-    state.log.log("达到结束时间，停止模拟");
-    stopSimulationOf(state, stop);
-  });
+Task<void> endOfRunTimer(ServiceState& state, StopSignalPtr stop, int64_t adjustedTotalDuration) {
+  const bool stopped = co_await stop->sleepFor(std::chrono::nanoseconds(adjustedTotalDuration));
+  if (stopped) {
+    state.log.log("收到停止信号，停止模拟");
+    co_return;
+  }
+  state.log.log("达到结束时间，停止模拟");
+  co_await stopSimulationOf(state, stop);
 }
 
-// Under simMutex: the trucks granted to route 2 by the fleet limits.
-Result<int64_t> grantRoute2(ServiceState& state, int64_t truckCount) REQUIRES(state.simMutex) {
+// The caller holds simMutex: the trucks granted to route 2 by the fleet limits.
+Result<int64_t> grantRoute2(ServiceState& state, int64_t truckCount) {
   static constexpr FleetLimitTexts kTexts{"无法发车，达到最大总车辆数限制", "限制发车数量为 {} 辆车，因达到最大并发限制",
                                           "无法发车，达到最大并发限制"};
   auto toStart = trucksWithinFleetLimits(state, truckCount, kTexts);
@@ -97,29 +87,39 @@ struct PreparedRun {
   PublisherPtr mqttClient;
 };
 
-Result<PreparedRun> prepareRun(ServiceState& state, const SimulationParams& params) REQUIRES(state.simMutex) {
-  PreparedRun run;
-  auto start = parseTimestamp(params.StartDateTime);
-  if (!start.ok()) return Error(fmt::format("开始时间格式错误: {}", start.error().message()));
-  run.startInstant = start.value();
-  auto end = parseTimestamp(params.EndDateTime);
-  if (!end.ok()) return Error(fmt::format("结束时间格式错误: {}", end.error().message()));
-  run.endInstant = end.value();
+// Both routes, read on the loop's helper thread (a route file may be large).
+Result<std::pair<std::shared_ptr<const RouteList>, std::shared_ptr<const RouteList>>> loadRoutes(
+    ServiceState& state) {
   auto route1 = loadRoute(state, state.settings.routeFile1);
   if (!route1.ok()) return route1.error();
-  run.routeG7 = route1.value();
   auto route2 = loadRoute(state, state.settings.routeFile2);
   if (!route2.ok()) return route2.error();
-  run.routeMine = std::make_shared<const RouteList>(reverseRoute(*route2.value()));
-  auto client = createMQTTClient(state);
-  if (!client.ok()) return client.error();
+  return std::pair{route1.value(), std::make_shared<const RouteList>(reverseRoute(*route2.value()))};
+}
+
+// The caller holds simMutex.
+Task<Result<PreparedRun>> prepareRun(ServiceState& state, const SimulationParams& params) {
+  PreparedRun run;
+  auto start = parseTimestamp(params.StartDateTime);
+  if (!start.ok()) co_return Error(fmt::format("开始时间格式错误: {}", start.error().message()));
+  run.startInstant = start.value();
+  auto end = parseTimestamp(params.EndDateTime);
+  if (!end.ok()) co_return Error(fmt::format("结束时间格式错误: {}", end.error().message()));
+  run.endInstant = end.value();
+  auto routes = co_await state.loop.offload([&state] { return loadRoutes(state); });
+  if (!routes.ok()) co_return routes.error();
+  run.routeG7 = routes.value().first;
+  run.routeMine = routes.value().second;
+  auto client = co_await createMQTTClient(state);
+  if (!client.ok()) co_return client.error();
   run.mqttClient = client.value();
-  return run;
+  co_return run;
 }
 
 // A start that fails after creating its stop signal leaves no run behind:
-// the signal is fired (ending a timer it armed) and cleared.
-Error abandonStart(ServiceState& state, const StopSignalPtr& stop, Error error) REQUIRES(state.simMutex) {
+// the signal is fired (ending a timer it armed) and cleared. The caller
+// holds simMutex.
+Error abandonStart(ServiceState& state, const StopSignalPtr& stop, Error error) {
   stop->fire();
   if (state.simulationStopChan == stop) state.simulationStopChan = nullptr;
   return error;
@@ -128,31 +128,31 @@ Error abandonStart(ServiceState& state, const StopSignalPtr& stop, Error error) 
 void launchRun(ServiceState& state, const SimulationParams& params, const PreparedRun& prepared,
                const RunHandles& handles, int64_t toStart) {
   state.log.logf("开始煤矿到陆港2路线(电车)，共发车 {} 辆车，每 {:.2f} 分钟发一辆车", toStart, params.Frequency);
-  startRunTask(state, [&state, handles, order = LaunchOrder{prepared.routeMine, params.LoadWeight, toStart, "route2",
-                                                            params.Frequency, params.MainOrderNumber,
-                                                            params.CoalPickupOrder}]() {
-    startRoute(state, handles, order);
-  });
-  startRunTask(state, [&state, handles,
-                       request = Route1Request{params.TruckCount, params.Frequency, params.LoadWeight,
-                                               params.MainOrderNumber, params.CoalPickupOrder},
-                       routeG7 = prepared.routeG7]() { runRoute1Launcher(state, handles, request, routeG7); });
+  startTask(state, TaskKind::kRun,
+            startRoute(state, handles,
+                       LaunchOrder{prepared.routeMine, params.LoadWeight, toStart, "route2", params.Frequency,
+                                   params.MainOrderNumber, params.CoalPickupOrder}));
+  startTask(state, TaskKind::kRun,
+            runRoute1Launcher(state, handles,
+                              Route1Request{params.TruckCount, params.Frequency, params.LoadWeight,
+                                            params.MainOrderNumber, params.CoalPickupOrder},
+                              prepared.routeG7));
 }
 
 }  // namespace
 
-Status startSimulation(ServiceState& state, SimulationParams params) {
+Task<Status> startSimulation(ServiceState& state, SimulationParams params) {
   StopSignalPtr stop;
   PreparedRun prepared;
   double currentMultiplier;
   int64_t adjustedWaitDuration = 0;
   {
-    MutexLock sim(state.simMutex);
-    if (state.simulationStopChan) return Error("模拟已经在运行中");
-    stop = std::make_shared<StopSignal>();
+    auto sim = co_await state.simMutex.lock();
+    if (state.simulationStopChan) co_return Error("模拟已经在运行中");
+    stop = std::make_shared<StopSignal>(state.loop.executor());
     state.simulationStopChan = stop;
-    auto run = prepareRun(state, params);
-    if (!run.ok()) return abandonStart(state, stop, run.error());
+    auto run = co_await prepareRun(state, params);
+    if (!run.ok()) co_return abandonStart(state, stop, run.error());
     prepared = std::move(run).value();
     const Instant now = wallClockNow();
     currentMultiplier = state.readSpeedMultiplier();
@@ -166,41 +166,44 @@ Status startSimulation(ServiceState& state, SimulationParams params) {
   }
   // simMutex is free during the wait: a stop ends the pending start, and a
   // second start is refused because the stop signal is set.
-  if (adjustedWaitDuration > 0 && stop->waitFor(std::chrono::nanoseconds(adjustedWaitDuration))) return {};
+  if (adjustedWaitDuration > 0) {
+    const bool stopped = co_await stop->sleepFor(std::chrono::nanoseconds(adjustedWaitDuration));
+    if (stopped) co_return Status{};
+  }
 
-  MutexLock sim(state.simMutex);
-  if (state.simulationStopChan != stop) return {};  // stopped as the wait ended
+  auto sim = co_await state.simMutex.lock();
+  if (state.simulationStopChan != stop) co_return Status{};  // stopped as the wait ended
   const int64_t totalDuration = nanosecondsBetween(prepared.endInstant, prepared.startInstant);
   const int64_t adjustedTotalDuration = scaleDuration(totalDuration, currentMultiplier);
   if (adjustedTotalDuration <= 0) {
     state.log.log("结束时间早于或等于开始时间，停止模拟");
-    closeSimulation(state);
-    return {};
+    co_await closeSimulation(state);
+    co_return Status{};
   }
-  startEndOfRunTimer(state, stop, adjustedTotalDuration);
+  startTask(state, TaskKind::kRun, endOfRunTimer(state, stop, adjustedTotalDuration));
   auto toStart = grantRoute2(state, params.TruckCount);
-  if (!toStart.ok()) return abandonStart(state, stop, toStart.error());
-  const RunHandles handles{stop, std::make_shared<StopSignal>(), prepared.mqttClient};
+  if (!toStart.ok()) co_return abandonStart(state, stop, toStart.error());
+  const RunHandles handles{stop, std::make_shared<StopSignal>(state.loop.executor()), prepared.mqttClient};
   launchRun(state, params, prepared, handles, toStart.value());
-  return {};
+  co_return Status{};
 }
 
-void stopSimulation(ServiceState& state) {
-  MutexLock sim(state.simMutex);
+Task<void> stopSimulation(ServiceState& state) {
+  auto sim = co_await state.simMutex.lock();
   if (!state.simulationStopChan) {
     state.log.log("模拟未在运行中");
-    return;
+    co_return;
   }
-  closeSimulation(state);
+  co_await closeSimulation(state);
 }
 
-void stopSimulationOf(ServiceState& state, const StopSignalPtr& stop) {
-  MutexLock sim(state.simMutex);
+Task<void> stopSimulationOf(ServiceState& state, StopSignalPtr stop) {
+  auto sim = co_await state.simMutex.lock();
   if (!state.simulationStopChan || state.simulationStopChan != stop) {
     state.log.log("模拟未在运行中");
-    return;
+    co_return;
   }
-  closeSimulation(state);
+  co_await closeSimulation(state);
 }
 
 }  // namespace uvivi

@@ -6,15 +6,15 @@
 // limits and starts the two launchers. It holds simMutex throughout except
 // during the wait for the start time, which watches the run's stop signal.
 // stopSimulation fires the stop signal, waits for every truck task and resets
-// the run counters, holding simMutex. Both block; both may be called from any
-// thread (each request runs on its own). At most one run exists: exactly while
-// simulationStopChan holds a stop signal.
+// the run counters, holding simMutex. Both are coroutines of the event loop;
+// a request thread runs them with EventLoop::run and waits there. At most one
+// run exists: exactly while simulationStopChan holds a stop signal.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "core/service/common/mutex.h"
+#include "core/service/common/event_loop.h"
 #include "core/service/common/result.h"
 #include "core/service/common/stop_signal.h"
 
@@ -40,14 +40,14 @@ struct SimulationParams {
 // "无法发车，达到最大并发限制". A failed start leaves no run behind. Returns with
 // no error, launching nothing, when the run was stopped during the wait for
 // its start time or its scaled time window is empty.
-Status startSimulation(ServiceState& state, SimulationParams params);
+Task<Status> startSimulation(ServiceState& state, SimulationParams params);
 
 // Stops the current run and waits for its truck tasks; logs "模拟未在运行中"
 // when there is none.
-void stopSimulation(ServiceState& state);
+Task<void> stopSimulation(ServiceState& state);
 
 // Stops the run of `stop` only, if it is still the current one (the
 // end-of-run timer's stop).
-void stopSimulationOf(ServiceState& state, const StopSignalPtr& stop);
+Task<void> stopSimulationOf(ServiceState& state, StopSignalPtr stop);
 
 }  // namespace uvivi

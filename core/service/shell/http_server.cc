@@ -209,7 +209,7 @@ void startHandler(ServiceState& state, const httplib::Request& req, httplib::Res
     return writePlainTextError(res, 400,
                                fmt::format("load_weight 必须在 -{0:.0f} 到 {0:.0f} 之间", kMaxLoadWeightTonnes));
   }
-  if (auto err = startSimulation(state, std::move(params))) {
+  if (auto err = state.loop.run(startSimulation(state, std::move(params)))) {
     state.log.logf("启动模拟失败: {}\n", err->message());
     return writePlainTextError(res, 403, err->message());
   }
@@ -220,7 +220,7 @@ void startHandler(ServiceState& state, const httplib::Request& req, httplib::Res
 void stopHandler(ServiceState& state, const httplib::Request& req, httplib::Response& res) {
   state.log.log("收到 /stop 请求");
   if (req.method != "POST") return writePlainTextError(res, 405, "仅支持 POST 方法");
-  stopSimulation(state);
+  state.loop.run(stopSimulation(state));
   state.log.log("模拟已停止");
   writePlainText(res, 200, "模拟已停止");
 }

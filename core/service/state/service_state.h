@@ -4,9 +4,11 @@
 //
 // Members are grouped by how they are synchronised: constant after start-up
 // (settings, timings, template sets), synchronised by themselves (atomics,
-// signals, slots, counters, logger, random source, scheduler), or guarded by
-// the named mutex. simMutex is the outermost lock; while any of the small
-// locks is held no other lock is taken.
+// counters, logger, random source), owned by the event loop (signals, slots,
+// the run lock and what it guards: touched on the loop's thread only), or
+// guarded by the named mutex (values that HTTP requests and tests read from
+// other threads). simMutex is the outermost lock; while any of the small
+// locks is held no other lock is taken, and none is held across a wait.
 #pragma once
 
 #include <atomic>
@@ -15,10 +17,11 @@
 #include <memory>
 #include <string>
 
+#include "core/service/common/async_mutex.h"
+#include "core/service/common/event_loop.h"
 #include "core/service/common/logger.h"
 #include "core/service/common/mutex.h"
 #include "core/service/common/random.h"
-#include "core/service/common/scheduler.h"
 #include "core/service/common/start_signal.h"
 #include "core/service/common/stop_signal.h"
 #include "core/service/common/task_counter.h"
@@ -78,9 +81,15 @@ inline Timings fastTimings() {
 class ServiceState {
  public:
   explicit ServiceState(Logger::Mode logMode = Logger::Mode::kStderr, Timings t = Timings{})
-      : timings(t), log(logMode), concurrentSemaphore(settings.maxConcurrentTrucks) {}
+      : timings(t), log(logMode) {}
+  // Ends the loop first: the work still on it refers to everything below.
+  ~ServiceState() { loop.shutdown(); }
   ServiceState(const ServiceState&) = delete;
   ServiceState& operator=(const ServiceState&) = delete;
+
+  // --- The event loop that carries every truck, launcher, timer and publish
+  // task. First, so that everything else can be bound to it.
+  EventLoop loop;
 
   // --- Constant after start-up.
   Settings settings;
@@ -92,19 +101,21 @@ class ServiceState {
   // --- Synchronised by themselves.
   Logger log;
   RandomSource random;
-  TaskCounter simulationWaitGroup;  // truck tasks launched and not yet ended
-  TruckSlots concurrentSemaphore;
-  StartSignal route1StartChan;
+  TaskCounter simulationWaitGroup{loop.executor()};  // truck tasks launched and not yet ended
+  TaskCounter brokerClients{loop.executor()};        // broker clients not yet torn down
+  TaskCounter runTasks{loop.executor()};             // launchers and end-of-run timers not yet ended
+  TaskCounter publishTasks{loop.executor()};         // event and alarm publish tasks not yet ended
   std::atomic<int32_t> isRunning{0};  // stores only under activeTrucksMutex
   std::atomic<int64_t> waybillCounter{1};
   std::atomic<int64_t> vinCounter{1};
-  TaskCounter brokerClients;  // broker clients not yet torn down
-  TaskCounter runTasks;       // launchers and end-of-run timers not yet ended
+
+  // --- Owned by the event loop.
+  TruckSlots concurrentSemaphore{loop.executor(), settings.maxConcurrentTrucks};
+  StartSignal route1StartChan{loop.executor()};
+  AsyncMutex simMutex{loop.executor()};  // outermost: serialises start, stop and close of a run
+  StopSignalPtr simulationStopChan;      // under simMutex
 
   // --- Guarded by the named mutex.
-  Mutex simMutex;  // outermost: serialises start, stop and close of a run
-  StopSignalPtr simulationStopChan GUARDED_BY(simMutex);
-
   Mutex truckIDMutex;
   int64_t currentTruckID GUARDED_BY(truckIDMutex) = 0;
 
@@ -121,10 +132,6 @@ class ServiceState {
   Mutex coalMutex;
   double totalCoalAtPoint1 GUARDED_BY(coalMutex) = 2000000;
   double totalCoalAtPoint2 GUARDED_BY(coalMutex) = 0;
-
-  // Publish tasks of events and alarms. Declared last so that it is torn
-  // down first, while everything its tasks use still exists.
-  Scheduler scheduler{2};
 
   double readSpeedMultiplier() EXCLUDES(speedMultiplierMutex) {
     ReaderLock lock(speedMultiplierMutex);

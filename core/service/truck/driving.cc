@@ -1,11 +1,12 @@
 #include "core/service/truck/driving.h"
 
 #include <cmath>
-#include <thread>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/service/common/durations.h"
 #include "core/service/common/json_text.h"
 #include "core/service/common/timestamp.h"
+#include "core/service/common/waiter.h"
 #include "core/service/state/service_state.h"
 
 namespace uvivi {
@@ -98,36 +99,43 @@ Status appendTelemetryRecord(std::string& out, const Truck& t, const RoutePoint&
   return {};
 }
 
-bool runRouteSegment(ServiceState& state, Truck& t, StopSignal& stop, RouteLeg routeSegment) {
+Task<bool> runRouteSegment(ServiceState& state, Truck& t, StopSignal& stop, RouteLeg routeSegment) {
+  Waiter pause(co_await asio::this_coro::executor);
+  std::string payload;
   const size_t n = routeSegment.size();
   for (size_t i = 0; i + 1 < n; ++i) {
     if (stop.fired()) {
       state.log.logf("卡车 {} 模拟被停止", t.ID);
-      return false;
+      co_return false;
     }
     const RouteList positions = interpolate(routeSegment[i], routeSegment[i + 1], stepsBetweenPoints);
     for (const RoutePoint& position : positions) {
       if (stop.fired()) {
         state.log.logf("卡车 {} 模拟被停止", t.ID);
-        return false;
+        co_return false;
       }
       const double speed = roundTo(state.random.float64() * 80 + 20, 1);
-      std::string payload;
-      payload.reserve(640);
-      if (auto err = appendTelemetryRecord(payload, t, position, speed, timestampText(wallClockNow()))) {
-        state.log.logf("卡车 {} JSON 编码错误: {}", t.ID, err->message());
-        continue;
-      }
-      if (auto err = t.MQTTClient->publishAndWait(state.settings.mqttTopic, payload, state.timings.publishTimeout)) {
-        state.log.logf("卡车 {} 发布 MQTT 数据消息失败: {}", t.ID, err->message());
+      payload.clear();
+      const Status encoded = appendTelemetryRecord(payload, t, position, speed, timestampText(wallClockNow()));
+      if (!encoded.ok()) {
+        // The pause follows as after a failed publication, so that a route
+        // that cannot be encoded does not spin.
+        state.log.logf("卡车 {} JSON 编码错误: {}", t.ID, encoded->message());
       } else {
-        state.log.logf("卡车 {} ({}) 发布数据: {}", t.ID, t.RouteName, payload);
+        const Status published = co_await publishAsync(*t.MQTTClient, state.settings.mqttTopic, payload);
+        if (!published.ok()) {
+          state.log.logf("卡车 {} 发布 MQTT 数据消息失败: {}", t.ID, published->message());
+        } else {
+          state.log.logf("卡车 {} ({}) 发布数据: {}", t.ID, t.RouteName, payload);
+        }
       }
-      const auto pause = scaleDuration(state.timings.positionPause, state.readSpeedMultiplier());
-      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+      // The pause ends at once when the run stops; the test before the next
+      // position then ends the leg.
+      const auto wait = scaleDuration(state.timings.positionPause, state.readSpeedMultiplier());
+      co_await stop.sleepFor(pause, wait);
     }
   }
-  return true;
+  co_return true;
 }
 
 }  // namespace uvivi

@@ -2,14 +2,16 @@
 // consecutive route points the leg is cut into 10 interpolated positions; for
 // each, the truck publishes one telemetry record on the telemetry topic,
 // waits for that publication, logs it and pauses 500 ms divided by the speed
-// multiplier. The stop signal is tested before every pair of points and
-// before every position. Runs in the truck task; blocks for the whole leg.
+// multiplier (read anew for every pause). The stop signal is tested before
+// every pair of points and before every position, and ends a pause at once.
+// Runs in the truck task, a coroutine on the event loop.
 #pragma once
 
 #include <array>
 #include <string>
 #include <string_view>
 
+#include "core/service/common/event_loop.h"
 #include "core/service/common/result.h"
 #include "core/service/common/stop_signal.h"
 #include "core/service/datafiles/route_files.h"
@@ -59,8 +61,8 @@ class RouteLeg {
   bool reversed_;
 };
 
-// Drives one leg. True when the whole leg was driven, false when the stop
-// signal was seen (after logging "卡车 %d 模拟被停止").
-bool runRouteSegment(ServiceState& state, Truck& t, StopSignal& stop, RouteLeg routeSegment);
+// Drives one leg, on the event loop. True when the whole leg was driven,
+// false when the stop signal was seen (after logging "卡车 %d 模拟被停止").
+Task<bool> runRouteSegment(ServiceState& state, Truck& t, StopSignal& stop, RouteLeg routeSegment);
 
 }  // namespace uvivi

@@ -1,11 +1,11 @@
 #include "core/service/truck/truck_run.h"
 
-#include <thread>
+#include <vector>
 
-#include "core/service/common/thread_timing.h"
 #include "core/service/events/alarms.h"
 #include "core/service/events/business_events.h"
 #include "core/service/state/service_state.h"
+#include "core/service/state/tasks.h"
 #include "core/service/truck/driving.h"
 
 namespace uvivi {
@@ -41,35 +41,36 @@ void completeIdentity(ServiceState& state, Truck& t, const std::string& mainOrde
   state.log.logf("卡车 {} 生成 VIN: {}", t.ID, t.VIN);
 }
 
+Task<void> raiseRoute1Start(ServiceState& state, StopSignalPtr stop, StopSignalPtr ended) {
+  std::vector<StopSignal*> watch{stop.get()};
+  if (ended) watch.push_back(ended.get());
+  co_await state.route1StartChan.raise(std::move(watch));
+}
+
 // A route-2 truck's second arrival at the end of its outbound leg raises the
 // route-1 start signal once, from a short task of its own so that the truck
 // drives on. The task ends when the launcher takes the raise, the run stops
-// or the launcher has ended; the stop of the run waits for it.
+// or the launcher has ended; it counts with the trucks, so the stop of the
+// run waits for it.
 void countArrival(ServiceState& state, Truck& t, const TruckRunSignals& signals) {
   if (t.RouteName != "route2") return;
   if (++t.targetPointReachedCount != 2) return;
-  if (!signals.stop->runUnlessFired([&] { state.simulationWaitGroup.add(); })) return;
-  std::thread([&state, stop = signals.stop, ended = signals.route1LauncherEnded] {
-    if (ended) {
-      state.route1StartChan.raise({stop.get(), ended.get()});
-    } else {
-      state.route1StartChan.raise({stop.get()});
-    }
-    state.simulationWaitGroup.done();
-  }).detach();
+  if (signals.stop->fired()) return;
+  startTask(state, TaskKind::kTruck, raiseRoute1Start(state, signals.stop, signals.route1LauncherEnded));
 }
 
-void driveRoundTrips(ServiceState& state, Truck& t, const TruckRunSignals& signals) {
+Task<void> driveRoundTrips(ServiceState& state, Truck& t, const TruckRunSignals& signals) {
   while (true) {
     if (signals.stop->fired()) {
       state.log.logf("卡车 {} 模拟被停止", t.ID);
-      return;
+      co_return;
     }
     {
       MutexLock lock(state.coalMutex);
       state.totalCoalAtPoint1 = state.totalCoalAtPoint1 - t.LoadWeight;
     }
-    if (!runRouteSegment(state, t, *signals.stop, *t.Route)) return;
+    const bool outbound = co_await runRouteSegment(state, t, *signals.stop, *t.Route);
+    if (!outbound) co_return;
     {
       MutexLock lock(state.coalMutex);
       state.totalCoalAtPoint2 = t.LoadWeight + state.totalCoalAtPoint2;
@@ -79,7 +80,8 @@ void driveRoundTrips(ServiceState& state, Truck& t, const TruckRunSignals& signa
       state.totalCoalAtPoint2 = state.totalCoalAtPoint2 - t.LoadWeight;
     }
     countArrival(state, t, signals);
-    if (!runRouteSegment(state, t, *signals.stop, RouteLeg(*t.Route, /*reversed=*/true))) return;
+    const bool inbound = co_await runRouteSegment(state, t, *signals.stop, RouteLeg(*t.Route, /*reversed=*/true));
+    if (!inbound) co_return;
     {
       MutexLock lock(state.coalMutex);
       state.totalCoalAtPoint1 = t.LoadWeight + state.totalCoalAtPoint1;
@@ -89,40 +91,34 @@ void driveRoundTrips(ServiceState& state, Truck& t, const TruckRunSignals& signa
 
 }  // namespace
 
-void runSimulation(ServiceState& state, std::unique_ptr<Truck> t, TruckRunSignals signals,
-                   std::string mainOrderNumber, std::string coalPickupOrder) {
-  state.concurrentSemaphore.acquire();
+Task<void> runSimulation(ServiceState& state, std::unique_ptr<Truck> t, TruckRunSignals signals,
+                         std::string mainOrderNumber, std::string coalPickupOrder) {
+  co_await state.concurrentSemaphore.acquire();
   enterActive(state);
   completeIdentity(state, *t, mainOrderNumber, coalPickupOrder);
 
   state.log.logf("卡车 {} 开始发送所有事件", t->ID);
-  sendAllEvents(state, *t);
+  co_await sendAllEvents(state, *t);
   state.log.logf("卡车 {} 即将发送50条异常状态事件", t->ID);
-  sendAbnormalEvents(state, *t);
+  co_await sendAbnormalEvents(state, *t);
   t->currentEventIndex = 0;
 
   state.log.logf("卡车 {} 等待10秒后开始执行行驶模拟", t->ID);
-  if (!signals.stop->waitFor(state.timings.preDriveWait)) driveRoundTrips(state, *t, signals);
+  const bool stopped = co_await signals.stop->sleepFor(state.timings.preDriveWait);
+  if (!stopped) co_await driveRoundTrips(state, *t, signals);
 
-  // Exit steps, in this order, on every way out.
+  // Exit steps, in this order, on every way out; the task counts as ended
+  // (simulationWaitGroup) once its frame, the truck and its client
+  // reference with it, is gone.
   leaveActive(state);
   state.concurrentSemaphore.release();
-  t.reset();        // lets go of the run's client before the stop can return
-  signals = {};
-  state.simulationWaitGroup.done();
 }
 
 void startTruckTask(ServiceState& state, std::unique_ptr<Truck> t, TruckRunSignals signals,
                     std::string mainOrderNumber, std::string coalPickupOrder) {
-  std::thread([&state, t = std::move(t), signals = std::move(signals), mainOrderNumber = std::move(mainOrderNumber),
-               coalPickupOrder = std::move(coalPickupOrder)]() mutable {
-    // At high multipliers the position pause is a few milliseconds, and a
-    // truck runs for microseconds between pauses: it should neither oversleep
-    // nor wait behind busy threads once awake.
-    sleepWithoutSlack();
-    preferShortSlices();
-    runSimulation(state, std::move(t), std::move(signals), std::move(mainOrderNumber), std::move(coalPickupOrder));
-  }).detach();
+  startTask(state, TaskKind::kTruck,
+            runSimulation(state, std::move(t), std::move(signals), std::move(mainOrderNumber),
+                          std::move(coalPickupOrder)));
 }
 
 }  // namespace uvivi

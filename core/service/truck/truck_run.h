@@ -1,16 +1,18 @@
-// The truck task: the life of one simulated truck within a run. It takes a
-// truck slot (blocking while all are taken, not watching the stop signal),
+// The truck task: the life of one simulated truck within a run, a coroutine
+// on the event loop. It takes a truck slot (waiting while all are taken, not
+// watching the stop signal),
 // counts itself active, completes its identity, publishes its business
 // events and 50 alarms, waits 10 s (watching the stop signal) and then drives
 // round trips, out along its route and back along the reversed route, moving
 // its load between the two coal stocks, until the stop signal fires. On every
-// way out it leaves the active count, frees its slot and marks itself done on
-// simulationWaitGroup, in that order.
+// way out it leaves the active count, frees its slot and ends, which marks it
+// done on simulationWaitGroup, in that order.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "core/service/common/event_loop.h"
 #include "core/service/common/stop_signal.h"
 #include "core/service/record/truck.h"
 
@@ -23,12 +25,11 @@ struct TruckRunSignals {
   StopSignalPtr route1LauncherEnded;  // fired when the run's route-1 launcher has ended; may be null
 };
 
-// The whole body of a truck task. The caller has added one to
-// simulationWaitGroup before starting it.
-void runSimulation(ServiceState& state, std::unique_ptr<Truck> t, TruckRunSignals signals,
-                   std::string mainOrderNumber, std::string coalPickupOrder);
+// The whole body of a truck task.
+Task<void> runSimulation(ServiceState& state, std::unique_ptr<Truck> t, TruckRunSignals signals,
+                         std::string mainOrderNumber, std::string coalPickupOrder);
 
-// Starts the truck task on a thread of its own.
+// Starts the truck task on the loop, counted on simulationWaitGroup.
 void startTruckTask(ServiceState& state, std::unique_ptr<Truck> t, TruckRunSignals signals,
                     std::string mainOrderNumber, std::string coalPickupOrder);
 

@@ -1,0 +1,52 @@
+#include "core/service/broker/publisher.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+namespace uvivi {
+
+Status Publisher::publishAndWait(std::string_view topic, std::string_view payload, std::chrono::nanoseconds timeout) {
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Status outcome;
+  };
+  auto waiter = std::make_shared<Waiter>();
+  publish(topic, payload, [waiter](const Status& s) {
+    {
+      std::lock_guard lock(waiter->mu);
+      waiter->done = true;
+      waiter->outcome = s;
+    }
+    waiter->cv.notify_one();
+  });
+  std::unique_lock lock(waiter->mu);
+  if (!waiter->cv.wait_for(lock, timeout, [&] { return waiter->done; })) {
+    return Error(fmt::format("publication not completed within {} ms",
+                             std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
+  }
+  return waiter->outcome;
+}
+
+Task<Status> publishAsync(Publisher& publisher, std::string_view topic, std::string_view payload) {
+  // The completion may run inside publish() itself (a fake publisher does):
+  // it is posted, so that the coroutine never resumes within its own
+  // initiation.
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Status)>(
+      [&publisher, topic, payload](auto handler) {
+        auto executor = asio::get_associated_executor(handler);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        publisher.publish(topic, payload, [shared, executor](const Status& outcome) {
+          asio::post(executor, [shared, outcome]() mutable { std::move(*shared)(outcome); });
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace uvivi

@@ -1,0 +1,27 @@
+#include "core/service/common/event_loop.h"
+
+#include "core/service/common/thread_timing.h"
+
+namespace uvivi {
+
+EventLoop::EventLoop() : context_(std::make_unique<asio::io_context>(1)) {
+  work_.emplace(context_->get_executor());
+  thread_ = std::thread([this] {
+    // At high multipliers a truck's pause is a few milliseconds: the loop's
+    // timers should neither fire late nor wait behind busy threads.
+    sleepWithoutSlack();
+    preferShortSlices();
+    context_->run();
+  });
+}
+
+void EventLoop::shutdown() {
+  if (!context_) return;
+  helper_.join();
+  work_.reset();
+  context_->stop();
+  if (thread_.joinable()) thread_.join();
+  context_.reset();
+}
+
+}  // namespace uvivi

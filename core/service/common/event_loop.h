@@ -1,0 +1,96 @@
+// The service's event loop: one Asio io_context run by one thread of its
+// own. Every truck, launcher, timer, publish task and the broker client run
+// on it as coroutines (Task<T>) or handlers, so the number of threads does not
+// grow with the fleet.
+//
+// Nothing that runs on the loop may block: no sleep, no contended lock, no
+// wait for another thread. Threads outside the loop (HTTP requests, tests)
+// hand it work with run(), which waits for the result, or post(), which does
+// not. Work of the loop that must block goes to the loop's one helper thread
+// with offload().
+#pragma once
+
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace uvivi {
+
+namespace asio = boost::asio;
+
+template <typename T = void>
+using Task = asio::awaitable<T>;
+
+using Executor = asio::io_context::executor_type;
+
+class EventLoop {
+ public:
+  // Starts the loop's thread.
+  EventLoop();
+  ~EventLoop() { shutdown(); }
+  // Ends the thread; work still queued or suspended is destroyed unrun (its
+  // coroutines' frames with it). The owner calls this while everything that
+  // work refers to still exists. After it nothing may use the loop.
+  void shutdown();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  Executor executor() { return context_->get_executor(); }
+  asio::io_context& context() { return *context_; }
+  bool inLoopThread() const { return context_ && context_->get_executor().running_in_this_thread(); }
+
+  // Runs `task` on the loop and waits for its result. Not from the loop's
+  // own thread.
+  template <typename T>
+  T run(Task<T> task) {
+    return asio::co_spawn(*context_, std::move(task), asio::use_future).get();
+  }
+
+  // Runs `fn` on the loop and waits for its result. Not from the loop's
+  // own thread.
+  template <typename Fn>
+  auto call(Fn fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    std::packaged_task<R()> job(std::move(fn));
+    auto result = job.get_future();
+    asio::post(*context_, [&job] { job(); });
+    return result.get();
+  }
+
+  template <typename Fn>
+  void post(Fn fn) {
+    asio::post(*context_, std::move(fn));
+  }
+
+  // From a coroutine of the loop: runs `fn`, which may block (reading a
+  // file), on the loop's one helper thread and resumes with its result on
+  // the loop.
+  template <typename Fn>
+  auto offload(Fn fn) -> Task<decltype(fn())> {
+    using R = decltype(fn());
+    auto result = co_await asio::co_spawn(
+        helper_, [fn = std::move(fn)]() mutable -> Task<std::optional<R>> { co_return std::optional<R>(fn()); },
+        asio::use_awaitable);
+    co_return std::move(*result);
+  }
+
+ private:
+  asio::thread_pool helper_{1};
+  std::unique_ptr<asio::io_context> context_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+};
+
+}  // namespace uvivi
