@@ -31,7 +31,7 @@ class MqttClientTest : public ::testing::Test {
 TEST_F(MqttClientTest, ConnectsAndLogsOnceWithItsIdentifier) {
   TestBroker broker;
   useBroker(broker);
-  auto client = createMQTTClient(state_);
+  auto client = state_.loop.run(createMQTTClient(state_));
   ASSERT_TRUE(client.ok()) << client.error().message();
   auto* mqtt = dynamic_cast<MqttClient*>(client.value().get());
   ASSERT_NE(mqtt, nullptr);
@@ -43,7 +43,7 @@ TEST_F(MqttClientTest, ConnectsAndLogsOnceWithItsIdentifier) {
 TEST_F(MqttClientTest, RefusedTcpFailsAtOnce) {
   state_.settings.mqttHost = testing::freshLoopbackAddress();  // nothing listens there
   const auto t0 = std::chrono::steady_clock::now();
-  auto client = createMQTTClient(state_);
+  auto client = state_.loop.run(createMQTTClient(state_));
   ASSERT_FALSE(client.ok());
   EXPECT_TRUE(client.error().message().starts_with("无法连接MQTT: ")) << client.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
@@ -56,7 +56,7 @@ TEST_F(MqttClientTest, SilentListenerFailsAfterTheConnectTimeout) {
   state_.settings.mqttHost = host;
   state_.timings.connectTimeout = 1500ms;
   const auto t0 = std::chrono::steady_clock::now();
-  auto client = createMQTTClient(state_);
+  auto client = state_.loop.run(createMQTTClient(state_));
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error().message(), "无法连接MQTT: connection timed out: no answer from the broker within 1.5s");
@@ -75,7 +75,7 @@ TEST_F(MqttClientTest, ConnectTimeOutIsNotCutShortByTheKeepAlive) {
   options.keepAliveSeconds = 5;  // the library's smallest
   options.connectTimeout = 6500ms;
   const auto t0 = std::chrono::steady_clock::now();
-  auto client = MqttClient::connect(options, state_.log, state_.brokerClients);
+  auto client = state_.loop.run(MqttClient::connect(state_.loop.executor(), options, state_.log, state_.brokerClients));
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error().message(), "connection timed out: no answer from the broker within 6.5s");
@@ -87,20 +87,20 @@ TEST_F(MqttClientTest, WrongCredentialsAreRefusedWithoutHandlerLine) {
   TestBroker broker(BrokerConfig{.requireAuth = true});
   useBroker(broker);
   state_.settings.password = "wrong";
-  auto client = createMQTTClient(state_);
+  auto client = state_.loop.run(createMQTTClient(state_));
   ASSERT_FALSE(client.ok());
   EXPECT_TRUE(client.error().message().starts_with("无法连接MQTT: ")) << client.error().message();
   EXPECT_NE(client.error().message().find("not authorised"), std::string::npos);
   EXPECT_EQ(state_.log.countLines("成功连接到MQTT Broker"), 0u);
   state_.settings.password = "brok_demo";
-  EXPECT_TRUE(createMQTTClient(state_).ok());
+  EXPECT_TRUE(state_.loop.run(createMQTTClient(state_)).ok());
 }
 
 TEST_F(MqttClientTest, ManyThreadsPublishingAndWaitingLoseNothing) {
   TestBroker broker;
   useBroker(broker);
   TestSubscriber subscriber(broker.host());
-  auto client = createMQTTClient(state_);
+  auto client = state_.loop.run(createMQTTClient(state_));
   ASSERT_TRUE(client.ok());
   constexpr int kThreads = 118, kEach = 40;
   std::atomic<int> failures{0};
@@ -123,7 +123,7 @@ TEST_F(MqttClientTest, PayloadArrivesAsExactBytes) {
   TestBroker broker;
   useBroker(broker);
   TestSubscriber subscriber(broker.host());
-  auto client = createMQTTClient(state_);
+  auto client = state_.loop.run(createMQTTClient(state_));
   ASSERT_TRUE(client.ok());
   const std::string payload = R"({"msg":"蒙K123ER \u003c"})";
   ASSERT_FALSE(client.value()->publishAndWait("vehicle/sim/event", payload, 5s));
@@ -134,7 +134,7 @@ TEST_F(MqttClientTest, PayloadArrivesAsExactBytes) {
 TEST_F(MqttClientTest, BrokerRestartIsLoggedPublicationsFailThenRecover) {
   TestBroker broker;
   useBroker(broker);
-  auto client = createMQTTClient(state_);
+  auto client = state_.loop.run(createMQTTClient(state_));
   ASSERT_TRUE(client.ok());
   broker.stop();
   ASSERT_TRUE(state_.log.waitForLine("MQTT连接丢失: ", 10s));
@@ -153,7 +153,7 @@ TEST_F(MqttClientTest, BrokerRestartIsLoggedPublicationsFailThenRecover) {
 TEST_F(MqttClientTest, RefusedReconnectionsAreLoggedWithTheirReason) {
   TestBroker broker(BrokerConfig{.requireAuth = true});
   useBroker(broker);
-  auto client = createMQTTClient(state_);
+  auto client = state_.loop.run(createMQTTClient(state_));
   ASSERT_TRUE(client.ok()) << client.error().message();
   ASSERT_TRUE(state_.log.waitForLine("成功连接到MQTT Broker", 5s));
   broker.stop();
@@ -175,7 +175,7 @@ TEST_F(MqttClientTest, RefusedReconnectionsAreLoggedWithTheirReason) {
 TEST_F(MqttClientTest, LastOwnerLettingGoDisconnectsTheClient) {
   TestBroker broker;
   useBroker(broker);
-  auto client = createMQTTClient(state_);
+  auto client = state_.loop.run(createMQTTClient(state_));
   ASSERT_TRUE(client.ok());
   ASSERT_TRUE(state_.log.waitForLine("成功连接到MQTT Broker", 5s));
   const int withClient = broker.establishedConnections();

@@ -1,4 +1,5 @@
-// Stop signal, start signal, truck slots, task counter and random source.
+// The event loop's waits: stop signal, start signal, truck slots, task
+// counter, run lock; and the random source.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,6 +7,12 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/service/common/async_mutex.h"
+#include "core/service/common/event_loop.h"
 #include "core/service/common/random.h"
 #include "core/service/common/start_signal.h"
 #include "core/service/common/stop_signal.h"
@@ -17,94 +24,153 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(StopSignalTest, FiringWakesTimedWaitAtOnceAndStays) {
-  StopSignal stop;
-  EXPECT_FALSE(stop.fired());
-  EXPECT_FALSE(stop.waitFor(1ms));
-  auto waiter = std::async(std::launch::async, [&] {
-    const auto t0 = std::chrono::steady_clock::now();
-    const bool fired = stop.waitFor(60s);
-    return std::make_pair(fired, std::chrono::steady_clock::now() - t0);
-  });
+class LoopTest : public ::testing::Test {
+ protected:
+  // Starts `task` on the loop; its future tells when it ended.
+  template <typename T>
+  std::future<T> spawn(Task<T> task) {
+    return asio::co_spawn(loop_.executor(), std::move(task), asio::use_future);
+  }
+  EventLoop loop_;
+};
+
+using StopSignalTest = LoopTest;
+using StartSignalTest = LoopTest;
+using TruckSlotsTest = LoopTest;
+using TaskCounterTest = LoopTest;
+using AsyncMutexTest = LoopTest;
+
+TEST_F(StopSignalTest, FiringEndsASleepAtOnceAndStays) {
+  auto stop = std::make_shared<StopSignal>(loop_.executor());
+  EXPECT_FALSE(stop->fired());
+  EXPECT_FALSE(loop_.run(stop->sleepFor(1ms)));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto sleeper = spawn(stop->sleepFor(60s));
   std::this_thread::sleep_for(20ms);
-  stop.fire();
-  auto [fired, took] = waiter.get();
-  EXPECT_TRUE(fired);
-  EXPECT_LT(took, 5s);
-  EXPECT_TRUE(stop.fired());
-  EXPECT_TRUE(stop.waitFor(0ns));
-  stop.fire();  // a second fire changes nothing
-  EXPECT_TRUE(stop.fired());
+  stop->fire();  // from another thread than the loop's
+  ASSERT_EQ(sleeper.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(sleeper.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(stop->fired());
+  EXPECT_TRUE(loop_.run(stop->sleepFor(0ns)));
+  stop->fire();  // a second fire changes nothing
+  EXPECT_TRUE(stop->fired());
 }
 
-TEST(StopSignalTest, RunUnlessFiredIsOneStepWithFire) {
-  StopSignal stop;
+TEST_F(StopSignalTest, OneFireWakesManySleepersAndAWait) {
+  auto stop = std::make_shared<StopSignal>(loop_.executor());
+  std::vector<std::future<bool>> sleepers;
+  for (int i = 0; i < 1000; ++i) sleepers.push_back(spawn(stop->sleepFor(1h)));
+  auto waiter = spawn(stop->wait());
+  EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);
+  loop_.call([&] { stop->fire(); });  // from the loop itself
+  for (auto& s : sleepers) {
+    ASSERT_EQ(s.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(s.get());
+  }
+  EXPECT_EQ(waiter.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(StopSignalTest, RunUnlessFired) {
+  auto stop = std::make_shared<StopSignal>(loop_.executor());
   int runs = 0;
-  EXPECT_TRUE(stop.runUnlessFired([&] { ++runs; }));
-  stop.fire();
-  EXPECT_FALSE(stop.runUnlessFired([&] { ++runs; }));
+  EXPECT_TRUE(loop_.call([&] { return stop->runUnlessFired([&] { ++runs; }); }));
+  stop->fire();
+  EXPECT_FALSE(loop_.call([&] { return stop->runUnlessFired([&] { ++runs; }); }));
   EXPECT_EQ(runs, 1);
 }
 
-TEST(StopSignalTest, CallbacksRunOnFireUntilDropped) {
-  StopSignal stop;
-  int a = 0, b = 0;
-  auto subA = stop.onFire([&] { ++a; });
-  {
-    auto subB = stop.onFire([&] { ++b; });
+Task<int> receiveUntilStopped(StartSignal& start, StopSignal& stop) {
+  int received = 0;
+  while (true) {
+    const bool raised = co_await start.receive(stop);
+    if (!raised) break;
+    ++received;
   }
-  stop.fire();
-  EXPECT_EQ(a, 1);
-  EXPECT_EQ(b, 0);
-  auto late = stop.onFire([&] { ++b; });  // already fired: runs at once
-  EXPECT_EQ(b, 1);
+  co_return received;
 }
 
-TEST(StartSignalTest, RaiseIsHandedToExactlyOneReceiver) {
-  StartSignal start;
-  StopSignal stop;
-  std::atomic<int> received{0};
-  auto receiver = std::async(std::launch::async, [&] {
-    while (start.receive(stop)) ++received;
-  });
-  EXPECT_TRUE(start.raise({&stop}));
-  EXPECT_TRUE(start.raise({&stop}));
-  stop.fire();
-  receiver.get();
-  EXPECT_EQ(received.load(), 2);
+TEST_F(StartSignalTest, RaiseIsHandedToExactlyOneReceiver) {
+  StartSignal start(loop_.executor());
+  auto stop = std::make_shared<StopSignal>(loop_.executor());
+  auto receiver = spawn(receiveUntilStopped(start, *stop));
+  EXPECT_TRUE(loop_.run(start.raise({stop.get()})));
+  EXPECT_TRUE(loop_.run(start.raise({stop.get()})));
+  stop->fire();
+  ASSERT_EQ(receiver.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(receiver.get(), 2);
 }
 
-TEST(StartSignalTest, RaiserWaitsForAReceiverAndEndsAtItsStop) {
-  StartSignal start;
-  StopSignal runStop, receiverStop;
-  auto raiser = std::async(std::launch::async, [&] { return start.raise({&runStop}); });
+TEST_F(StartSignalTest, RaiserWaitsForAReceiverAndEndsAtItsStop) {
+  StartSignal start(loop_.executor());
+  auto runStop = std::make_shared<StopSignal>(loop_.executor());
+  auto launcherEnded = std::make_shared<StopSignal>(loop_.executor());
+  auto receiverStop = std::make_shared<StopSignal>(loop_.executor());
+  auto raiser = spawn(start.raise({runStop.get(), launcherEnded.get()}));
   EXPECT_EQ(raiser.wait_for(50ms), std::future_status::timeout);  // nobody receives
-  runStop.fire();
+  launcherEnded->fire();
+  ASSERT_EQ(raiser.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(raiser.get());
-  // The raise was not handed over: a receiver now finds nothing.
-  receiverStop.fire();
-  EXPECT_FALSE(start.receive(receiverStop));
+  // The raise was not handed over: a receiver now waits until its stop.
+  auto receiver = spawn(start.receive(*receiverStop));
+  EXPECT_EQ(receiver.wait_for(50ms), std::future_status::timeout);
+  receiverStop->fire();
+  ASSERT_EQ(receiver.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(receiver.get());
 }
 
-TEST(TruckSlotsTest, AcquireBlocksWhileAllTakenAndCountsInUse) {
-  TruckSlots slots(2);
-  slots.acquire();
-  slots.acquire();
+TEST_F(TruckSlotsTest, AcquireWaitsWhileAllTakenAndCountsInUse) {
+  TruckSlots slots(loop_.executor(), 2);
+  loop_.run(slots.acquire());
+  loop_.run(slots.acquire());
   EXPECT_EQ(slots.inUse(), 2);
-  auto third = std::async(std::launch::async, [&] { slots.acquire(); });
+  auto third = spawn(slots.acquire());
+  auto fourth = spawn(slots.acquire());
   EXPECT_EQ(third.wait_for(50ms), std::future_status::timeout);
-  slots.release();
+  loop_.call([&] { slots.release(); });
   EXPECT_EQ(third.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fourth.wait_for(20ms), std::future_status::timeout);  // in arrival order
   EXPECT_EQ(slots.inUse(), 2);
+  loop_.call([&] { slots.release(); });
+  EXPECT_EQ(fourth.wait_for(5s), std::future_status::ready);
+  loop_.call([&] { slots.release(); });
+  loop_.call([&] { slots.release(); });
+  EXPECT_EQ(slots.inUse(), 0);
 }
 
-TEST(TaskCounterTest, WaitReturnsAtZero) {
-  TaskCounter counter;
+TEST_F(TaskCounterTest, WaitersOnAndOffTheLoopWakeAtZero) {
+  TaskCounter counter(loop_.executor());
   EXPECT_TRUE(counter.waitFor(1ms));
   counter.add(2);
   EXPECT_FALSE(counter.waitFor(10ms));
-  std::thread([&] { counter.done(); counter.done(); }).join();
+  auto onLoop = spawn(counter.wait());
+  EXPECT_EQ(onLoop.wait_for(20ms), std::future_status::timeout);
+  std::thread([&] {
+    counter.done();
+    counter.done();
+  }).join();
   EXPECT_TRUE(counter.waitFor(1s));
+  EXPECT_EQ(onLoop.wait_for(5s), std::future_status::ready);
+}
+
+Task<void> holdFor(AsyncMutex& mutex, std::vector<int>& order, int id, std::chrono::milliseconds hold) {
+  auto lock = co_await mutex.lock();
+  order.push_back(id);
+  const auto executor = co_await asio::this_coro::executor;
+  Waiter pause(executor);
+  co_await pause.waitFor(hold);
+  order.push_back(-id);
+}
+
+TEST_F(AsyncMutexTest, HoldersTakeTurnsAcrossWaitsInArrivalOrder) {
+  AsyncMutex mutex(loop_.executor());
+  std::vector<int> order;
+  auto a = spawn(holdFor(mutex, order, 1, 50ms));
+  auto b = spawn(holdFor(mutex, order, 2, 1ms));
+  auto c = spawn(holdFor(mutex, order, 3, 1ms));
+  for (auto* f : {&a, &b, &c}) ASSERT_EQ(f->wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<int>{1, -1, 2, -2, 3, -3}));
+  EXPECT_FALSE(mutex.locked());
 }
 
 TEST(RandomSourceTest, DrawsStayInRangeAndCoverIt) {

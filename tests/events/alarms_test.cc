@@ -15,7 +15,7 @@ class AlarmsTest : public ::testing::Test {
  protected:
   AlarmsTest() : state_(Logger::Mode::kCapture, fastTimings()) { state_.random.seed(12345); }
   ~AlarmsTest() override {
-    for (int i = 0; i < 500 && state_.scheduler.pending() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(state_.publishTasks.waitFor(5s));
   }
   void setAlarms(const std::string& json) {
     auto set = parseEventTemplates(json);
@@ -27,7 +27,7 @@ class AlarmsTest : public ::testing::Test {
     t->OrderID = "MO1";
     t->Waybill = "PAC000000002";
     t->VIN = "LHGCM82633A000002";
-    sendAbnormalEvents(state_, *t);
+    state_.loop.run(sendAbnormalEvents(state_, *t));
     const size_t handed = state_.log.countLines("卡车 4 正在发送异常状态事件 ");
     for (int i = 0; i < 500 && publisher_->payloads("vehicle/sim/alarm").size() < handed; ++i) {
       std::this_thread::sleep_for(10ms);

@@ -18,7 +18,7 @@ class BusinessEventsTest : public ::testing::Test {
  protected:
   BusinessEventsTest() : state_(Logger::Mode::kCapture, fastTimings()) {}
   ~BusinessEventsTest() override {
-    for (int i = 0; i < 500 && state_.scheduler.pending() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(state_.publishTasks.waitFor(5s));
   }
   std::unique_ptr<Truck> makeTruck(PublisherPtr client, std::string routeName = "route1") {
     auto t = newTruck(3, std::make_shared<const RouteList>(RouteList{{110.5, 40.25, 0}, {111, 41, 0}}),
@@ -48,10 +48,10 @@ TEST_F(BusinessEventsTest, SequenceFollowsTypeOrderAgainstARealBroker) {
   state_.settings.mqttHost = broker.host();
   setTemplates(R"({"11":[{"n":"d"}],"3":[{"n":"b"},{"n":"c","t":"<&>"}],"0":[{"n":"a"}],"12":[{"n":"alarm"}]})");
   {
-    auto client = createMQTTClient(state_);
+    auto client = state_.loop.run(createMQTTClient(state_));
     ASSERT_TRUE(client.ok()) << client.error().message();
     auto t = makeTruck(client.value());
-    sendAllEvents(state_, *t);
+    state_.loop.run(sendAllEvents(state_, *t));
   }
   EXPECT_EQ(state_.log.countLines("卡车 3 没有事件类型 "), 9u);
   EXPECT_EQ(state_.log.countLines("卡车 3 没有事件类型 12"), 0u);
@@ -77,7 +77,7 @@ TEST_F(BusinessEventsTest, FillInRules) {
   auto publisher = std::make_shared<FakePublisher>();
   auto t = makeTruck(publisher);
   t->CarPlate = "京A12345";
-  sendAllEvents(state_, *t);
+  state_.loop.run(sendAllEvents(state_, *t));
   const auto events = waitForEvents(*publisher, 7);
   ASSERT_EQ(events.size(), 7u);
   std::map<std::string, nlohmann::json> byKind;
@@ -110,7 +110,7 @@ TEST_F(BusinessEventsTest, PublishedTimeIsTakenAfterTheWait) {
   setTemplates(R"({"0":[{"k":"late"}]})");
   auto publisher = std::make_shared<FakePublisher>();
   auto t = makeTruck(publisher);
-  sendAllEvents(state_, *t);
+  state_.loop.run(sendAllEvents(state_, *t));
   const auto events = waitForEvents(*publisher, 1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_GT(events[0]["time"].get<std::string>(), events[0]["starttime"].get<std::string>());
@@ -120,12 +120,12 @@ TEST_F(BusinessEventsTest, UnknownRouteAndNullTemplatesPublishNothing) {
   setTemplates(R"({"0":[null]})");
   auto publisher = std::make_shared<FakePublisher>();
   auto unknown = makeTruck(publisher, "route9");
-  sendAllEvents(state_, *unknown);
+  state_.loop.run(sendAllEvents(state_, *unknown));
   EXPECT_EQ(state_.log.countLines("卡车 3 没有事件类型 "), 12u);
   const auto t0 = std::chrono::steady_clock::now();
   state_.timings.eventPause = 2s;  // a skipped copy does not pause
   auto t = makeTruck(publisher);
-  sendAllEvents(state_, *t);
+  state_.loop.run(sendAllEvents(state_, *t));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_EQ(state_.log.countLines("Error unmarshaling cloned event: "), 1u);
   std::this_thread::sleep_for(100ms);
@@ -137,7 +137,7 @@ TEST_F(BusinessEventsTest, FailedPublicationIsLogged) {
   auto publisher = std::make_shared<FakePublisher>();
   publisher->setFailure("The client is not currently connected.");
   auto t = makeTruck(publisher);
-  sendAllEvents(state_, *t);
+  state_.loop.run(sendAllEvents(state_, *t));
   EXPECT_TRUE(state_.log.waitForLine(
       "事件 VIN LHGCM82633A000004 发布 MQTT 消息失败: The client is not currently connected.", 5s));
 }

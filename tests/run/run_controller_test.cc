@@ -25,10 +25,10 @@ class RunControllerTest : public ::testing::Test {
     state_.settings.mqttHost = broker_.host();
   }
   ~RunControllerTest() override {
-    stopSimulation(state_);
+    stop();
     EXPECT_TRUE(state_.runTasks.waitFor(20s));
     EXPECT_TRUE(state_.simulationWaitGroup.waitFor(20s));
-    for (int i = 0; i < 500 && state_.scheduler.pending() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(state_.publishTasks.waitFor(5s));
     EXPECT_TRUE(state_.brokerClients.waitFor(20s));
   }
 
@@ -42,16 +42,17 @@ class RunControllerTest : public ::testing::Test {
     WriterLock lock(state_.speedMultiplierMutex);
     state_.speedMultiplier = m;
   }
-  bool runExists() {
-    MutexLock lock(state_.simMutex);
-    return state_.simulationStopChan != nullptr;
+  void stop() { state_.loop.run(stopSimulation(state_)); }
+  StopSignalPtr currentRun() {
+    return state_.loop.call([&] { return state_.simulationStopChan; });
   }
+  bool runExists() { return currentRun() != nullptr; }
   std::pair<int64_t, int64_t> granted() {
     MutexLock lock(state_.totalVehiclesMutex);
     return {state_.totalVehiclesStartedRoute1, state_.totalVehiclesStartedRoute2};
   }
   std::string startError(SimulationParams p) {
-    auto err = startSimulation(state_, std::move(p));
+    auto err = state_.loop.run(startSimulation(state_, std::move(p)));
     return err ? err->message() : "";
   }
 
@@ -104,15 +105,19 @@ TEST_F(RunControllerTest, FleetLimitRefusalsClearTheirRunAndTimer) {
     MutexLock lock(state_.totalVehiclesMutex);
     state_.totalVehiclesStartedRoute2 = 0;
   }
-  for (int i = 0; i < 118; ++i) state_.concurrentSemaphore.acquire();
+  for (int i = 0; i < 118; ++i) state_.loop.run(state_.concurrentSemaphore.acquire());
   EXPECT_EQ(startError(params()), "无法发车，达到最大并发限制");
   EXPECT_FALSE(runExists());
-  for (int i = 0; i < 3; ++i) state_.concurrentSemaphore.release();
+  state_.loop.call([&] {
+    for (int i = 0; i < 3; ++i) state_.concurrentSemaphore.release();
+  });
   EXPECT_EQ(startError(params(10)), "");
   EXPECT_EQ(state_.log.countLines("限制发车数量为 3 辆车，因达到最大并发限制"), 1u);
   EXPECT_EQ(granted().second, 3);
-  stopSimulation(state_);
-  for (int i = 0; i < 115; ++i) state_.concurrentSemaphore.release();
+  stop();
+  state_.loop.call([&] {
+    for (int i = 0; i < 115; ++i) state_.concurrentSemaphore.release();
+  });
 }
 
 TEST_F(RunControllerTest, GrantLogsTheRequestedMinutes) {
@@ -121,7 +126,7 @@ TEST_F(RunControllerTest, GrantLogsTheRequestedMinutes) {
   EXPECT_EQ(state_.log.countLines("开始时间已过去，立即开始模拟"), 1u);
   EXPECT_EQ(state_.log.countLines("开始煤矿到陆港2路线(电车)，共发车 5 辆车，每 0.50 分钟发一辆车"), 1u);
   ASSERT_TRUE(state_.log.waitForLine("卡车 5 订单号: MO1", 5s));
-  stopSimulation(state_);
+  stop();
   EXPECT_EQ(granted(), std::make_pair(int64_t{0}, int64_t{0}));
   EXPECT_EQ(state_.isRunning.load(), 0);
   EXPECT_EQ(state_.concurrentSemaphore.inUse(), 0);
@@ -147,7 +152,7 @@ TEST_F(RunControllerTest, StopDuringTheStartWaitEndsThePendingStart) {
   {
     MutexLock lock(state_.coalMutex);  // the status endpoint's lock is free meanwhile
   }
-  stopSimulation(state_);
+  stop();
   ASSERT_EQ(start.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(start.get(), "");
   EXPECT_FALSE(runExists());
@@ -183,7 +188,7 @@ TEST_F(RunControllerTest, StopWithoutRunChangesNothing) {
     MutexLock lock(state_.totalVehiclesMutex);
     state_.totalVehiclesStartedRoute1 = 4;
   }
-  stopSimulation(state_);
+  stop();
   EXPECT_EQ(state_.log.lines(), std::vector<std::string>{"模拟未在运行中"});
   EXPECT_EQ(granted().first, 4);
   MutexLock lock(state_.totalVehiclesMutex);
@@ -192,14 +197,10 @@ TEST_F(RunControllerTest, StopWithoutRunChangesNothing) {
 
 TEST_F(RunControllerTest, EndOfRunTimerStopsOnlyItsOwnRun) {
   ASSERT_EQ(startError(params()), "");
-  StopSignalPtr first;
-  {
-    MutexLock lock(state_.simMutex);
-    first = state_.simulationStopChan;
-  }
-  stopSimulation(state_);
+  StopSignalPtr first = currentRun();
+  stop();
   ASSERT_EQ(startError(params()), "");
-  stopSimulationOf(state_, first);
+  state_.loop.run(stopSimulationOf(state_, first));
   EXPECT_TRUE(runExists());
   EXPECT_EQ(state_.log.lines().back(), "模拟未在运行中");
 }
@@ -218,7 +219,7 @@ TEST_F(RunControllerTest, Route1GetsABatchAfterARoute2TrucksSecondArrival) {
     if (!hydrogen) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(hydrogen);
-  stopSimulation(state_);
+  stop();
   EXPECT_EQ(granted(), std::make_pair(int64_t{0}, int64_t{0}));
 }
 
@@ -228,7 +229,7 @@ TEST_F(RunControllerTest, StopDuringARoute1BatchAnswersAtOnce) {
   ASSERT_EQ(startError(p), "");
   ASSERT_TRUE(state_.log.waitForLine("开始G7干线路线(氢车)，共发车 3 辆车", 10s));
   const auto t0 = std::chrono::steady_clock::now();
-  stopSimulation(state_);
+  stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_TRUE(state_.runTasks.waitFor(5s));
 }
@@ -237,7 +238,7 @@ TEST_F(RunControllerTest, NoTruckStartsAfterTheStopHasWaited) {
   state_.timings.frequencyUnit = 1ms;
   ASSERT_EQ(startError(params(118)), "");
   ASSERT_TRUE(state_.log.waitForLine("卡车 3 订单号", 5s));
-  stopSimulation(state_);
+  stop();
   const size_t afterStop = state_.log.lines().size();
   EXPECT_TRUE(state_.runTasks.waitFor(5s));
   std::this_thread::sleep_for(100ms);
@@ -251,9 +252,9 @@ TEST_F(RunControllerTest, RunsDoNotAccumulateBrokerConnections) {
   for (int run = 0; run < 3; ++run) {
     ASSERT_EQ(startError(params()), "");
     ASSERT_TRUE(state_.log.waitForLine("卡车 " + std::to_string(run + 1) + " 开始发送所有事件", 5s));
-    stopSimulation(state_);
+    stop();
     EXPECT_TRUE(state_.runTasks.waitFor(5s));
-    for (int i = 0; i < 500 && state_.scheduler.pending() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(state_.publishTasks.waitFor(5s));
     EXPECT_TRUE(state_.brokerClients.waitFor(5s)) << "run " << run;
   }
   EXPECT_EQ(state_.log.countLines("卡车 3 订单号: MO1"), 1u);  // ids continue across runs

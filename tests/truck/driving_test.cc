@@ -69,7 +69,8 @@ class DrivingTest : public ::testing::Test {
   }
   ServiceState state_;
   std::shared_ptr<FakePublisher> publisher_ = std::make_shared<FakePublisher>();
-  StopSignal stop_;
+  StopSignalPtr stopPtr_ = std::make_shared<StopSignal>(state_.loop.executor());
+  StopSignal& stop_ = *stopPtr_;
 };
 
 TEST_F(DrivingTest, RecordHoldsTheValuesInKeyOrder) {
@@ -102,7 +103,7 @@ TEST_F(DrivingTest, NonFiniteCoordinateFailsTheRecord) {
 
 TEST_F(DrivingTest, TwoPointLegPublishesTenRecordsEndingAtSecondPoint) {
   auto t = makeTruck({{1.0, 2.0, 0}, {1.12345675, 2.0000004, 0}});
-  EXPECT_TRUE(runRouteSegment(state_, *t, stop_, *t->Route));
+  EXPECT_TRUE(state_.loop.run(runRouteSegment(state_, *t, stop_, *t->Route)));
   const auto records = publisher_->payloads("vehicle/sim/data");
   ASSERT_EQ(records.size(), 10u);
   for (const auto& text : records) {
@@ -126,7 +127,7 @@ TEST_F(DrivingTest, InboundLegDrivesTheSharedListBackwards) {
   EXPECT_EQ(inbound[0], (RoutePoint{3, 30, 3}));
   EXPECT_EQ(inbound[2], (RoutePoint{1, 10, 1}));
   auto t = makeTruck(route);
-  EXPECT_TRUE(runRouteSegment(state_, *t, stop_, RouteLeg(*t->Route, true)));
+  EXPECT_TRUE(state_.loop.run(runRouteSegment(state_, *t, stop_, RouteLeg(*t->Route, true))));
   const auto records = publisher_->payloads("vehicle/sim/data");
   ASSERT_EQ(records.size(), 20u);
   const auto first = nlohmann::json::parse(records.front());
@@ -141,7 +142,7 @@ TEST_F(DrivingTest, ShortLegsPublishNothingAndMakeNoStopTest) {
   stop_.fire();
   for (RouteList route : {RouteList{}, RouteList{{1, 2, 0}}}) {
     auto t = makeTruck(route);
-    EXPECT_TRUE(runRouteSegment(state_, *t, stop_, *t->Route));
+    EXPECT_TRUE(state_.loop.run(runRouteSegment(state_, *t, stop_, *t->Route)));
   }
   EXPECT_TRUE(publisher_->messages().empty());
   EXPECT_TRUE(state_.log.lines().empty());
@@ -150,7 +151,7 @@ TEST_F(DrivingTest, ShortLegsPublishNothingAndMakeNoStopTest) {
 TEST_F(DrivingTest, FiredStopEndsLegBeforeAnyRecord) {
   stop_.fire();
   auto t = makeTruck({{1, 2, 0}, {2, 3, 0}, {3, 4, 0}});
-  EXPECT_FALSE(runRouteSegment(state_, *t, stop_, *t->Route));
+  EXPECT_FALSE(state_.loop.run(runRouteSegment(state_, *t, stop_, *t->Route)));
   EXPECT_TRUE(publisher_->messages().empty());
   EXPECT_EQ(state_.log.lines(), std::vector<std::string>{"卡车 7 模拟被停止"});
 }
@@ -175,7 +176,7 @@ TEST_F(DrivingTest, StopDuringLegEndsItAtTheNextStopTest) {
   auto stopping = std::make_shared<StoppingPublisher>(stop_, 3);
   auto t = newTruck(7, std::make_shared<const RouteList>(RouteList{{1, 2, 0}, {2, 3, 0}, {3, 4, 0}}), stopping, 0,
                     "route1", "C", "x");
-  EXPECT_FALSE(runRouteSegment(state_, *t, stop_, *t->Route));
+  EXPECT_FALSE(state_.loop.run(runRouteSegment(state_, *t, stop_, *t->Route)));
   EXPECT_EQ(stopping->published.load(), 3);
   EXPECT_EQ(state_.log.countLines("卡车 7 模拟被停止"), 1u);
 }
@@ -183,7 +184,7 @@ TEST_F(DrivingTest, StopDuringLegEndsItAtTheNextStopTest) {
 TEST_F(DrivingTest, FailedPublicationIsLoggedAndTheLegGoesOn) {
   publisher_->setFailure("The client is not currently connected.");
   auto t = makeTruck({{1, 2, 0}, {2, 3, 0}});
-  EXPECT_TRUE(runRouteSegment(state_, *t, stop_, *t->Route));
+  EXPECT_TRUE(state_.loop.run(runRouteSegment(state_, *t, stop_, *t->Route)));
   EXPECT_EQ(state_.log.countLines("卡车 7 发布 MQTT 数据消息失败: The client is not currently connected."), 10u);
 }
 
@@ -195,14 +196,14 @@ TEST_F(DrivingTest, PauseFollowsTheMultiplier) {
   }
   auto t = makeTruck({{1, 2, 0}, {2, 3, 0}});
   const auto t0 = std::chrono::steady_clock::now();
-  runRouteSegment(state_, *t, stop_, *t->Route);
+  state_.loop.run(runRouteSegment(state_, *t, stop_, *t->Route));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
   {
     WriterLock lock(state_.speedMultiplierMutex);
     state_.speedMultiplier = 0.5;  // 40 ms per position
   }
   const auto t1 = std::chrono::steady_clock::now();
-  runRouteSegment(state_, *t, stop_, *t->Route);
+  state_.loop.run(runRouteSegment(state_, *t, stop_, *t->Route));
   EXPECT_GE(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(400));
 }
 
@@ -223,11 +224,11 @@ TEST(DrivingBrokerTest, RouteFileLegArrivesAsExactlyTenRecordsPerPair) {
   auto route = loadRouteFromFile(dir.file("route.json"), state.log);
   ASSERT_TRUE(route.ok());
   {
-    auto client = createMQTTClient(state);
+    auto client = state.loop.run(createMQTTClient(state));
     ASSERT_TRUE(client.ok());
     auto t = newTruck(1, std::make_shared<const RouteList>(route.value()), client.value(), 0, "route1", "C", "x");
-    StopSignal stop;
-    EXPECT_TRUE(runRouteSegment(state, *t, stop, *t->Route));
+    StopSignal stop(state.loop.executor());
+    EXPECT_TRUE(state.loop.run(runRouteSegment(state, *t, stop, *t->Route)));
   }
   ASSERT_TRUE(subscriber.waitForCount("vehicle/sim/data", 40, 10s));
   std::this_thread::sleep_for(100ms);

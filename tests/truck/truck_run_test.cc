@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "core/service/broker/mqtt_client.h"
 #include "core/service/state/service_state.h"
@@ -44,20 +48,19 @@ class TruckRunTest : public ::testing::Test {
   ~TruckRunTest() override {
     if (stop_) stop_->fire();
     EXPECT_TRUE(state_.simulationWaitGroup.waitFor(20s));
-    for (int i = 0; i < 500 && state_.scheduler.pending() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(state_.publishTasks.waitFor(5s));
   }
   void launch(PublisherPtr client, RouteList route = {{1, 1, 0}, {1.1, 1.1, 0}}, double load = 30) {
     auto t = newTruck(getNextTruckID(state_), std::make_shared<const RouteList>(std::move(route)), std::move(client),
                       load, "route2", "C1", "钱二");
-    state_.simulationWaitGroup.add();
-    startTruckTask(state_, std::move(t), TruckRunSignals{stop_, nullptr}, "MO1", "C1");
+    state_.loop.call([&] { startTruckTask(state_, std::move(t), TruckRunSignals{stop_, nullptr}, "MO1", "C1"); });
   }
   std::pair<double, double> coal() {
     MutexLock lock(state_.coalMutex);
     return {state_.totalCoalAtPoint1, state_.totalCoalAtPoint2};
   }
   ServiceState state_;
-  StopSignalPtr stop_ = std::make_shared<StopSignal>();
+  StopSignalPtr stop_ = std::make_shared<StopSignal>(state_.loop.executor());
   std::shared_ptr<CountingPublisher> publisher_ = std::make_shared<CountingPublisher>();
 };
 
@@ -66,7 +69,7 @@ TEST_F(TruckRunTest, IdentityEventsAlarmsThenTelemetryAgainstARealBroker) {
   testing::TestSubscriber subscriber(broker.host());
   state_.settings.mqttHost = broker.host();
   {
-    auto client = createMQTTClient(state_);
+    auto client = state_.loop.run(createMQTTClient(state_));
     ASSERT_TRUE(client.ok());
     launch(client.value());
   }
@@ -124,15 +127,17 @@ TEST_F(TruckRunTest, FullRoundTripPutsTotalsBack) {
 }
 
 TEST_F(TruckRunTest, TruckWaitsSilentlyForAFreeSlot) {
-  for (int i = 0; i < 118; ++i) state_.concurrentSemaphore.acquire();
+  for (int i = 0; i < 118; ++i) state_.loop.run(state_.concurrentSemaphore.acquire());
   launch(publisher_);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(state_.log.lines().empty());
-  state_.concurrentSemaphore.release();
+  state_.loop.call([&] { state_.concurrentSemaphore.release(); });
   EXPECT_TRUE(state_.log.waitForLine("卡车 1 订单号: MO1", 5s));
   stop_->fire();
   ASSERT_TRUE(state_.simulationWaitGroup.waitFor(10s));
-  for (int i = 0; i < 117; ++i) state_.concurrentSemaphore.release();
+  state_.loop.call([&] {
+    for (int i = 0; i < 117; ++i) state_.concurrentSemaphore.release();
+  });
   EXPECT_EQ(state_.concurrentSemaphore.inUse(), 0);
 }
 
@@ -153,21 +158,18 @@ TEST_F(TruckRunTest, FirstAndLastActiveTruckLines) {
 }
 
 TEST_F(TruckRunTest, SecondArrivalOfARoute2TruckRaisesTheRoute1Signal) {
-  auto launcherEnded = std::make_shared<StopSignal>();
+  auto launcherEnded = std::make_shared<StopSignal>(state_.loop.executor());
   auto t = newTruck(getNextTruckID(state_), std::make_shared<const RouteList>(RouteList{{1, 1, 0}, {1.1, 1.1, 0}}),
                     publisher_, 1, "route2", "C1", "钱二");
-  state_.simulationWaitGroup.add();
-  startTruckTask(state_, std::move(t), TruckRunSignals{stop_, launcherEnded}, "MO1", "C1");
-  StopSignal receiverStop, received;
-  std::thread timeout([&] {
-    received.waitFor(10s);
-    receiverStop.fire();
-  });
-  EXPECT_TRUE(state_.route1StartChan.receive(receiverStop));
+  state_.loop.call([&] { startTruckTask(state_, std::move(t), TruckRunSignals{stop_, launcherEnded}, "MO1", "C1"); });
+  auto receiverStop = std::make_shared<StopSignal>(state_.loop.executor());
+  auto received = asio::co_spawn(state_.loop.executor(), state_.route1StartChan.receive(*receiverStop), asio::use_future);
+  const bool inTime = received.wait_for(10s) == std::future_status::ready;
+  receiverStop->fire();
+  ASSERT_TRUE(inTime);
+  EXPECT_TRUE(received.get());
   // By then the truck has driven two outbound legs (and one inbound).
   EXPECT_GE(publisher_->payloads("vehicle/sim/data").size(), 30u);
-  received.fire();
-  timeout.join();
 }
 
 }  // namespace

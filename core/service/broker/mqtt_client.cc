@@ -96,8 +96,9 @@ Task<Result<std::shared_ptr<MqttClient>>> MqttClient::connect(Executor executor,
   // The library would look the host up on the loop's thread: do it here,
   // without blocking the loop.
   asio::ip::tcp::resolver resolver(executor);
-  auto [ec, results] = co_await resolver.async_resolve(client->options_.host, std::to_string(client->options_.port),
-                                                       asio::as_tuple(asio::use_awaitable));
+  const std::string service = std::to_string(client->options_.port);
+  auto [ec, results] =
+      co_await resolver.async_resolve(client->options_.host, service, asio::as_tuple(asio::use_awaitable));
   if (ec || results.empty()) co_return Error(fmt::format("lookup {}: {}", client->options_.host, ec.message()));
   client->address_ = results.begin()->endpoint().address().to_string();
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -55,7 +56,11 @@ class EventLoop {
   // own thread.
   template <typename T>
   T run(Task<T> task) {
-    return asio::co_spawn(*context_, std::move(task), asio::use_future).get();
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(*context_, std::move(task), asio::use_future).get();
+    } else {
+      return std::move(*asio::co_spawn(*context_, optionalOf(std::move(task)), asio::use_future).get());
+    }
   }
 
   // Runs `fn` on the loop and waits for its result. Not from the loop's
@@ -80,13 +85,22 @@ class EventLoop {
   template <typename Fn>
   auto offload(Fn fn) -> Task<decltype(fn())> {
     using R = decltype(fn());
-    auto result = co_await asio::co_spawn(
-        helper_, [fn = std::move(fn)]() mutable -> Task<std::optional<R>> { co_return std::optional<R>(fn()); },
-        asio::use_awaitable);
+    auto work = [fn = std::move(fn)]() mutable -> Task<std::optional<R>> {
+      std::optional<R> result(fn());
+      co_return result;
+    };
+    std::optional<R> result = co_await asio::co_spawn(helper_, std::move(work), asio::use_awaitable);
     co_return std::move(*result);
   }
 
  private:
+  // Results travel through futures, which need a default value.
+  template <typename T>
+  static Task<std::optional<T>> optionalOf(Task<T> task) {
+    std::optional<T> result(co_await std::move(task));
+    co_return result;
+  }
+
   asio::thread_pool helper_{1};
   std::unique_ptr<asio::io_context> context_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;

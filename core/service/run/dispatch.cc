@@ -80,9 +80,11 @@ Task<void> runRoute1Launcher(ServiceState& state, RunHandles run, Route1Request 
     const int64_t toStartG7 = co_await grantRoute1Batch(state, run, request.TruckCount);
     if (toStartG7 <= 0) break;
     state.log.logf("开始G7干线路线(氢车)，共发车 {} 辆车，每 {:.2f} 分钟发一辆车", toStartG7, request.Frequency);
-    co_await startRoute(state, run,
-                        LaunchOrder{routeG7, request.LoadWeight, toStartG7, "route1", request.Frequency,
-                                    request.MainOrderNumber, request.CoalPickupOrder});
+    // A named order: GCC 12 mishandles temporaries of class type in a
+    // co_await expression (destroyed twice), so none is built there.
+    LaunchOrder batch{routeG7, request.LoadWeight, toStartG7, "route1", request.Frequency,
+                      request.MainOrderNumber, request.CoalPickupOrder};
+    co_await startRoute(state, run, std::move(batch));
   }
   run.route1LauncherEnded->fire();
 }

@@ -184,6 +184,18 @@ void setSpeedHandler(ServiceState& state, const httplib::Request& req, httplib::
   writePlainText(res, 200, fmt::format("速度倍数已设置为 {:.2f}", multiplier));
 }
 
+// The start and its outcome line, in one step of the loop: the launchers
+// that the start put on the loop log only after it.
+Task<Status> startAndLog(ServiceState& state, SimulationParams params) {
+  Status started = co_await startSimulation(state, std::move(params));
+  if (!started.ok()) {
+    state.log.logf("启动模拟失败: {}\n", started->message());
+  } else {
+    state.log.log("模拟已启动");
+  }
+  co_return started;
+}
+
 void startHandler(ServiceState& state, const httplib::Request& req, httplib::Response& res) {
   state.log.log("收到 /start 请求");
   if (req.method != "POST") {
@@ -209,19 +221,20 @@ void startHandler(ServiceState& state, const httplib::Request& req, httplib::Res
     return writePlainTextError(res, 400,
                                fmt::format("load_weight 必须在 -{0:.0f} 到 {0:.0f} 之间", kMaxLoadWeightTonnes));
   }
-  if (auto err = state.loop.run(startSimulation(state, std::move(params)))) {
-    state.log.logf("启动模拟失败: {}\n", err->message());
-    return writePlainTextError(res, 403, err->message());
-  }
-  state.log.log("模拟已启动");
+  const Status started = state.loop.run(startAndLog(state, std::move(params)));
+  if (!started.ok()) return writePlainTextError(res, 403, started->message());
   writePlainText(res, 200, "模拟已启动");
+}
+
+Task<void> stopAndLog(ServiceState& state) {
+  co_await stopSimulation(state);
+  state.log.log("模拟已停止");
 }
 
 void stopHandler(ServiceState& state, const httplib::Request& req, httplib::Response& res) {
   state.log.log("收到 /stop 请求");
   if (req.method != "POST") return writePlainTextError(res, 405, "仅支持 POST 方法");
-  state.loop.run(stopSimulation(state));
-  state.log.log("模拟已停止");
+  state.loop.run(stopAndLog(state));
   writePlainText(res, 200, "模拟已停止");
 }
 

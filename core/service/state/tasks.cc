@@ -3,6 +3,7 @@
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,9 +20,13 @@ TaskCounter& counterOf(ServiceState& state, TaskKind kind) {
   return state.runTasks;
 }
 
+// A task begins after its starter's current step (as a thread would): a
+// start request is answered before the trucks it launched log anything.
 // The task's frame, and everything it holds (a run's client among it), is
 // gone before the task counts as ended.
 Task<void> counted(Task<void> body, TaskCounter& counter) {
+  const auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
   co_await std::move(body);
   counter.done();
 }
@@ -44,7 +49,8 @@ void startTask(ServiceState& state, TaskKind kind, Task<void> body) {
 }
 
 Task<void> sleepFor(std::chrono::nanoseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   timer.expires_after(boundedWait(d));
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }

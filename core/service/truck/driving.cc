@@ -100,7 +100,8 @@ Status appendTelemetryRecord(std::string& out, const Truck& t, const RoutePoint&
 }
 
 Task<bool> runRouteSegment(ServiceState& state, Truck& t, StopSignal& stop, RouteLeg routeSegment) {
-  Waiter pause(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  Waiter pause(executor);
   std::string payload;
   const size_t n = routeSegment.size();
   for (size_t i = 0; i + 1 < n; ++i) {
