@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -11,6 +12,8 @@
 
 namespace uvivi {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Sends standard error to a file for as long as it lives.
 class StderrToFile {
@@ -55,6 +58,50 @@ TEST(LoggerTest, EachMessageIsOneLineWithDateTimePrefix) {
   for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) messages.push_back((*it)[1]);
   EXPECT_EQ(messages, (std::vector<std::string>{"收到 /start 请求", "参数解析错误: EOF", "卡车 7 订单号: MO1"}));
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3);
+}
+
+TEST(LoggerTest, StalledSinkDropsAndCountsLinesThenSaysHowMany) {
+  // Standard error is a pipe that nobody reads for a while: logging goes on
+  // without waiting, lines beyond the buffer are dropped, and once the pipe
+  // is read again one line says how many.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(fds[1], STDERR_FILENO);
+  std::string drained;
+  {
+    Logger log;
+    const std::string line(1000, 'x');
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20000; ++i) log.log(line);  // 20 MB against a 64 KiB pipe and a 4 MiB buffer
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_GT(log.droppedLines(), 10000u);
+    EXPECT_FALSE(log.flush(100ms));  // the sink does not move: flush gives up
+    std::thread reader([&] {
+      char buf[65536];
+      while (true) {
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        drained.append(buf, static_cast<size_t>(n));
+      }
+    });
+    EXPECT_TRUE(log.flush(10s));
+    log.log("after the stall");
+    EXPECT_TRUE(log.flush(10s));
+    ::dup2(saved, STDERR_FILENO);
+    ::close(fds[1]);
+    reader.join();
+  }
+  ::close(saved);
+  ::close(fds[0]);
+  const std::regex notice(R"(\n\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} 日志输出受阻，已丢弃 (\d+) 行日志\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(drained, m, notice));
+  const size_t written = static_cast<size_t>(std::count(drained.begin(), drained.end(), '\n'));
+  // Every line was either written or counted as dropped (+2: the notice, the last line).
+  EXPECT_EQ(written, 20000u - std::stoul(m[1]) + 2);
+  EXPECT_TRUE(drained.ends_with(" after the stall\n"));
 }
 
 TEST(LoggerTest, LinesFromManyThreadsStayWhole) {
@@ -128,7 +175,11 @@ TEST(LoggerTest, FlushReturnsWhileOtherThreadsKeepLogging) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&] {
-        while (!stop) log.log(std::string(500, 'y'));
+        // Fast, but slower than the pipe's reader: no line is dropped.
+        while (!stop) {
+          log.log(std::string(500, 'y'));
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
       });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -200,9 +200,11 @@ TEST_F(RunControllerTest, EndOfRunTimerStopsOnlyItsOwnRun) {
   StopSignalPtr first = currentRun();
   stop();
   ASSERT_EQ(startError(params()), "");
+  EXPECT_EQ(state_.log.countLines("模拟未在运行中"), 0u);
   state_.loop.run(stopSimulationOf(state_, first));
   EXPECT_TRUE(runExists());
-  EXPECT_EQ(state_.log.lines().back(), "模拟未在运行中");
+  // The second run's truck logs on the loop meanwhile: count, not the last line.
+  EXPECT_EQ(state_.log.countLines("模拟未在运行中"), 1u);
 }
 
 TEST_F(RunControllerTest, Route1GetsABatchAfterARoute2TrucksSecondArrival) {

@@ -1,6 +1,7 @@
 // Faults, hostile input, races and a soak against the whole executable.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -269,6 +270,36 @@ TEST_F(ServiceFaultsTest, ConcurrentRequestsNeverHangAndLeaveNothingBehind) {
   }
   EXPECT_LE(threads, idleThreads);
   EXPECT_EQ(broker.establishedConnections(), 0);
+}
+
+TEST_F(ServiceFaultsTest, StalledLogPipeFreezesNothingAndSigtermStillEnds) {
+  // Standard error is a pipe that nobody reads: the log's buffer fills and
+  // lines are dropped, while trucks, requests and the signals go on.
+  testing::TestBroker broker;
+  testing::TestSubscriber subscriber(broker.host());
+  useBroker(broker.host());
+  auto service = ServiceProcess::startAndWait(dir_.path(), /*stalledStderr=*/true);
+  ASSERT_EQ(client_.Post("/setSpeed", R"({"multiplier":1000000})", "application/json")->status, 200);
+  // A window that lasts hours even at this multiplier.
+  ASSERT_EQ(client_.Post("/start", startBody(118, "2020-01-01 00:00:00", "2999-01-01 00:00:00"), "application/json")
+                ->status,
+            200);
+  // About 12 MB of record lines: far more than the pipe and the log's 4 MiB hold.
+  ASSERT_TRUE(subscriber.waitForCount("vehicle/sim/data", 30000, 60s));
+  const size_t before = subscriber.count("vehicle/sim/data");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GT(subscriber.count("vehicle/sim/data"), before + 1000);  // the trucks still drive
+  const auto t0 = std::chrono::steady_clock::now();
+  auto stop = client_.Post("/stop", "", "text/plain");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  const auto t1 = std::chrono::steady_clock::now();
+  ::kill(service->pid(), SIGTERM);
+  const auto status = service->waitForExit(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 128 + SIGTERM);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 2s);
 }
 
 TEST_F(ServiceFaultsTest, SoakOfFiftyRunsStaysFlat) {

@@ -130,6 +130,42 @@ TEST_F(StartupTest, FifoInPlaceOfAFileIsRefusedNotWaitedOn) {
   }
 }
 
+TEST_F(StartupTest, ServiceFileSetsTheFleetLimits) {
+  dir_.write("config/service.json", R"({"max_concurrent_trucks": 10000, "max_total_trucks": 20000.0})");
+  ASSERT_FALSE(start());
+  EXPECT_EQ(state_.settings.maxConcurrentTrucks, 10000);
+  EXPECT_EQ(state_.settings.maxTotalTrucks, 20000);
+  EXPECT_EQ(state_.concurrentSemaphore.capacity(), 10000);
+  const struct {
+    const char* content;
+    std::string message;
+  } cases[] = {
+      {R"({"max_total_trucks": 0})", "服务配置文件格式错误 ./config/service.json: \"max_total_trucks\" 必须是 1 到 1000000 之间的整数"},
+      {R"({"max_concurrent_trucks": 1.5})",
+       "服务配置文件格式错误 ./config/service.json: \"max_concurrent_trucks\" 必须是 1 到 1000000 之间的整数"},
+      {R"({"max_concurrent_trucks": "5"})",
+       "服务配置文件格式错误 ./config/service.json: \"max_concurrent_trucks\" 必须是 1 到 1000000 之间的整数"},
+      {R"({"max_total_trucks": 1000001})", "服务配置文件格式错误 ./config/service.json: \"max_total_trucks\" 必须是 1 到 1000000 之间的整数"},
+      {"{", "服务配置文件格式错误 ./config/service.json: JSON 语法错误，位于第 1 行第 2 列 (偏移 1)"},
+      {"[]", "服务配置文件格式错误 ./config/service.json: 顶层必须是对象"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    dir_.write("config/service.json", c.content);
+    ServiceState state(Logger::Mode::kCapture);
+    ScopedChdir cd(dir_.path());
+    auto err = runStartup(state);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), c.message);
+  }
+  std::remove(dir_.file("config/service.json").c_str());
+  ServiceState defaults(Logger::Mode::kCapture);
+  ScopedChdir cd(dir_.path());
+  ASSERT_FALSE(runStartup(defaults));
+  EXPECT_EQ(defaults.settings.maxConcurrentTrucks, 118);
+  EXPECT_EQ(defaults.settings.maxTotalTrucks, 118);
+}
+
 TEST_F(StartupTest, UnreadableRouteFilePassesStartup) {
   dir_.write("data/route_G7MainLine.json", "not json");
   ::chmod(dir_.file("data/route_G7MainLine.json").c_str(), 0);

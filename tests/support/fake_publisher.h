@@ -2,6 +2,8 @@
 // at once, with an error while `failWith` is set.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +23,7 @@ class FakePublisher : public Publisher {
       messages_.push_back(Message{std::string(topic), std::string(payload)});
       failure = failWith_;
     }
+    changed_.notify_all();
     done(failure ? Status(Error(*failure)) : Status());
   }
   void setFailure(std::optional<std::string> failure) {
@@ -30,6 +33,15 @@ class FakePublisher : public Publisher {
   std::vector<Message> messages() const {
     std::lock_guard lock(mu_);
     return messages_;
+  }
+  // Waits until `n` messages were published on `topic`; false on time-out.
+  bool waitForCount(const std::string& topic, size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] {
+      size_t count = 0;
+      for (const auto& m : messages_) count += m.topic == topic;
+      return count >= n;
+    });
   }
   std::vector<std::string> payloads(const std::string& topic) const {
     std::lock_guard lock(mu_);
@@ -42,6 +54,7 @@ class FakePublisher : public Publisher {
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
   std::vector<Message> messages_;
   std::optional<std::string> failWith_;
 };

@@ -17,19 +17,25 @@
 
 namespace uvivi::testing {
 
-ServiceProcess::ServiceProcess(const std::string& workDir) : dir_(workDir) {
+ServiceProcess::ServiceProcess(const std::string& workDir, bool stalledStderr) : dir_(workDir) {
   const std::string out = dir_ + "/stdout.txt", err = dir_ + "/stderr.txt";
+  int pipeFds[2] = {-1, -1};
+  if (stalledStderr && ::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     if (::chdir(dir_.c_str()) != 0) ::_exit(126);
     const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = stalledStderr ? pipeFds[1] : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(o, STDOUT_FILENO);
     ::dup2(e, STDERR_FILENO);
     for (int fd = 3; fd < 1024; ++fd) ::close(fd);
     ::execl(SERVICE_BINARY, SERVICE_BINARY, static_cast<char*>(nullptr));
     ::_exit(127);
+  }
+  if (stalledStderr) {
+    ::close(pipeFds[1]);
+    stalledPipe_ = pipeFds[0];
   }
 }
 
@@ -39,6 +45,7 @@ ServiceProcess::~ServiceProcess() {
     int status;
     ::waitpid(pid_, &status, 0);
   }
+  if (stalledPipe_ >= 0) ::close(stalledPipe_);
 }
 
 std::optional<int> ServiceProcess::waitForExit(std::chrono::milliseconds timeout) {
@@ -68,8 +75,8 @@ bool ServiceProcess::waitForStderr(const std::string& text, std::chrono::millise
 std::string ServiceProcess::stdoutText() const { return readFile(dir_ + "/stdout.txt"); }
 std::string ServiceProcess::stderrText() const { return readFile(dir_ + "/stderr.txt"); }
 
-std::unique_ptr<ServiceProcess> ServiceProcess::startAndWait(const std::string& workDir) {
-  auto p = std::make_unique<ServiceProcess>(workDir);
+std::unique_ptr<ServiceProcess> ServiceProcess::startAndWait(const std::string& workDir, bool stalledStderr) {
+  auto p = std::make_unique<ServiceProcess>(workDir, stalledStderr);
   httplib::Client client("127.0.0.1", 8201);
   for (int i = 0; i < 500; ++i) {
     if (client.Get("/allStatus")) return p;

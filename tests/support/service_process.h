@@ -13,7 +13,9 @@ namespace uvivi::testing {
 
 class ServiceProcess {
  public:
-  explicit ServiceProcess(const std::string& workDir);
+  // With `stalledStderr` standard error is a pipe that nobody reads (until
+  // the process ends).
+  explicit ServiceProcess(const std::string& workDir, bool stalledStderr = false);
   ~ServiceProcess();
 
   // Exit status once the process has ended within `timeout`.
@@ -26,11 +28,12 @@ class ServiceProcess {
 
   // Starts the service in `workDir` and waits until it answers on port 8201
   // (a test failure after 5 s).
-  static std::unique_ptr<ServiceProcess> startAndWait(const std::string& workDir);
+  static std::unique_ptr<ServiceProcess> startAndWait(const std::string& workDir, bool stalledStderr = false);
 
  private:
   std::string dir_;
   pid_t pid_ = -1;
+  int stalledPipe_ = -1;  // the unread end of a stalled standard error
 };
 
 }  // namespace uvivi::testing

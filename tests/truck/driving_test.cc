@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "core/service/state/service_state.h"
 #include "core/service/broker/mqtt_client.h"
@@ -205,6 +209,38 @@ TEST_F(DrivingTest, PauseFollowsTheMultiplier) {
   const auto t1 = std::chrono::steady_clock::now();
   state_.loop.run(runRouteSegment(state_, *t, stop_, *t->Route));
   EXPECT_GE(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(400));
+}
+
+TEST_F(DrivingTest, APauseOfCenturiesEndsAtOnceWhenTheRunStops) {
+  // 500 ms divided by 1e-320 is centuries; the pause used to ignore the stop,
+  // so /stop never returned.
+  {
+    WriterLock lock(state_.speedMultiplierMutex);
+    state_.speedMultiplier = 1e-320;
+  }
+  auto t = makeTruck({{1, 2, 0}, {2, 3, 0}});
+  auto leg = asio::co_spawn(state_.loop.executor(), runRouteSegment(state_, *t, stop_, *t->Route), asio::use_future);
+  ASSERT_TRUE(publisher_->waitForCount("vehicle/sim/data", 1, std::chrono::seconds(5)));
+  EXPECT_EQ(leg.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);  // pausing
+  const auto t0 = std::chrono::steady_clock::now();
+  stopPtr_->fire();
+  ASSERT_EQ(leg.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(leg.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_EQ(publisher_->payloads("vehicle/sim/data").size(), 1u);
+  EXPECT_EQ(state_.log.countLines("卡车 7 模拟被停止"), 1u);
+}
+
+TEST_F(DrivingTest, APositionThatCannotBeEncodedIsFollowedByThePause) {
+  // Interpolating between these overflows to infinity: no record can be
+  // written. The truck used to go on at once, spinning at full CPU.
+  state_.timings.positionPause = std::chrono::milliseconds(20);
+  auto t = makeTruck({{1e308, 1e308, 0}, {-1e308, -1e308, 0}});
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(state_.loop.run(runRouteSegment(state_, *t, stop_, *t->Route)));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(180));
+  EXPECT_TRUE(publisher_->messages().empty());
+  EXPECT_EQ(state_.log.countLines("卡车 7 JSON 编码错误: json: unsupported value: "), 10u);
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ sigset_t terminationSignals() {
 }
 
 // SIGINT and SIGTERM still end the process as they would by default, but
-// only after the lines logged before them are written. The signals must be
+// only after the lines logged before them are written, or after 1.5 s when
+// the sink has stalled (a pipe that nobody reads). The signals must be
 // blocked before any other thread starts, so that every thread leaves them
 // to this one.
 void endOnSignalAfterFlushing(uvivi::Logger& log) {
@@ -30,7 +31,7 @@ void endOnSignalAfterFlushing(uvivi::Logger& log) {
     const sigset_t signals = terminationSignals();
     int signal = 0;
     if (sigwait(&signals, &signal) != 0) return;
-    log.flush();
+    log.flush(std::chrono::milliseconds(1500));
     std::signal(signal, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     std::raise(signal);

@@ -58,6 +58,8 @@ constexpr size_t kMaxPending = 4 << 20;
 // pending: at low rates the writer then wakes once for many lines.
 constexpr size_t kBatch = 64 << 10;
 constexpr auto kGather = std::chrono::milliseconds(20);
+// A fatal line waits this long for a stalled sink, then the process ends.
+constexpr auto kFatalFlushTimeout = std::chrono::milliseconds(1500);
 }  // namespace
 
 void Logger::appendLine(std::string_view message) {
@@ -65,7 +67,12 @@ void Logger::appendLine(std::string_view message) {
   const std::string& prefix = currentPrefix();
   const bool newline = message.empty() || message.back() != '\n';
   std::unique_lock lock(bufferMu_);
-  bufferChanged_.wait(lock, [&] { return pending_.size() < kMaxPending || stopping_; });
+  if (pending_.size() >= kMaxPending) {
+    // The sink does not keep up (standard error is a pipe that nobody
+    // reads, say): the line is dropped rather than holding up the caller.
+    ++dropped_;
+    return;
+  }
   const size_t before = pending_.size();
   pending_ += prefix;
   pending_ += message;
@@ -86,23 +93,37 @@ void Logger::writeOut() {
                             [&] { return pending_.size() >= kBatch || stopping_ || flushWaiters_ > 0; });
     batch.swap(pending_);
     lock.unlock();
-    bufferChanged_.notify_all();  // callers waiting for room
     writeAll(STDERR_FILENO, batch);
     lock.lock();
     written_ += batch.size();
     batch.clear();
+    if (dropped_ > 0) {
+      // The sink moves again: say where lines are missing, and how many.
+      std::string notice = currentPrefix();
+      notice += fmt::format("日志输出受阻，已丢弃 {} 行日志\n", dropped_);
+      dropped_ = 0;
+      appended_ += notice.size();
+      pending_.insert(0, notice);
+    }
     bufferChanged_.notify_all();  // flush()
   }
 }
 
-void Logger::flush() {
+bool Logger::flush(std::chrono::milliseconds timeout) {
   std::unique_lock lock(bufferMu_);
   // Only what was logged up to now: other threads may go on logging.
   const uint64_t target = appended_;
   ++flushWaiters_;
   bufferChanged_.notify_all();
-  bufferChanged_.wait(lock, [&] { return written_ >= target || !writer_.joinable(); });
+  const bool done =
+      bufferChanged_.wait_for(lock, timeout, [&] { return written_ >= target || !writer_.joinable(); });
   --flushWaiters_;
+  return done;
+}
+
+uint64_t Logger::droppedLines() const {
+  std::lock_guard lock(bufferMu_);
+  return dropped_;
 }
 
 Logger::~Logger() {
@@ -116,7 +137,7 @@ Logger::~Logger() {
 
 void Logger::fatal(std::string_view message) {
   appendLine(message);
-  flush();
+  flush(kFatalFlushTimeout);
   std::_Exit(1);
 }
 

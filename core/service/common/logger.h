@@ -5,10 +5,13 @@
 //
 // Thread safe: lines are appended whole to a buffer that a writer thread of
 // the logger writes out in batches, so a log line costs the caller no system
-// call; a caller waits only while 4 MiB are pending. A line waits at most
-// 20 ms for others to join it (less once 64 KiB are pending), so at low rates
-// the writer wakes once for many lines; flush() writes at once. A fatal line
-// is written after everything before it. For tests a logger
+// call and never waits for the sink. A line waits at most 20 ms for others
+// to join it (less once 64 KiB are pending), so at low rates the writer wakes
+// once for many lines; flush() writes at once. While 4 MiB are pending (the
+// sink has stalled) further lines are dropped and counted; once the sink
+// moves again one line says how many ("日志输出受阻，已丢弃 %d 行日志"). A fatal
+// line is written after everything before it, waiting at most 1.5 s for the
+// sink. For tests a logger
 // can capture its lines in memory instead (without the prefix) and wait for
 // a line to appear, or discard them.
 #pragma once
@@ -46,8 +49,12 @@ class Logger {
   // Writes the line and ends the process with exit status 1.
   [[noreturn]] void fatal(std::string_view message);
 
-  // Waits until every line logged so far has been written.
-  void flush();
+  // Waits until every line logged so far has been written, at most
+  // `timeout`; false when the sink did not take them in time.
+  bool flush(std::chrono::milliseconds timeout = std::chrono::hours(1));
+
+  // Lines dropped since the sink last moved.
+  uint64_t droppedLines() const;
 
   // Capture mode only: the lines so far, each without prefix and newline.
   std::vector<std::string> lines() const;
@@ -63,11 +70,12 @@ class Logger {
   const Mode mode_;
 
   // Standard error: lines waiting for the writer thread.
-  std::mutex bufferMu_;
+  mutable std::mutex bufferMu_;
   std::condition_variable bufferChanged_;
   std::string pending_;
   uint64_t appended_ = 0;  // bytes of lines appended so far
   uint64_t written_ = 0;   // of them, bytes written out
+  uint64_t dropped_ = 0;   // lines dropped since the sink last moved
   bool writerIdle_ = false;  // waiting for a first line, so the next one wakes it
   int flushWaiters_ = 0;
   bool stopping_ = false;

@@ -8,6 +8,7 @@
 
 #include "core/service/common/timestamp.h"
 #include "core/service/shell/broker_config.h"
+#include "core/service/shell/service_config.h"
 
 namespace uvivi {
 namespace {
@@ -51,7 +52,10 @@ Status runStartup(ServiceState& state) {
     return err;
   }
   if (!state.allEventsAlarm.contains("12")) return Error("报警事件文件中未找到事件类型 '12'");
-  return loadBrokerConfig(state.settings);
+  if (auto err = loadBrokerConfig(state.settings)) return err;
+  if (auto err = loadServiceConfig(state.settings)) return err;
+  state.concurrentSemaphore.setCapacity(state.settings.maxConcurrentTrucks);
+  return {};
 }
 
 }  // namespace uvivi

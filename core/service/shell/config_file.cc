@@ -1,0 +1,47 @@
+#include "core/service/shell/config_file.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/service/common/json_reader.h"
+#include "core/service/datafiles/files.h"
+
+namespace uvivi {
+namespace {
+
+// "第 L 行第 C 列 (偏移 O)" of a byte offset (lines and columns counted from 1,
+// the column in bytes).
+std::string positionText(std::string_view text, size_t offset) {
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return fmt::format("第 {} 行第 {} 列 (偏移 {})", line, column, offset);
+}
+
+}  // namespace
+
+Result<std::optional<nlohmann::json>> readConfigObject(const std::string& filename, std::string_view what) {
+  struct stat st {};
+  if (::stat(filename.c_str(), &st) != 0 && errno == ENOENT) return std::optional<nlohmann::json>();
+  auto content = readWholeFile(filename);
+  if (!content.ok()) return Error(fmt::format("无法读取{} {}: {}", what, filename, content.error().message()));
+  size_t errorOffset = 0;
+  auto doc = parseJson(content.value(), &errorOffset);
+  if (!doc.ok()) {
+    return Error(fmt::format("{}格式错误 {}: JSON 语法错误，位于{}", what, filename,
+                             positionText(content.value(), errorOffset)));
+  }
+  if (!doc.value().is_object()) return Error(fmt::format("{}格式错误 {}: 顶层必须是对象", what, filename));
+  return std::optional<nlohmann::json>(std::move(doc).value());
+}
+
+}  // namespace uvivi

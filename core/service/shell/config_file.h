@@ -1,0 +1,22 @@
+// Reading an optional configuration file below the working directory: one
+// JSON object, read by the service's JSON reader. The file's content never
+// goes into a message (the broker file holds a password): a syntax error is
+// named by its line, column and byte offset.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/service/common/result.h"
+
+namespace uvivi {
+
+// No value when the file does not exist. Errors, with `what` naming the file
+// ("MQTT配置文件"): "无法读取<what> %s: %v", "<what>格式错误 %s: JSON 语法错误，位于第 %d
+// 行第 %d 列 (偏移 %d)", "<what>格式错误 %s: 顶层必须是对象".
+Result<std::optional<nlohmann::json>> readConfigObject(const std::string& filename, std::string_view what);
+
+}  // namespace uvivi

@@ -1,0 +1,37 @@
+#include "core/service/shell/service_config.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/service/shell/config_file.h"
+
+namespace uvivi {
+namespace {
+
+constexpr int64_t kLargestFleetLimit = 1000000;
+
+}  // namespace
+
+Status loadServiceConfig(Settings& settings, const std::string& filename) {
+  auto file = readConfigObject(filename, "服务配置文件");
+  if (!file.ok()) return file.error();
+  if (!file.value()) return {};
+  const nlohmann::json& doc = *file.value();
+  Settings updated = settings;
+  for (const auto& [key, target] : {std::pair{"max_concurrent_trucks", &updated.maxConcurrentTrucks},
+                                    std::pair{"max_total_trucks", &updated.maxTotalTrucks}}) {
+    auto it = doc.find(key);
+    if (it == doc.end()) continue;
+    const double n = it->is_number() ? it->get<double>() : 0;
+    if (!it->is_number() || n != std::trunc(n) || n < 1 || n > kLargestFleetLimit) {
+      return Error(fmt::format("服务配置文件格式错误 {}: \"{}\" 必须是 1 到 {} 之间的整数", filename, key,
+                               kLargestFleetLimit));
+    }
+    *target = static_cast<int64_t>(n);
+  }
+  settings = std::move(updated);
+  return {};
+}
+
+}  // namespace uvivi

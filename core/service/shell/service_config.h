@@ -1,0 +1,20 @@
+// Operator settings of an installation: the optional file config/service.json
+// below the working directory, an object with the fleet limits
+// "max_concurrent_trucks" and "max_total_trucks" (each optional, a whole
+// number from 1 to 1000000; both 118 by default).
+#pragma once
+
+#include <string>
+
+#include "core/service/common/result.h"
+#include "core/service/state/service_state.h"
+
+namespace uvivi {
+
+inline constexpr const char* serviceConfigFile = "./config/service.json";
+
+// Applies the file to the settings when it exists. Errors: "无法读取服务配置文件
+// %s: %v" and "服务配置文件格式错误 %s: %v".
+Status loadServiceConfig(Settings& settings, const std::string& filename = serviceConfigFile);
+
+}  // namespace uvivi
