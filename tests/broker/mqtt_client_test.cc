@@ -172,6 +172,41 @@ TEST_F(MqttClientTest, RefusedReconnectionsAreLoggedWithTheirReason) {
   EXPECT_TRUE(client.value()->publishAndWait("vehicle/sim/data", "[1]", 5s));
 }
 
+TEST_F(MqttClientTest, ALevel4ConnectClosedBeforeItsConnackFallsBackToMqtt31) {
+  const std::string host = testing::freshLoopbackAddress();
+  testing::ScriptedBroker broker(host, testing::ScriptedBroker::Script::kCloseLevel4);
+  state_.settings.mqttHost = host;
+  auto client = state_.loop.run(createMQTTClient(state_));
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  auto* mqtt = dynamic_cast<MqttClient*>(client.value().get());
+  ASSERT_NE(mqtt, nullptr);
+  EXPECT_EQ(mqtt->protocolLevel(), 3);
+  EXPECT_EQ(broker.levels(), (std::vector<int>{4, 3}));
+  EXPECT_EQ(state_.log.countLines("成功连接到MQTT Broker"), 1u);
+}
+
+TEST_F(MqttClientTest, ABrokerSilentForTheKeepAlivePlusThePingTimeOutCountsAsLost) {
+  const std::string host = testing::freshLoopbackAddress();
+  testing::ScriptedBroker broker(host, testing::ScriptedBroker::Script::kSilentAfterConnack);
+  BrokerOptions options;
+  options.host = host;
+  options.clientId = "DevUviviService_2";
+  options.keepAliveSeconds = 5;  // the library's smallest
+  options.pingTimeout = 2s;      // 10 s in the service
+  auto client = state_.loop.run(MqttClient::connect(state_.loop.executor(), options, state_.log, state_.brokerClients));
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(state_.log.waitForLine("MQTT连接丢失: ", 15s));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 6s);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(state_.log.countLines("MQTT连接丢失: ping time-out: no byte from the broker for 7s"), 1u);
+  // It reconnects by itself, after the first back-off.
+  int connects = 0;
+  EXPECT_TRUE(state_.log.waitFor(
+      [&](const std::string& line) { return line == "成功连接到MQTT Broker" && ++connects == 2; }, 10s));
+}
+
 TEST_F(MqttClientTest, LastOwnerLettingGoDisconnectsTheClient) {
   TestBroker broker;
   useBroker(broker);

@@ -280,6 +280,7 @@ TEST_F(ServiceFaultsTest, StalledLogPipeFreezesNothingAndSigtermStillEnds) {
   useBroker(broker.host());
   auto service = ServiceProcess::startAndWait(dir_.path(), /*stalledStderr=*/true);
   ASSERT_EQ(client_.Post("/setSpeed", R"({"multiplier":1000000})", "application/json")->status, 200);
+  const int idleThreads = service->threadCount();
   // A window that lasts hours even at this multiplier.
   ASSERT_EQ(client_.Post("/start", startBody(118, "2020-01-01 00:00:00", "2999-01-01 00:00:00"), "application/json")
                 ->status,
@@ -289,6 +290,9 @@ TEST_F(ServiceFaultsTest, StalledLogPipeFreezesNothingAndSigtermStillEnds) {
   const size_t before = subscriber.count("vehicle/sim/data");
   std::this_thread::sleep_for(500ms);
   EXPECT_GT(subscriber.count("vehicle/sim/data"), before + 1000);  // the trucks still drive
+  // 118 trucks on the road and no thread of their own: the fleet lives on the loop.
+  EXPECT_LE(service->threadCount(), idleThreads + 1);
+  EXPECT_LE(service->threadCount(), 16);
   const auto t0 = std::chrono::steady_clock::now();
   auto stop = client_.Post("/stop", "", "text/plain");
   ASSERT_TRUE(stop);

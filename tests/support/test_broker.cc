@@ -55,6 +55,84 @@ SilentListener::SilentListener(const std::string& host) : fd_(::socket(AF_INET, 
 
 SilentListener::~SilentListener() { ::close(fd_); }
 
+ScriptedBroker::ScriptedBroker(const std::string& host, Script script)
+    : script_(script), listenFd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(1883);
+  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 8) != 0) {
+    ::close(listenFd_);
+    throw std::runtime_error("cannot listen on " + host);
+  }
+  acceptor_ = std::thread([this] { serve(); });
+}
+
+ScriptedBroker::~ScriptedBroker() {
+  stopping_ = true;
+  ::shutdown(listenFd_, SHUT_RDWR);
+  acceptor_.join();
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : sessions_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : workers_) t.join();
+  ::close(listenFd_);
+}
+
+std::vector<int> ScriptedBroker::levels() const {
+  std::lock_guard lock(mu_);
+  return levels_;
+}
+
+void ScriptedBroker::serve() {
+  while (!stopping_) {
+    const int fd = ::accept(listenFd_, nullptr, nullptr);
+    if (fd < 0) return;
+    std::lock_guard lock(mu_);
+    sessions_.push_back(fd);
+    workers_.emplace_back([this, fd] {
+      session(fd);
+      ::close(fd);
+    });
+  }
+}
+
+void ScriptedBroker::session(int fd) {
+  // The CONNECT packet: fixed header, remaining length, protocol name
+  // (length-prefixed), then the protocol level byte.
+  unsigned char buf[512];
+  size_t have = 0;
+  int level = -1;
+  while (level < 0) {
+    const ssize_t n = ::read(fd, buf + have, sizeof buf - have);
+    if (n <= 0) return;
+    have += static_cast<size_t>(n);
+    size_t i = 1;
+    while (i < have && (buf[i] & 0x80)) ++i;  // remaining length
+    ++i;
+    if (i + 2 > have) continue;
+    const size_t nameLength = (static_cast<size_t>(buf[i]) << 8) | buf[i + 1];
+    if (i + 2 + nameLength >= have) continue;
+    level = buf[i + 2 + nameLength];
+  }
+  {
+    std::lock_guard lock(mu_);
+    levels_.push_back(level);
+  }
+  if (script_ == Script::kCloseLevel4 && level == 4) return;
+  const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+  if (::write(fd, connack, sizeof connack) != sizeof connack) return;
+  while (!stopping_) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    if (script_ == Script::kCloseLevel4 && buf[0] == 0xC0) {
+      const unsigned char pingresp[] = {0xD0, 0x00};
+      if (::write(fd, pingresp, sizeof pingresp) != sizeof pingresp) return;
+    }
+  }
+}
+
 TestBroker::TestBroker(BrokerConfig config) : config_(std::move(config)), host_(freshLoopbackAddress()) {
   ::chmod(dir_.path().c_str(), 0755);
   std::string conf = fmt::format("listener 1883 {}\nmax_queued_messages 0\npersistence false\n", host_);

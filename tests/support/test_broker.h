@@ -7,7 +7,11 @@
 
 #include <chrono>
 #include <memory>
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/test_files.h"
 
@@ -55,6 +59,36 @@ class SilentListener {
 
  private:
   int fd_ = -1;
+};
+
+// A scripted MQTT peer on host:1883 for the client's corner cases: it reads
+// each CONNECT and notes its protocol level, then answers as its script says.
+class ScriptedBroker {
+ public:
+  enum class Script {
+    kCloseLevel4,          // closes a level-4 connect before its CONNACK, accepts level 3
+    kSilentAfterConnack,   // accepts, then never sends another byte
+  };
+  ScriptedBroker(const std::string& host, Script script);
+  ~ScriptedBroker();
+  ScriptedBroker(const ScriptedBroker&) = delete;
+  ScriptedBroker& operator=(const ScriptedBroker&) = delete;
+
+  // The protocol levels of the CONNECT packets seen so far.
+  std::vector<int> levels() const;
+
+ private:
+  void serve();
+  void session(int fd);
+
+  const Script script_;
+  int listenFd_ = -1;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mu_;
+  std::vector<int> levels_;
+  std::vector<int> sessions_;
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
 };
 
 // A fresh loopback address for this process: 127.<a>.<b>.1.
