@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <random>
+
+#include "core/service/common/mutex.h"
+#include "core/service/common/thread_annotations.h"
 
 namespace uvivi {
 
@@ -12,15 +14,15 @@ class RandomSource {
  public:
   explicit RandomSource(uint64_t seed = 1) : engine_(seed) {}
 
-  void seed(uint64_t seed);
+  void seed(uint64_t seed) EXCLUDES(mu_);
   // A uniform integer in [0, n); n must be positive.
-  int64_t intn(int64_t n);
+  int64_t intn(int64_t n) EXCLUDES(mu_);
   // A uniform double in [0, 1).
-  double float64();
+  double float64() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::mt19937_64 engine_;
+  Mutex mu_;
+  std::mt19937_64 engine_ GUARDED_BY(mu_);
 };
 
 }  // namespace uvivi

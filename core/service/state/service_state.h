@@ -59,7 +59,6 @@ struct Timings {
   std::chrono::nanoseconds positionPause = std::chrono::milliseconds(500);  // divided by the multiplier
   std::chrono::nanoseconds frequencyUnit = std::chrono::minutes(1);         // one minute of `frequency`
   std::chrono::nanoseconds connectTimeout = std::chrono::seconds(30);
-  std::chrono::nanoseconds publishTimeout = std::chrono::seconds(30);       // bound of a waited publication
 };
 
 // Shortened timings for tests that run whole trucks.
@@ -74,7 +73,6 @@ inline Timings fastTimings() {
   t.positionPause = milliseconds(5);
   t.frequencyUnit = milliseconds(100);
   t.connectTimeout = seconds(5);
-  t.publishTimeout = seconds(10);
   return t;
 }
 
