@@ -278,7 +278,12 @@ void MqttClient::publishOnLoop(const std::string& topic, std::string_view payloa
 }
 
 void MqttClient::completeLater(PublishCompletion done, Status outcome) {
-  asio::post(executor_, [done = std::move(done), outcome = std::move(outcome)] { done(outcome); });
+  // The client stays until the completion has run, as for a pending one.
+  asio::post(executor_,
+             [done = std::move(done), outcome = std::move(outcome), keepAlive = shared_from_this()]() mutable {
+               done(outcome);
+               keepAlive.reset();
+             });
 }
 
 void MqttClient::failAllPending(const std::string& reason) {
