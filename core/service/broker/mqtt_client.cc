@@ -244,8 +244,10 @@ void MqttClient::publish(std::string_view topic, std::string_view payload, Publi
 }
 
 void MqttClient::publishOnLoop(const std::string& topic, std::string_view payload, PublishCompletion done) {
+  // An outcome known at once is reported within the call, as its last step:
+  // `done` may let go of the last owner of the client.
   if (closing_ || !mosq_) {
-    completeLater(std::move(done), Error("client closed"));
+    done(Error("client closed"));
     return;
   }
   int mid = -1;
@@ -262,19 +264,17 @@ void MqttClient::publishOnLoop(const std::string& topic, std::string_view payloa
     mid = publishingMid_;
     publishingMid_ = -1;
   }
+  const int savedErrno = errno;
+  syncSocket();
   if (rc != MOSQ_ERR_SUCCESS) {
-    completeLater(std::move(done), Error(reasonText(rc, errno)));
-    syncSocket();
-    return;
-  }
-  if (publishedInline_) {
-    completeLater(std::move(done), Status{});
+    done(Error(reasonText(rc, savedErrno)));
+  } else if (publishedInline_) {
+    done(Status{});
   } else {
     Pending& slot = pending_[mid];
     if (slot.done) completeLater(std::move(slot.done), Error("publication not reported by the client library"));
     slot = Pending{std::move(done), shared_from_this()};
   }
-  syncSocket();
 }
 
 void MqttClient::completeLater(PublishCompletion done, Status outcome) {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,16 +36,31 @@ Status Publisher::publishAndWait(std::string_view topic, std::string_view payloa
 }
 
 Task<Status> publishAsync(Publisher& publisher, std::string_view topic, std::string_view payload) {
-  // The completion may run inside publish() itself (a fake publisher does):
-  // it is posted, so that the coroutine never resumes within its own
-  // initiation.
+  // Most publications complete within publish() itself (a QoS 0 message the
+  // client wrote at once): the coroutine then goes on without a trip through
+  // the loop's queue, which would put every truck that woke with it ahead of
+  // it. A later completion is posted to the coroutine.
+  struct Pending {
+    std::optional<Status> outcome;
+    std::function<void(const Status&)> resume;
+  };
+  auto pending = std::make_shared<Pending>();
+  publisher.publish(topic, payload, [pending](const Status& outcome) {
+    if (pending->resume) {
+      auto resume = std::move(pending->resume);
+      resume(outcome);
+    } else {
+      pending->outcome = outcome;
+    }
+  });
+  if (pending->outcome) co_return std::move(*pending->outcome);
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Status)>(
-      [&publisher, topic, payload](auto handler) {
+      [pending](auto handler) {
         auto executor = asio::get_associated_executor(handler);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        publisher.publish(topic, payload, [shared, executor](const Status& outcome) {
+        pending->resume = [shared, executor](const Status& outcome) {
           asio::post(executor, [shared, outcome]() mutable { std::move(*shared)(outcome); });
-        });
+        };
       },
       asio::use_awaitable);
 }

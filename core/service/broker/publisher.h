@@ -21,8 +21,9 @@ class Publisher {
   virtual ~Publisher() = default;
 
   // Starts a publication and returns at once. `done` runs exactly once, on
-  // the event loop; it must be short and must not block. The publisher stays
-  // alive until it has run. Callable from any thread.
+  // the event loop, possibly within publish() itself (a publication written
+  // at once); it must be short and must not block. The publisher stays alive
+  // until it has run. Callable from any thread.
   virtual void publish(std::string_view topic, std::string_view payload, PublishCompletion done) = 0;
 
   // Publishes and waits for the outcome, at most `timeout` (then an error).
@@ -31,7 +32,8 @@ class Publisher {
 };
 
 // Publishes and resumes the calling coroutine with the outcome once the
-// publisher reports it. Loop only.
+// publisher reports it; without suspending when publish() reported it
+// itself. Loop only.
 Task<Status> publishAsync(Publisher& publisher, std::string_view topic, std::string_view payload);
 
 using PublisherPtr = std::shared_ptr<Publisher>;
