@@ -1,7 +1,6 @@
 #include "core/service/common/waiter.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "core/service/common/stop_signal.h"
 
@@ -26,9 +25,9 @@ Task<void> Waiter::wait() {
 }
 
 void WaiterSet::wakeAll(Waiter::Reason reason) {
-  // Woken coroutines resume later and leave the set themselves.
-  const std::vector<Waiter*> all(waiters_.begin(), waiters_.end());
-  for (Waiter* w : all) w->wake(reason);
+  // A wake only cancels the waiter's timer: woken coroutines resume later
+  // and leave the set themselves, so the list holds still meanwhile.
+  for (Member* m = head_; m != nullptr; m = m->next_) m->w_.wake(reason);
 }
 
 void WaiterQueue::remove(Waiter* w) {

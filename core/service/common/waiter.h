@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -56,29 +55,54 @@ class Waiter {
   Reason reason_ = Reason::kNone;
 };
 
-// A set of waiters that are all woken together (a broadcast).
+// A set of waiters that are all woken together (a broadcast). A waiter may
+// be in several sets at once (a wait that watches several stop signals):
+// each membership is a node of its set's list, so joining and leaving cost
+// no allocation.
 class WaiterSet {
  public:
-  void add(Waiter* w) { waiters_.insert(w); }
-  void remove(Waiter* w) { waiters_.erase(w); }
+  WaiterSet() = default;
+  WaiterSet(const WaiterSet&) = delete;
+  WaiterSet& operator=(const WaiterSet&) = delete;
+
   void wakeAll(Waiter::Reason reason = Waiter::Reason::kStopped);
-  size_t size() const { return waiters_.size(); }
+  size_t size() const { return size_; }
 
   // Keeps a waiter in the set for the life of the object.
   class Member {
    public:
-    Member(WaiterSet& set, Waiter& w) : set_(set), w_(w) { set_.add(&w_); }
-    ~Member() { set_.remove(&w_); }
+    Member(WaiterSet& set, Waiter& w) : set_(set), w_(w) { set_.link(this); }
+    ~Member() { set_.unlink(this); }
     Member(const Member&) = delete;
     Member& operator=(const Member&) = delete;
 
    private:
+    friend class WaiterSet;
     WaiterSet& set_;
     Waiter& w_;
+    Member* prev_ = nullptr;
+    Member* next_ = nullptr;
   };
 
  private:
-  std::unordered_set<Waiter*> waiters_;
+  void link(Member* m) {
+    m->next_ = head_;
+    if (head_) head_->prev_ = m;
+    head_ = m;
+    ++size_;
+  }
+  void unlink(Member* m) {
+    if (m->prev_) {
+      m->prev_->next_ = m->next_;
+    } else {
+      head_ = m->next_;
+    }
+    if (m->next_) m->next_->prev_ = m->prev_;
+    --size_;
+  }
+
+  Member* head_ = nullptr;
+  size_t size_ = 0;
 };
 
 // Waiters in arrival order, woken one at a time.
