@@ -2,7 +2,7 @@
 #include "core/service/shell/http_server.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include "tests/support/http_client.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -38,7 +38,7 @@ class HttpHandlersTest : public ::testing::Test {
     http_.stop();
     server_.join();
   }
-  static void expectPlainError(const httplib::Result& r, int status, const std::string& message) {
+  static void expectPlainError(const testing::HttpResult& r, int status, const std::string& message) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, status);
     EXPECT_EQ(r->body, message + "\n");
@@ -51,7 +51,7 @@ class HttpHandlersTest : public ::testing::Test {
   ServiceState state_;
   HttpService http_{state_};
   std::thread server_;
-  httplib::Client client_{"127.0.0.1", testPort()};
+  testing::HttpClient client_{"127.0.0.1", testPort()};
 };
 
 TEST_F(HttpHandlersTest, StatusAfterStartUp) {
@@ -126,20 +126,13 @@ TEST_F(HttpHandlersTest, SetSpeedCases) {
 TEST_F(HttpHandlersTest, BodiesAboveOneMebibyteAreRefused) {
   const std::string huge = R"({"multiplier":2,"pad":")" + std::string(2 << 20, 'x') + "\"}";
   expectPlainError(client_.Post("/setSpeed", huge, "application/json"), 413, "请求体过大");
-  httplib::Client chunked("127.0.0.1", state_.settings.listenPort);
+  testing::HttpClient chunked("127.0.0.1", state_.settings.listenPort);
   size_t sent = 0;
-  auto r = chunked.Post(
-      "/start",
-      [&](size_t, httplib::DataSink& sink) {
-        if (sent >= (2u << 20)) {
-          sink.done();
-          return true;
-        }
-        const std::string block(64 * 1024, ' ');
-        sent += block.size();
-        return sink.write(block.data(), block.size());
-      },
-      "application/json");
+  auto r = chunked.PostChunked("/start", [&]() -> std::string {
+    if (sent >= (2u << 20)) return "";
+    sent += 64 * 1024;
+    return std::string(64 * 1024, ' ');
+  });
   if (r) {
     EXPECT_EQ(r->status, 413);  // the server may close before the client finished sending
   }
@@ -196,8 +189,7 @@ TEST_F(HttpHandlersTest, StartValidationInOrder) {
 }
 
 TEST_F(HttpHandlersTest, StopWithoutRunAndBodilessPost) {
-  httplib::Headers none;
-  auto r = client_.Post("/stop", none, "", 0, "");
+  auto r = client_.PostBodiless("/stop");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "模拟已停止");
@@ -213,7 +205,7 @@ TEST_F(HttpHandlersTest, StatusAnswersWhileAStartWaits) {
   state_.settings.routeFile1 = dir.file("data/route_G7MainLine.json");
   state_.settings.routeFile2 = dir.file("data/route_CoalMineToPort3.json");
   std::thread start([&] {
-    httplib::Client c("127.0.0.1", state_.settings.listenPort);
+    testing::HttpClient c("127.0.0.1", state_.settings.listenPort);
     c.set_read_timeout(30, 0);
     auto r = c.Post("/start",
                     R"({"main_order_number":"MO1","start_date_time":"2999-01-01 00:00:00","end_date_time":"2999-01-02 00:00:00","frequency":1,"truck_count":1,"coal_pickup_order":"C"})",
@@ -235,8 +227,8 @@ TEST_F(HttpHandlersTest, StatusAnswersWhileAStartWaits) {
 }
 
 TEST_F(HttpHandlersTest, IdleConnectionsHoldNoOneUpAndStopIsPrompt) {
-  // Connections that never send a request each hold a worker; a new request
-  // is still served at once, and workers that finished serve the next ones.
+  // Connections that never send a request hold nothing up: a new request is
+  // served at once, and the stop ends them all promptly.
   ServiceState state(Logger::Mode::kCapture, fastTimings());
   const int port = testPort() + 1;
   auto service = std::make_unique<HttpService>(state);
@@ -244,7 +236,7 @@ TEST_F(HttpHandlersTest, IdleConnectionsHoldNoOneUpAndStopIsPrompt) {
   std::thread serving([&] { service->serve(); });
   ASSERT_TRUE(service->waitUntilServing(5s));
   std::vector<int> idle;
-  for (int i = 0; i < 24; ++i) {  // more than any fixed pool of the library would hold
+  for (int i = 0; i < 24; ++i) {
     std::this_thread::sleep_for(5ms);  // within the listen backlog
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -254,7 +246,7 @@ TEST_F(HttpHandlersTest, IdleConnectionsHoldNoOneUpAndStopIsPrompt) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     idle.push_back(fd);
   }
-  httplib::Client client("127.0.0.1", port);
+  testing::HttpClient client("127.0.0.1", port);
   client.set_keep_alive(false);
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 50; ++i) {
@@ -269,6 +261,56 @@ TEST_F(HttpHandlersTest, IdleConnectionsHoldNoOneUpAndStopIsPrompt) {
   serving.join();
   service.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t1, 2s);  // lingering workers do not delay the stop
+}
+
+TEST_F(HttpHandlersTest, SlowHeadsAndIdleConnectionsAreClosedButAnswersAreNotCut) {
+  ServiceState state(Logger::Mode::kCapture, fastTimings());
+  testing::TestBroker broker;
+  testing::TempDir dir;
+  testing::writeSampleData(dir);
+  state.settings.mqttHost = broker.host();
+  state.settings.routeFile1 = dir.file("data/route_G7MainLine.json");
+  state.settings.routeFile2 = dir.file("data/route_CoalMineToPort3.json");
+  const int port = testPort() + 2;
+  HttpService service(state, HttpTimeouts{.head = 300ms, .idle = 600ms});
+  ASSERT_FALSE(service.bind(port));
+  std::thread serving([&] { service.serve(); });
+  ASSERT_TRUE(service.waitUntilServing(5s));
+
+  // A head that never ends is closed after the head time-out, without a reply.
+  auto t0 = std::chrono::steady_clock::now();
+  auto slow = testing::rawExchange("127.0.0.1", port, "GET /allStatus HTTP/1.1\r\nHost: t\r\nX-Slow: ", 5s);
+  EXPECT_TRUE(slow.closed);
+  EXPECT_EQ(slow.text, "");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+
+  // After a reply, a kept connection that stays idle is closed after the idle time-out.
+  t0 = std::chrono::steady_clock::now();
+  auto idle = testing::rawExchange("127.0.0.1", port, "GET /allStatus HTTP/1.1\r\nHost: t\r\n\r\n", 5s);
+  EXPECT_EQ(idle.status(), 200);
+  EXPECT_TRUE(idle.closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 550ms);
+
+  // A start that waits for its start time longer than both time-outs gets its answer.
+  testing::HttpClient starter("127.0.0.1", port);
+  std::thread start([&] {
+    auto r = starter.Post("/start",
+                          R"({"main_order_number":"MO1","start_date_time":"2999-01-01 00:00:00","end_date_time":"2999-01-02 00:00:00","frequency":1,"truck_count":1,"coal_pickup_order":"C"})",
+                          "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "模拟已启动");
+  });
+  ASSERT_TRUE(state.log.waitForLine(" 后开始模拟", 10s));
+  std::this_thread::sleep_for(1500ms);
+  testing::HttpClient stopper("127.0.0.1", port);
+  EXPECT_EQ(stopper.Post("/stop", "", "text/plain")->status, 200);
+  start.join();
+  EXPECT_TRUE(state.runTasks.waitFor(5s));
+  EXPECT_TRUE(state.brokerClients.waitFor(5s));
+  service.stop();
+  serving.join();
 }
 
 }  // namespace

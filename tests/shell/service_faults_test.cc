@@ -1,6 +1,6 @@
 // Faults, hostile input, races and a soak against the whole executable.
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include "tests/support/http_client.h"
 #include <signal.h>
 #include <unistd.h>
 
@@ -71,7 +71,7 @@ class ServiceFaultsTest : public ::testing::Test {
     return r ? r->body : "";
   }
   TempDir dir_;
-  httplib::Client client_{"127.0.0.1", 8201};
+  testing::HttpClient client_{"127.0.0.1", 8201};
 };
 
 TEST_F(ServiceFaultsTest, BrokerDownAtStartThenUp) {
@@ -100,7 +100,7 @@ TEST_F(ServiceFaultsTest, SilentBrokerTimesOutWhileTheControlPlaneAnswers) {
   auto service = startService();
   const auto t0 = std::chrono::steady_clock::now();
   std::thread start([&] {
-    httplib::Client c("127.0.0.1", 8201);
+    testing::HttpClient c("127.0.0.1", 8201);
     c.set_read_timeout(60, 0);
     auto r = c.Post("/start", startBody(1), "application/json");
     const auto took = std::chrono::steady_clock::now() - t0;
@@ -237,7 +237,7 @@ TEST_F(ServiceFaultsTest, ConcurrentRequestsNeverHangAndLeaveNothingBehind) {
   std::vector<std::thread> clients;
   for (int c = 0; c < 6; ++c) {
     clients.emplace_back([&, c] {
-      httplib::Client http("127.0.0.1", 8201);
+      testing::HttpClient http("127.0.0.1", 8201);
       http.set_read_timeout(30, 0);
       for (int i = 0; i < 50; ++i) {
         const auto t0 = std::chrono::steady_clock::now();

@@ -1,12 +1,18 @@
 // The whole executable, in a working directory with small data files.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <httplib.h>
+#include "tests/support/http_client.h"
 
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/service_process.h"
@@ -29,7 +35,7 @@ class ServiceProcessTest : public ::testing::Test {
   // Starts the service and waits until it answers on port 8201.
   std::unique_ptr<ServiceProcess> startService() { return ServiceProcess::startAndWait(dir_.path()); }
   TempDir dir_;
-  httplib::Client client_{"127.0.0.1", 8201};
+  testing::HttpClient client_{"127.0.0.1", 8201};
 };
 
 TEST_F(ServiceProcessTest, StartsAndAnswersTheStartUpStatus) {
@@ -131,6 +137,120 @@ TEST_F(ServiceProcessTest, WholeRunOverHttpAgainstAnAuthenticatedBroker) {
   EXPECT_LT(at("收到 /stop 请求"), at("所有车辆模拟已停止"));
   EXPECT_EQ(log.find("s3cret-Pw"), std::string::npos);
   EXPECT_EQ(service->stdoutText().find("s3cret-Pw"), std::string::npos);
+}
+
+// Requests no well-behaved client sends, each on a connection of its own.
+TEST_F(ServiceProcessTest, MalformedAndHostileRequests) {
+  auto service = startService();
+  const std::string setSpeed = R"({"multiplier":2})";
+  const auto post = [](const std::string& path, const std::string& headers, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: t\r\n" + headers + "\r\n" + body;
+  };
+  const auto sized = [&](const std::string& body) { return "Content-Length: " + std::to_string(body.size()) + "\r\n"; };
+  std::string exactly(1 << 20, ' ');
+  exactly.replace(0, setSpeed.size(), setSpeed);
+  const std::string oneMore = exactly + " ";
+  const std::string chunked = "5\r\n{\"mul\r\nb\r\ntiplier\":3}\r\n0\r\n\r\n";
+  std::string bigChunks;
+  for (int i = 0; i < 20; ++i) bigChunks += "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+  bigChunks += "0\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;  // the reply's body starts with this
+    bool closes;       // the server ends the connection after the reply
+    bool halfClose = false;
+  } cases[] = {
+      {"head above 1 MiB", "GET /allStatus HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(2 << 20, 'a') + "\r\n\r\n",
+       431, "", true},
+      {"request line above 1 MiB", "GET /" + std::string(2 << 20, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n", 431, "", true},
+      {"two Content-Length values", post("/setSpeed", "Content-Length: 16\r\nContent-Length: 17\r\n", setSpeed), 400,
+       "", true},
+      {"negative Content-Length", post("/setSpeed", "Content-Length: -5\r\n", setSpeed), 400, "", true},
+      {"Content-Length not a number", post("/setSpeed", "Content-Length: 1e23\r\n", setSpeed), 400, "", true},
+      {"100 MiB announced, never sent", post("/setSpeed", "Content-Length: 104857600\r\n", ""), 413, "请求体过大\n",
+       true},
+      {"body shorter than announced", post("/setSpeed", "Content-Length: 100\r\n", setSpeed), 400, "", true, true},
+      {"lower-case get", "get /allStatus HTTP/1.1\r\nHost: t\r\n\r\n", 405, "仅支持GET方法\n", false},
+      {"FOO on /setSpeed", "FOO /setSpeed HTTP/1.1\r\nHost: t\r\n\r\n", 405, "仅支持 POST 方法\n", false},
+      {"PROPFIND on /start", "PROPFIND /start HTTP/1.1\r\nHost: t\r\n\r\n", 405, "仅支持 POST 方法\n", false},
+      {"lower-case post on /stop", "post /stop HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 405,
+       "仅支持 POST 方法\n", false},
+      {"FOO on an unknown path", "FOO /nowhere HTTP/1.1\r\nHost: t\r\n\r\n", 404, "", false},
+      {"body of exactly 1 MiB", post("/setSpeed", sized(exactly), exactly), 200, "速度倍数已设置为 2.00", false},
+      {"body of 1 MiB and one byte", post("/setSpeed", sized(oneMore), oneMore), 413, "请求体过大\n", true},
+      {"chunked body", post("/setSpeed", "Transfer-Encoding: chunked\r\n", chunked), 200, "速度倍数已设置为 3.00",
+       false},
+      {"chunked body above 1 MiB", post("/setSpeed", "Transfer-Encoding: chunked\r\n", bigChunks), 413,
+       "请求体过大\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = testing::rawExchange("127.0.0.1", 8201, c.request, 3s, c.halfClose);
+    EXPECT_EQ(r.status(), c.status) << r.text.substr(0, 300);
+    const size_t bodyAt = r.text.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos) << r.text.substr(0, 300);
+    EXPECT_TRUE(r.text.substr(bodyAt + 4).starts_with(c.body)) << r.text.substr(0, 300);
+    EXPECT_EQ(r.closed, c.closes) << r.text.substr(0, 300);
+  }
+  // Every method token reached its handler, which logged the request.
+  const std::string log = service->stderrText();
+  EXPECT_NE(log.find("无效的方法: PROPFIND\n"), std::string::npos) << log;
+  EXPECT_EQ(service->waitForStderr("收到 /setSpeed 请求", 1s), true);
+  // The refusals left the service as it was, and it still answers.
+  auto status = client_.Get("/allStatus");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->body.find(R"("speed_multiplier":3})"), std::string::npos) << status->body;
+  // IPv6 loopback, where the host has it.
+  if (const int probe = testing::openConnection("::1", 8201); probe >= 0) {
+    ::close(probe);
+    testing::HttpClient v6("::1", 8201);
+    auto r = v6.Get("/allStatus");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+// Connections that never finish a request cost no thread and do not keep
+// the control plane from answering.
+TEST_F(ServiceProcessTest, ThousandsOfIdleConnectionsCostNoThread) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max < 4200) GTEST_SKIP() << "too few descriptors for this test: " << files.rlim_max;
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  auto service = startService();
+  // The service raised its own soft limit to the hard one.
+  std::ifstream limits("/proc/" + std::to_string(service->pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(15));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, hard) << line;
+  }
+  const int threadsBefore = service->threadCount();
+  std::vector<int> held;
+  for (int i = 0; i < 2000; ++i) {
+    const int fd = testing::openConnection("127.0.0.1", 8201);
+    ASSERT_GE(fd, 0) << i;
+    if (i % 2 == 1) {
+      const std::string partial = "GET /allStatus HTTP/1.1\r\nHost: t\r\nX-Half: ";
+      ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+    }
+    held.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(service->threadCount(), threadsBefore);
+  testing::HttpClient fresh("127.0.0.1", 8201);
+  for (int i = 0; i < 20; ++i) {
+    auto r = fresh.Get("/allStatus");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  for (int fd : held) ::close(fd);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include "tests/support/http_client.h"
 
 #include <filesystem>
 #include <fstream>
@@ -77,7 +77,7 @@ std::string ServiceProcess::stderrText() const { return readFile(dir_ + "/stderr
 
 std::unique_ptr<ServiceProcess> ServiceProcess::startAndWait(const std::string& workDir, bool stalledStderr) {
   auto p = std::make_unique<ServiceProcess>(workDir, stalledStderr);
-  httplib::Client client("127.0.0.1", 8201);
+  HttpClient client("127.0.0.1", 8201);
   for (int i = 0; i < 500; ++i) {
     if (client.Get("/allStatus")) return p;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

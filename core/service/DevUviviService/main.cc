@@ -45,6 +45,7 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   const sigset_t signals = terminationSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  uvivi::raiseOpenFileLimit();
   auto* state = new uvivi::ServiceState();  // lives as long as the process
   endOnSignalAfterFlushing(state->log);
   if (auto err = uvivi::runStartup(*state)) state->log.fatal(err->message());

@@ -1,24 +1,28 @@
 #include "core/service/shell/http_server.h"
 
-#include <sys/socket.h>
+#include <sys/resource.h>
 
-#include <cerrno>
+#include <atomic>
 #include <cmath>
-#include <chrono>
 #include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <functional>
 #include <mutex>
-#include <thread>
+#include <unordered_set>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 #include <fmt/format.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "core/service/common/body_reader.h"
 #include "core/service/common/json_text.h"
-#include "core/service/common/thread_timing.h"
+#include "core/service/common/task_counter.h"
 #include "core/service/datafiles/files.h"
 #include "core/service/run/run_controller.h"
 #include "core/service/state/service_state.h"
@@ -26,7 +30,11 @@
 namespace uvivi {
 namespace {
 
-using Handler = void (*)(ServiceState&, const httplib::Request&, httplib::Response&);
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+using Handler = Task<void> (*)(ServiceState&, const HttpRequest&, HttpResponse&);
 
 struct RouteEntry {
   const char* path;
@@ -47,86 +55,19 @@ constexpr const char* kPlainText = "text/plain; charset=utf-8";
 // as the process runs.
 constexpr double kMaxLoadWeightTonnes = 1e9;
 
-// Every connection is served on a thread of its own, and is never queued
-// behind another. A worker whose connection ended waits a few seconds for the
-// next one: under load a woken thread runs at once, while a new one first
-// waits its turn behind the busy threads.
-class ConnectionThreads : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(fn));
-    if (idle_ >= queue_.size()) {
-      changed_.notify_one();
-      return;
-    }
-    ++threads_;
-    std::thread([this] { work(); }).detach();
-  }
+// After a failed accept (no descriptor left, say) the listener waits this
+// long before it tries again, instead of spinning.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 
-  void shutdown() override {
-    std::unique_lock lock(mu_);
-    stopping_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return threads_ == 0; });
-  }
+// A closing connection reads and drops what the client still sends for at
+// most this long, or this many bytes.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr size_t kLingerBytes = 4 << 20;
 
- private:
-  static constexpr auto kLinger = std::chrono::seconds(3);
-
-  void work() {
-    preferShortSlices();
-    std::unique_lock lock(mu_);
-    while (true) {
-      ++idle_;
-      changed_.wait_for(lock, kLinger, [&] { return !queue_.empty() || stopping_; });
-      --idle_;
-      if (queue_.empty()) break;  // lingered long enough, or shutting down
-      std::function<void()> fn = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      fn();
-      fn = nullptr;
-      lock.lock();
-    }
-    // The last worker signals under the lock: shutdown() may destroy the
-    // queue as soon as it can take the lock after this.
-    if (--threads_ == 0) changed_.notify_all();
-  }
-
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> queue_;
-  size_t idle_ = 0;
-  size_t threads_ = 0;
-  bool stopping_ = false;
-};
-
-void writePlainText(httplib::Response& res, int status, const std::string& body) {
+void writePlainText(HttpResponse& res, int status, const std::string& body) {
   res.status = status;
-  res.set_content(body, kPlainText);
-}
-
-// Reads the body of a request whose handler reads it itself, at most
-// maxRequestBody bytes. False after answering 413 or 400.
-bool readBoundedBody(const httplib::ContentReader& reader, httplib::Response& res, std::string& body) {
-  bool tooLarge = false;
-  const bool ok = reader([&](const char* data, size_t length) {
-    if (body.size() + length > maxRequestBody) {
-      tooLarge = true;
-      return false;
-    }
-    body.append(data, length);
-    return true;
-  });
-  if (ok) return true;
-  res.set_header("Connection", "close");
-  if (tooLarge || res.status == 413) {
-    writePlainTextError(res, 413, "请求体过大");
-  } else {
-    writePlainTextError(res, 400, "请求体读取失败");
-  }
-  return false;
+  res.setHeader("Content-Type", kPlainText);
+  res.body = body;
 }
 
 Status readSimulationParams(std::string_view body, SimulationParams& p) {
@@ -141,13 +82,30 @@ Status readSimulationParams(std::string_view body, SimulationParams& p) {
 
 }  // namespace
 
-void writePlainTextError(httplib::Response& res, int status, const std::string& message) {
-  res.set_header("X-Content-Type-Options", "nosniff");
+void HttpResponse::setHeader(std::string name, std::string value) {
+  for (auto& [n, v] : headers) {
+    if (beast::iequals(n, name)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (beast::iequals(n, name)) return v;
+  }
+  return {};
+}
+
+void writePlainTextError(HttpResponse& res, int status, const std::string& message) {
+  res.setHeader("X-Content-Type-Options", "nosniff");
   writePlainText(res, status, message + "\n");
 }
 
-void allStatusHandler(ServiceState& state, const httplib::Request& req, httplib::Response& res) {
-  if (req.method != "GET") return writePlainTextError(res, 405, "仅支持GET方法");
+Task<void> allStatusHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
+  if (req.method != "GET") co_return writePlainTextError(res, 405, "仅支持GET方法");
   const bool running = state.isRunning.load() == 1;
   const double multiplier = state.readSpeedMultiplier();
   double coal1, coal2;
@@ -161,21 +119,22 @@ void allStatusHandler(ServiceState& state, const httplib::Request& req, httplib:
                            {"point2_total_coal", coal2},
                            {"speed_multiplier", multiplier}};
   auto text = writeJson(status);
-  if (!text.ok()) return writePlainTextError(res, 500, "状态获取失败");
+  if (!text.ok()) co_return writePlainTextError(res, 500, "状态获取失败");
   res.status = 200;
-  res.set_content(text.value(), "application/json");
+  res.setHeader("Content-Type", "application/json");
+  res.body = std::move(text).value();
 }
 
-void setSpeedHandler(ServiceState& state, const httplib::Request& req, httplib::Response& res) {
+Task<void> setSpeedHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
   state.log.log("收到 /setSpeed 请求");
-  if (req.method != "POST") return writePlainTextError(res, 405, "仅支持 POST 方法");
+  if (req.method != "POST") co_return writePlainTextError(res, 405, "仅支持 POST 方法");
   double multiplier = 0;
   const BodyField fields[] = {{"multiplier", &multiplier}};
   if (auto err = readBody(req.body, fields)) {
     state.log.logf("参数解析错误: {}\n", err->message());
-    return writePlainTextError(res, 400, "参数解析错误");
+    co_return writePlainTextError(res, 400, "参数解析错误");
   }
-  if (!(multiplier > 0)) return writePlainTextError(res, 400, "multiplier 必须大于0");
+  if (!(multiplier > 0)) co_return writePlainTextError(res, 400, "multiplier 必须大于0");
   {
     WriterLock lock(state.speedMultiplierMutex);
     state.speedMultiplier = multiplier;
@@ -184,145 +143,324 @@ void setSpeedHandler(ServiceState& state, const httplib::Request& req, httplib::
   writePlainText(res, 200, fmt::format("速度倍数已设置为 {:.2f}", multiplier));
 }
 
-// The start and its outcome line, in one step of the loop: the launchers
-// that the start put on the loop log only after it.
-Task<Status> startAndLog(ServiceState& state, SimulationParams params) {
-  Status started = co_await startSimulation(state, std::move(params));
-  if (!started.ok()) {
-    state.log.logf("启动模拟失败: {}\n", started->message());
-  } else {
-    state.log.log("模拟已启动");
-  }
-  co_return started;
-}
-
-void startHandler(ServiceState& state, const httplib::Request& req, httplib::Response& res) {
+Task<void> startHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
   state.log.log("收到 /start 请求");
   if (req.method != "POST") {
     state.log.logf("无效的方法: {}\n", req.method);
-    return writePlainTextError(res, 405, "仅支持 POST 方法");
+    co_return writePlainTextError(res, 405, "仅支持 POST 方法");
   }
   SimulationParams params;
   if (auto err = readSimulationParams(req.body, params)) {
     state.log.logf("参数解析错误: {}\n", err->message());
-    return writePlainTextError(res, 400, "参数解析错误");
+    co_return writePlainTextError(res, 400, "参数解析错误");
   }
-  if (params.MainOrderNumber.empty()) return writePlainTextError(res, 400, "main_order_number 是必填字段");
+  if (params.MainOrderNumber.empty()) co_return writePlainTextError(res, 400, "main_order_number 是必填字段");
   if (params.StartDateTime.empty() || params.EndDateTime.empty()) {
-    return writePlainTextError(res, 400, "start_date_time 和 end_date_time 为必填字段");
+    co_return writePlainTextError(res, 400, "start_date_time 和 end_date_time 为必填字段");
   }
   if (params.TruckCount < 1 || params.TruckCount > state.settings.maxTotalTrucks) {
-    return writePlainTextError(res, 400,
-                               fmt::format("truck_count 必须在 1 到 {} 之间", state.settings.maxTotalTrucks));
+    co_return writePlainTextError(res, 400,
+                                  fmt::format("truck_count 必须在 1 到 {} 之间", state.settings.maxTotalTrucks));
   }
-  if (!(params.Frequency > 0)) return writePlainTextError(res, 400, "frequency 必须大于0");
-  if (params.CoalPickupOrder.empty()) return writePlainTextError(res, 400, "coal_pickup_order 是必填字段");
+  if (!(params.Frequency > 0)) co_return writePlainTextError(res, 400, "frequency 必须大于0");
+  if (params.CoalPickupOrder.empty()) co_return writePlainTextError(res, 400, "coal_pickup_order 是必填字段");
   if (!(std::fabs(params.LoadWeight) <= kMaxLoadWeightTonnes)) {
-    return writePlainTextError(res, 400,
-                               fmt::format("load_weight 必须在 -{0:.0f} 到 {0:.0f} 之间", kMaxLoadWeightTonnes));
+    co_return writePlainTextError(res, 400,
+                                  fmt::format("load_weight 必须在 -{0:.0f} 到 {0:.0f} 之间", kMaxLoadWeightTonnes));
   }
-  const Status started = state.loop.run(startAndLog(state, std::move(params)));
-  if (!started.ok()) return writePlainTextError(res, 403, started->message());
+  // The outcome line comes in the same step of the loop as the start's
+  // return: the launchers that the start put on the loop log only after it.
+  const Status started = co_await startSimulation(state, std::move(params));
+  if (!started.ok()) {
+    state.log.logf("启动模拟失败: {}\n", started->message());
+    co_return writePlainTextError(res, 403, started->message());
+  }
+  state.log.log("模拟已启动");
   writePlainText(res, 200, "模拟已启动");
 }
 
-Task<void> stopAndLog(ServiceState& state) {
+Task<void> stopHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
+  state.log.log("收到 /stop 请求");
+  if (req.method != "POST") co_return writePlainTextError(res, 405, "仅支持 POST 方法");
   co_await stopSimulation(state);
   state.log.log("模拟已停止");
-}
-
-void stopHandler(ServiceState& state, const httplib::Request& req, httplib::Response& res) {
-  state.log.log("收到 /stop 请求");
-  if (req.method != "POST") return writePlainTextError(res, 405, "仅支持 POST 方法");
-  state.loop.run(stopAndLog(state));
   writePlainText(res, 200, "模拟已停止");
 }
 
-HttpService::HttpService(ServiceState& state) : state_(state), server_(std::make_unique<httplib::Server>()) {
-  auto& svr = *server_;
-  svr.new_task_queue = [] { return new ConnectionThreads(); };
-  // SO_REUSEADDR only: a port taken by another process must fail the bind.
-  svr.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  svr.set_payload_max_length(maxRequestBody);
-  svr.set_read_timeout(24 * 3600, 0);
-  svr.set_write_timeout(24 * 3600, 0);
-  svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    if (res.status == 413 && res.body.empty()) {
-      res.set_header("Connection", "close");
-      writePlainTextError(res, 413, "请求体过大");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  }));
-  ServiceState* st = &state_;
-  for (const RouteEntry& route : kRoutes) {
-    const Handler handler = route.handler;
-    auto plain = [st, handler](const httplib::Request& req, httplib::Response& res) { handler(*st, req, res); };
-    auto withBody = [st, handler](const httplib::Request& req, httplib::Response& res,
-                                  const httplib::ContentReader& reader) {
-      std::string body;
-      if (!readBoundedBody(reader, res, body)) return;
-      httplib::Request copy = req;
-      copy.body = std::move(body);
-      handler(*st, copy, res);
-    };
-    svr.Get(route.path, plain);
-    svr.Options(route.path, plain);
-    svr.Post(route.path, withBody);
-    svr.Put(route.path, withBody);
-    svr.Patch(route.path, withBody);
-    svr.Delete(route.path, withBody);
+// --- The server.
+
+struct HttpService::Shared {
+  Shared(ServiceState& s, HttpTimeouts t)
+      : state(s), timeouts(t), executor(s.loop.executor()), tasks(executor) {}
+
+  ServiceState& state;
+  const HttpTimeouts timeouts;
+  const Executor executor;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  // Loop only: the connections open now, closed by stop().
+  std::unordered_set<beast::tcp_stream*> connections;
+  bool stopping = false;  // loop only
+  // The accept loops and the connections not yet ended.
+  TaskCounter tasks;
+  std::atomic<bool> serving{false};
+
+  std::mutex mu;
+  std::condition_variable stopped;
+  bool stopDone = false;  // guarded by mu
+};
+
+namespace {
+
+using Shared = HttpService::Shared;
+
+// Keeps a connection's stream known to the server for as long as it is open.
+class Registration {
+ public:
+  Registration(Shared& shared, beast::tcp_stream& stream) : shared_(shared), stream_(stream) {
+    shared_.connections.insert(&stream_);
   }
-  // CONNECT and TRACE reach only the pre-routing hook. Requests without a
-  // body (no Content-Length, not chunked) are served here too: the library
-  // would otherwise read a POST body until the client closes the connection.
-  svr.set_pre_routing_handler([st](const httplib::Request& req, httplib::Response& res) {
-    const bool bodiless = !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding");
-    if (req.method != "CONNECT" && req.method != "TRACE" && !bodiless) {
-      return httplib::Server::HandlerResponse::Unhandled;
+  ~Registration() { shared_.connections.erase(&stream_); }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+ private:
+  Shared& shared_;
+  beast::tcp_stream& stream_;
+};
+
+std::string pathOf(std::string_view target) {
+  const size_t query = target.find('?');
+  return std::string(target.substr(0, query));
+}
+
+// The reply to a request head the parser refused; the connection then ends.
+HttpResponse refusal(const boost::system::error_code& ec) {
+  HttpResponse res;
+  res.close = true;
+  if (ec == http::error::header_limit) {
+    writePlainTextError(res, 431, "请求头过大");
+  } else if (ec == http::error::body_limit) {
+    writePlainTextError(res, 413, "请求体过大");
+  } else {
+    writePlainTextError(res, 400, "请求格式错误");
+  }
+  return res;
+}
+
+Task<bool> sendReply(beast::tcp_stream& stream, const Shared& shared, HttpResponse& res, unsigned version,
+                     bool head, bool keepAlive) {
+  http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+  for (auto& [name, value] : res.headers) out.set(name, value);
+  out.body() = std::move(res.body);
+  out.keep_alive(keepAlive && !res.close);
+  out.prepare_payload();
+  // A reply to HEAD announces the body's length without sending it.
+  if (head) out.body().clear();
+  stream.expires_after(shared.timeouts.idle);
+  auto [ec, n] = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+  stream.expires_never();
+  co_return !ec && out.keep_alive();
+}
+
+bool endOfConnection(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+         ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::bad_descriptor ||
+         ec == asio::error::broken_pipe;
+}
+
+Task<void> serveConnection(std::shared_ptr<Shared> shared, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  Registration registered(*shared, stream);
+  beast::flat_buffer buffer;
+  bool first = true;
+  while (!shared->stopping) {
+    if (!first && buffer.size() == 0) {
+      // Idle between requests: wait for the next request's first byte.
+      stream.expires_after(shared->timeouts.idle);
+      const auto space = buffer.prepare(4096);
+      auto [ec, n] = co_await stream.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      buffer.commit(n);
     }
-    for (const RouteEntry& route : kRoutes) {
-      if (req.path == route.path) {
-        route.handler(*st, req, res);
-        return httplib::Server::HandlerResponse::Handled;
+    first = false;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(maxRequestHead));
+    parser.body_limit(maxRequestBody);
+    stream.expires_after(shared->timeouts.head);
+    {
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (!endOfConnection(ec)) {
+          HttpResponse res = refusal(ec);
+          co_await sendReply(stream, *shared, res, 11, false, false);
+        }
+        break;
       }
     }
-    if (bodiless && (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE")) {
-      res.status = 404;
-      return httplib::Server::HandlerResponse::Handled;
+    auto& head = parser.get();
+    const unsigned version = head.version();
+    if (beast::iequals(head[http::field::expect], "100-continue") && !parser.is_done()) {
+      // The client waits for this before it sends the body.
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream.expires_after(shared->timeouts.idle);
+      const auto bytes = asio::buffer(kContinue);
+      auto [ec, n] = co_await asio::async_write(stream, bytes, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
     }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+    if (!parser.is_done()) {
+      // The body, in full: a body that stalls is cut off like an idle
+      // connection; one that ends early fails the read.
+      stream.expires_after(shared->timeouts.idle);
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        HttpResponse res;
+        res.close = true;
+        if (ec == http::error::body_limit) {
+          writePlainTextError(res, 413, "请求体过大");
+        } else {
+          writePlainTextError(res, 400, "请求体读取失败");
+        }
+        if (ec != beast::error::timeout && ec != asio::error::operation_aborted) {
+          co_await sendReply(stream, *shared, res, version, false, false);
+        }
+        break;
+      }
+    }
+    stream.expires_never();
+    auto message = parser.release();
+    HttpRequest req{std::string(message.method_string()), pathOf(message.target()), std::move(message.body())};
+    HttpResponse res;
+    bool routed = false;
+    for (const RouteEntry& route : kRoutes) {
+      if (req.path == route.path) {
+        co_await route.handler(shared->state, req, res);
+        routed = true;
+        break;
+      }
+    }
+    if (!routed) res.status = 404;
+    const bool again = co_await sendReply(stream, *shared, res, version, req.method == "HEAD", message.keep_alive());
+    if (!again) break;
+  }
+  // A lingering close: the client may still be sending a request that was
+  // refused, and closing with its bytes unread would reset the connection
+  // and could destroy the reply before the client read it.
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (!shared->stopping && stream.socket().is_open()) {
+    stream.expires_after(kLingerTime);
+    size_t drained = 0;
+    while (drained < kLingerBytes) {
+      buffer.clear();
+      const auto space = buffer.prepare(64 * 1024);
+      auto [ec, n] = co_await stream.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      drained += n;
+    }
+  }
 }
+
+Task<void> acceptLoop(std::shared_ptr<Shared> shared, tcp::acceptor& acceptor) {
+  asio::steady_timer retry(shared->executor);
+  while (!shared->stopping) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (shared->stopping) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      retry.expires_after(kAcceptRetry);
+      co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    shared->tasks.add();
+    asio::co_spawn(shared->executor, serveConnection(shared, std::move(socket)),
+                   [shared](std::exception_ptr) { shared->tasks.done(); });
+  }
+}
+
+Status listenOn(Shared& shared, const tcp::endpoint& endpoint, bool dualStack, int port) {
+  auto acceptor = std::make_unique<tcp::acceptor>(shared.executor);
+  boost::system::error_code ec;
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && dualStack) acceptor->set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (ec) return Error(fmt::format("listen tcp :{}: bind: {}", port, errnoText(ec.value())));
+  acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error(fmt::format("listen tcp :{}: listen: {}", port, errnoText(ec.value())));
+  shared.acceptors.push_back(std::move(acceptor));
+  return {};
+}
+
+}  // namespace
+
+HttpService::HttpService(ServiceState& state, HttpTimeouts timeouts)
+    : state_(state), shared_(std::make_shared<Shared>(state, timeouts)) {}
 
 HttpService::~HttpService() { stop(); }
 
 Status HttpService::bind(int port) {
-  errno = 0;
-  if (!server_->bind_to_port("0.0.0.0", port)) {
-    const int err = errno;
-    return Error(fmt::format("listen tcp :{}: bind: {}", port, err ? errnoText(err) : "cannot listen"));
-  }
-  return {};
+  // One socket for IPv6 and IPv4 where the host has IPv6; IPv4 alone where
+  // it has not.
+  const auto p = static_cast<unsigned short>(port);
+  boost::system::error_code ec;
+  tcp::acceptor probe(shared_->executor);
+  probe.open(tcp::v6(), ec);
+  probe.close();
+  if (!ec) return listenOn(*shared_, tcp::endpoint(tcp::v6(), p), true, port);
+  return listenOn(*shared_, tcp::endpoint(tcp::v4(), p), false, port);
 }
 
 void HttpService::serve() {
-  preferShortSlices();
-  server_->listen_after_bind();
+  std::shared_ptr<Shared> shared = shared_;
+  state_.loop.call([shared] {
+    for (auto& acceptor : shared->acceptors) {
+      shared->tasks.add();
+      asio::co_spawn(shared->executor, acceptLoop(shared, *acceptor),
+                     [shared](std::exception_ptr) { shared->tasks.done(); });
+    }
+    shared->serving = true;
+  });
+  std::unique_lock lock(shared->mu);
+  shared->stopped.wait(lock, [&] { return shared->stopDone; });
 }
 
 bool HttpService::waitUntilServing(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!server_->is_running()) {
+  while (!shared_->serving) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
 }
 
-void HttpService::stop() { server_->stop(); }
+void HttpService::stop() {
+  std::shared_ptr<Shared> shared = shared_;
+  {
+    std::lock_guard lock(shared->mu);
+    if (shared->stopDone) return;
+  }
+  state_.loop.call([shared] {
+    shared->stopping = true;
+    boost::system::error_code ignored;
+    for (auto& acceptor : shared->acceptors) acceptor->close(ignored);
+    for (beast::tcp_stream* stream : shared->connections) stream->socket().close(ignored);
+  });
+  shared->tasks.waitFor(std::chrono::hours(24 * 365));
+  state_.loop.call([shared] { shared->acceptors.clear(); });
+  {
+    std::lock_guard lock(shared->mu);
+    shared->stopDone = true;
+  }
+  shared->stopped.notify_all();
+}
+
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 }  // namespace uvivi

@@ -1,52 +1,98 @@
 // The HTTP interface on port 8201: POST /start, POST /stop, GET /allStatus,
 // POST /setSpeed. Every method of a known path reaches its handler, which
-// checks the method; other paths get 404. Each connection is served on a
-// thread of its own, so a start that waits for its start time never delays
-// the status endpoint. Request bodies above 1 MiB are refused with 413.
+// checks the method; other paths get 404.
+//
+// The server runs on the service's event loop: every connection is a
+// coroutine, never a thread, so a start that waits for its start time or a
+// stop that waits for its trucks never delays the status endpoint, and idle
+// connections cost a descriptor and a little memory each. Limits: the
+// request line and headers together 1 MiB (431 beyond), the body 1 MiB
+// (413, chunked bodies included, and at once when the Content-Length
+// announces more); a bad or repeated Content-Length gets 400. A connection
+// whose request head is not complete within 60 s, or that stays idle
+// between requests for 120 s, is closed; a request being answered is never
+// timed out.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "core/service/common/event_loop.h"
 #include "core/service/common/result.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-class Server;
-}  // namespace httplib
 
 namespace uvivi {
 
 class ServiceState;
 
 inline constexpr size_t maxRequestBody = 1 << 20;
+inline constexpr size_t maxRequestHead = 1 << 20;
 
-void allStatusHandler(ServiceState& state, const httplib::Request& req, httplib::Response& res);
-void setSpeedHandler(ServiceState& state, const httplib::Request& req, httplib::Response& res);
-void startHandler(ServiceState& state, const httplib::Request& req, httplib::Response& res);
-void stopHandler(ServiceState& state, const httplib::Request& req, httplib::Response& res);
+// What a handler sees of a request: the method token exactly as sent, the
+// path without its query, and the whole body.
+struct HttpRequest {
+  std::string method;
+  std::string path;
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool close = false;  // close the connection after the reply
+
+  void setHeader(std::string name, std::string value);
+  // The value of a header set so far, or "".
+  std::string header(std::string_view name) const;
+};
+
+Task<void> allStatusHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res);
+Task<void> setSpeedHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res);
+Task<void> startHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res);
+Task<void> stopHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res);
 
 // The reply of every refusal: status, plain text, nosniff, message + newline.
-void writePlainTextError(httplib::Response& res, int status, const std::string& message);
+void writePlainTextError(HttpResponse& res, int status, const std::string& message);
+
+// Time-outs of the connections (shortened in tests).
+struct HttpTimeouts {
+  std::chrono::nanoseconds head = std::chrono::seconds(60);   // a request head, from its first byte
+  std::chrono::nanoseconds idle = std::chrono::seconds(120);  // between requests; also a stalled body
+};
 
 class HttpService {
  public:
-  explicit HttpService(ServiceState& state);
+  explicit HttpService(ServiceState& state, HttpTimeouts timeouts = HttpTimeouts{});
   ~HttpService();
+  HttpService(const HttpService&) = delete;
+  HttpService& operator=(const HttpService&) = delete;
 
-  // Binds to all local addresses; the error is the listener's text.
+  // Opens port `port` on every local address, IPv6 and IPv4; the error is
+  // the listener's text ("listen tcp :8201: bind: address already in use").
   Status bind(int port);
-  // Serves until stop(); blocks.
+  // Serves on the event loop until stop(); blocks the calling thread (not
+  // the loop's).
   void serve();
   // True once serve() accepts connections; false after `timeout`.
   bool waitUntilServing(std::chrono::milliseconds timeout);
+  // Closes the listener and every connection, and returns once each
+  // connection's coroutine has ended (a request being answered first
+  // finishes its handler).
   void stop();
+
+  struct Shared;
 
  private:
   ServiceState& state_;
-  std::unique_ptr<httplib::Server> server_;
+  std::shared_ptr<Shared> shared_;
 };
+
+// Raises the soft limit of open files to the hard limit, so that many
+// connections do not starve the control plane of descriptors.
+void raiseOpenFileLimit();
 
 }  // namespace uvivi
