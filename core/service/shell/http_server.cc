@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
+#include <future>
+#include <thread>
 #include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
@@ -204,9 +204,10 @@ struct HttpService::Shared {
   TaskCounter tasks;
   std::atomic<bool> serving{false};
 
-  std::mutex mu;
-  std::condition_variable stopped;
-  bool stopDone = false;  // guarded by mu
+  // The end of stop(): serve() and later stop() calls wait for it.
+  std::atomic<bool> stopStarted{false};
+  std::promise<void> stopDone;
+  std::shared_future<void> stopped = stopDone.get_future().share();
 };
 
 namespace {
@@ -422,8 +423,7 @@ void HttpService::serve() {
     }
     shared->serving = true;
   });
-  std::unique_lock lock(shared->mu);
-  shared->stopped.wait(lock, [&] { return shared->stopDone; });
+  shared->stopped.wait();
 }
 
 bool HttpService::waitUntilServing(std::chrono::milliseconds timeout) {
@@ -437,9 +437,9 @@ bool HttpService::waitUntilServing(std::chrono::milliseconds timeout) {
 
 void HttpService::stop() {
   std::shared_ptr<Shared> shared = shared_;
-  {
-    std::lock_guard lock(shared->mu);
-    if (shared->stopDone) return;
+  if (shared->stopStarted.exchange(true)) {
+    shared->stopped.wait();
+    return;
   }
   state_.loop.call([shared] {
     shared->stopping = true;
@@ -449,11 +449,7 @@ void HttpService::stop() {
   });
   shared->tasks.waitFor(std::chrono::hours(24 * 365));
   state_.loop.call([shared] { shared->acceptors.clear(); });
-  {
-    std::lock_guard lock(shared->mu);
-    shared->stopDone = true;
-  }
-  shared->stopped.notify_all();
+  shared->stopDone.set_value();
 }
 
 void raiseOpenFileLimit() {
