@@ -23,6 +23,7 @@
 #include "core/service/common/body_reader.h"
 #include "core/service/common/json_text.h"
 #include "core/service/common/task_counter.h"
+#include "core/service/common/thread_timing.h"
 #include "core/service/datafiles/files.h"
 #include "core/service/run/run_controller.h"
 #include "core/service/state/service_state.h"
@@ -143,6 +144,24 @@ Task<void> setSpeedHandler(ServiceState& state, const HttpRequest& req, HttpResp
   writePlainText(res, 200, fmt::format("速度倍数已设置为 {:.2f}", multiplier));
 }
 
+// The run controller's part of a start, on the service's loop. The outcome
+// line comes in the same step of the loop as the start's return: the
+// launchers that the start put on the loop log only after it.
+Task<Status> startAndLog(ServiceState& state, SimulationParams params) {
+  Status started = co_await startSimulation(state, std::move(params));
+  if (!started.ok()) {
+    state.log.logf("启动模拟失败: {}\n", started->message());
+  } else {
+    state.log.log("模拟已启动");
+  }
+  co_return started;
+}
+
+Task<void> stopAndLog(ServiceState& state) {
+  co_await stopSimulation(state);
+  state.log.log("模拟已停止");
+}
+
 Task<void> startHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
   state.log.log("收到 /start 请求");
   if (req.method != "POST") {
@@ -168,30 +187,24 @@ Task<void> startHandler(ServiceState& state, const HttpRequest& req, HttpRespons
     co_return writePlainTextError(res, 400,
                                   fmt::format("load_weight 必须在 -{0:.0f} 到 {0:.0f} 之间", kMaxLoadWeightTonnes));
   }
-  // The outcome line comes in the same step of the loop as the start's
-  // return: the launchers that the start put on the loop log only after it.
-  const Status started = co_await startSimulation(state, std::move(params));
-  if (!started.ok()) {
-    state.log.logf("启动模拟失败: {}\n", started->message());
-    co_return writePlainTextError(res, 403, started->message());
-  }
-  state.log.log("模拟已启动");
+  auto run = startAndLog(state, std::move(params));
+  const Status started = co_await asio::co_spawn(state.loop.executor(), std::move(run), asio::use_awaitable);
+  if (!started.ok()) co_return writePlainTextError(res, 403, started->message());
   writePlainText(res, 200, "模拟已启动");
 }
 
 Task<void> stopHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
   state.log.log("收到 /stop 请求");
   if (req.method != "POST") co_return writePlainTextError(res, 405, "仅支持 POST 方法");
-  co_await stopSimulation(state);
-  state.log.log("模拟已停止");
+  auto run = stopAndLog(state);
+  co_await asio::co_spawn(state.loop.executor(), std::move(run), asio::use_awaitable);
   writePlainText(res, 200, "模拟已停止");
 }
 
 // --- The server.
 
 struct HttpService::Shared {
-  Shared(ServiceState& s, HttpTimeouts t)
-      : state(s), timeouts(t), executor(s.loop.executor()), tasks(executor) {}
+  Shared(ServiceState& s, HttpTimeouts t, Executor e) : state(s), timeouts(t), executor(e), tasks(executor) {}
 
   ServiceState& state;
   const HttpTimeouts timeouts;
@@ -397,9 +410,33 @@ Status listenOn(Shared& shared, const tcp::endpoint& endpoint, bool dualStack, i
 }  // namespace
 
 HttpService::HttpService(ServiceState& state, HttpTimeouts timeouts)
-    : state_(state), shared_(std::make_shared<Shared>(state, timeouts)) {}
+    : state_(state),
+      work_(asio::make_work_guard(context_)),
+      shared_(std::make_shared<Shared>(state, timeouts, context_.get_executor())) {
+  thread_ = std::thread([this] {
+    // Replies should neither wait behind busy threads nor sleep longer than asked.
+    sleepWithoutSlack();
+    preferShortSlices();
+    context_.run();
+  });
+}
 
-HttpService::~HttpService() { stop(); }
+HttpService::~HttpService() {
+  stop();
+  work_.reset();
+  context_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+template <typename Fn>
+void HttpService::onServerThread(Fn fn) {
+  std::promise<void> done;
+  asio::post(context_, [&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
 
 Status HttpService::bind(int port) {
   // One socket for IPv6 and IPv4 where the host has IPv6; IPv4 alone where
@@ -415,7 +452,7 @@ Status HttpService::bind(int port) {
 
 void HttpService::serve() {
   std::shared_ptr<Shared> shared = shared_;
-  state_.loop.call([shared] {
+  onServerThread([shared] {
     for (auto& acceptor : shared->acceptors) {
       shared->tasks.add();
       asio::co_spawn(shared->executor, acceptLoop(shared, *acceptor),
@@ -441,14 +478,14 @@ void HttpService::stop() {
     shared->stopped.wait();
     return;
   }
-  state_.loop.call([shared] {
+  onServerThread([shared] {
     shared->stopping = true;
     boost::system::error_code ignored;
     for (auto& acceptor : shared->acceptors) acceptor->close(ignored);
     for (beast::tcp_stream* stream : shared->connections) stream->socket().close(ignored);
   });
   shared->tasks.waitFor(std::chrono::hours(24 * 365));
-  state_.loop.call([shared] { shared->acceptors.clear(); });
+  onServerThread([shared] { shared->acceptors.clear(); });
   shared->stopDone.set_value();
 }
 

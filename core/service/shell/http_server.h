@@ -2,10 +2,13 @@
 // POST /setSpeed. Every method of a known path reaches its handler, which
 // checks the method; other paths get 404.
 //
-// The server runs on the service's event loop: every connection is a
-// coroutine, never a thread, so a start that waits for its start time or a
-// stop that waits for its trucks never delays the status endpoint, and idle
-// connections cost a descriptor and a little memory each. Limits: the
+// The server runs on an event loop of its own, one thread whatever the
+// number of connections: every connection is a coroutine, never a thread,
+// and idle connections cost a descriptor and a little memory each. The
+// status and speed handlers run there, under the state's locks, so they
+// answer at once even while every truck is busy on the service's loop; a
+// start or a stop hands the run controller's part to the service's loop and
+// waits for it without holding a thread. Limits: the
 // request line and headers together 1 MiB (431 beyond), the body 1 MiB
 // (413, chunked bodies included, and at once when the Content-Length
 // announces more); a bad or repeated Content-Length gets 400. A connection
@@ -18,8 +21,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "core/service/common/event_loop.h"
 #include "core/service/common/result.h"
@@ -87,7 +94,14 @@ class HttpService {
   struct Shared;
 
  private:
+  // Runs `fn` on the server's thread and waits until it ran.
+  template <typename Fn>
+  void onServerThread(Fn fn);
+
   ServiceState& state_;
+  asio::io_context context_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
   std::shared_ptr<Shared> shared_;
 };
 
