@@ -94,13 +94,20 @@ Task<Result<std::shared_ptr<MqttClient>>> MqttClient::connect(Executor executor,
   initLibraryOnce();
   std::shared_ptr<MqttClient> client(new MqttClient(executor, std::move(options), log, live), Deleter{});
   // The library would look the host up on the loop's thread: do it here,
-  // without blocking the loop.
-  asio::ip::tcp::resolver resolver(executor);
-  const std::string service = std::to_string(client->options_.port);
-  auto [ec, results] =
-      co_await resolver.async_resolve(client->options_.host, service, asio::as_tuple(asio::use_awaitable));
-  if (ec || results.empty()) co_return Error(fmt::format("lookup {}: {}", client->options_.host, ec.message()));
-  client->address_ = results.begin()->endpoint().address().to_string();
+  // without blocking the loop (Asio looks names up on a thread of its own,
+  // started at the first name). A numeric address needs no look-up.
+  boost::system::error_code numeric;
+  const auto literal = asio::ip::make_address(client->options_.host, numeric);
+  if (!numeric) {
+    client->address_ = literal.to_string();
+  } else {
+    asio::ip::tcp::resolver resolver(executor);
+    const std::string service = std::to_string(client->options_.port);
+    auto [ec, results] =
+        co_await resolver.async_resolve(client->options_.host, service, asio::as_tuple(asio::use_awaitable));
+    if (ec || results.empty()) co_return Error(fmt::format("lookup {}: {}", client->options_.host, ec.message()));
+    client->address_ = results.begin()->endpoint().address().to_string();
+  }
 
   Status outcome = co_await client->attempt(MQTT_PROTOCOL_V311);
   if (!outcome.ok() && client->first_.fallBack) {

@@ -1,36 +1,37 @@
 #include "core/service/broker/publisher.h"
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/service/common/mutex.h"
+
 namespace uvivi {
 
 Status Publisher::publishAndWait(std::string_view topic, std::string_view payload, std::chrono::nanoseconds timeout) {
   struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    Status outcome;
+    Mutex mu;
+    CondVar cv;
+    bool done GUARDED_BY(mu) = false;
+    Status outcome GUARDED_BY(mu);
   };
   auto waiter = std::make_shared<Waiter>();
   publish(topic, payload, [waiter](const Status& s) {
-    {
-      std::lock_guard lock(waiter->mu);
-      waiter->done = true;
-      waiter->outcome = s;
-    }
-    waiter->cv.notify_one();
+    MutexLock lock(waiter->mu);
+    waiter->done = true;
+    waiter->outcome = s;
+    waiter->cv.notifyOne();
   });
-  std::unique_lock lock(waiter->mu);
-  if (!waiter->cv.wait_for(lock, timeout, [&] { return waiter->done; })) {
-    return Error(fmt::format("publication not completed within {} ms",
-                             std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(waiter->mu);
+  while (!waiter->done) {
+    if (!waiter->cv.waitUntil(waiter->mu, deadline) && !waiter->done) {
+      return Error(fmt::format("publication not completed within {} ms",
+                               std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
+    }
   }
   return waiter->outcome;
 }

@@ -43,10 +43,10 @@ void Logger::log(std::string_view message) {
     std::string line(message);
     if (!line.empty() && line.back() == '\n') line.pop_back();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       captured_.push_back(std::move(line));
     }
-    changed_.notify_all();
+    changed_.notifyAll();
     return;
   }
   appendLine(message);
@@ -66,7 +66,7 @@ void Logger::appendLine(std::string_view message) {
   std::call_once(writerStarted_, [this] { writer_ = std::thread([this] { writeOut(); }); });
   const std::string& prefix = currentPrefix();
   const bool newline = message.empty() || message.back() != '\n';
-  std::unique_lock lock(bufferMu_);
+  MutexLock lock(bufferMu_);
   if (pending_.size() >= kMaxPending) {
     // The sink does not keep up (standard error is a pipe that nobody
     // reads, say): the line is dropped rather than holding up the caller.
@@ -78,23 +78,25 @@ void Logger::appendLine(std::string_view message) {
   pending_ += message;
   if (newline) pending_.push_back('\n');
   appended_ += pending_.size() - before;
-  if ((before == 0 && writerIdle_) || (before < kBatch && pending_.size() >= kBatch)) bufferChanged_.notify_all();
+  if ((before == 0 && writerIdle_) || (before < kBatch && pending_.size() >= kBatch)) bufferChanged_.notifyAll();
 }
 
 void Logger::writeOut() {
   std::string batch;
-  std::unique_lock lock(bufferMu_);
+  bufferMu_.lock();
   while (true) {
     writerIdle_ = true;
-    bufferChanged_.wait(lock, [&] { return !pending_.empty() || stopping_; });
+    while (pending_.empty() && !stopping_) bufferChanged_.wait(bufferMu_);
     writerIdle_ = false;
-    if (pending_.empty()) return;  // stopping, everything written
-    bufferChanged_.wait_for(lock, kGather,
-                            [&] { return pending_.size() >= kBatch || stopping_ || flushWaiters_ > 0; });
+    if (pending_.empty()) break;  // stopping, everything written
+    const auto gathered = std::chrono::steady_clock::now() + kGather;
+    while (pending_.size() < kBatch && !stopping_ && flushWaiters_ == 0) {
+      if (!bufferChanged_.waitUntil(bufferMu_, gathered)) break;
+    }
     batch.swap(pending_);
-    lock.unlock();
+    bufferMu_.unlock();
     writeAll(STDERR_FILENO, batch);
-    lock.lock();
+    bufferMu_.lock();
     written_ += batch.size();
     batch.clear();
     if (dropped_ > 0) {
@@ -105,33 +107,37 @@ void Logger::writeOut() {
       appended_ += notice.size();
       pending_.insert(0, notice);
     }
-    bufferChanged_.notify_all();  // flush()
+    bufferChanged_.notifyAll();  // flush()
   }
+  bufferMu_.unlock();
 }
 
 bool Logger::flush(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(bufferMu_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(bufferMu_);
   // Only what was logged up to now: other threads may go on logging.
   const uint64_t target = appended_;
   ++flushWaiters_;
-  bufferChanged_.notify_all();
-  const bool done =
-      bufferChanged_.wait_for(lock, timeout, [&] { return written_ >= target || !writer_.joinable(); });
+  bufferChanged_.notifyAll();
+  while (written_ < target && writer_.joinable()) {
+    if (!bufferChanged_.waitUntil(bufferMu_, deadline)) break;
+  }
+  const bool done = written_ >= target || !writer_.joinable();
   --flushWaiters_;
   return done;
 }
 
 uint64_t Logger::droppedLines() const {
-  std::lock_guard lock(bufferMu_);
+  MutexLock lock(bufferMu_);
   return dropped_;
 }
 
 Logger::~Logger() {
   {
-    std::lock_guard lock(bufferMu_);
+    MutexLock lock(bufferMu_);
     stopping_ = true;
   }
-  bufferChanged_.notify_all();
+  bufferChanged_.notifyAll();
   if (writer_.joinable()) writer_.join();
 }
 
@@ -142,20 +148,25 @@ void Logger::fatal(std::string_view message) {
 }
 
 std::vector<std::string> Logger::lines() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return captured_;
 }
 
 bool Logger::waitFor(const std::function<bool(const std::string&)>& match,
                      std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mu_);
   size_t checked = 0;
-  return changed_.wait_for(lock, timeout, [&] {
+  while (true) {
     for (; checked < captured_.size(); ++checked) {
       if (match(captured_[checked])) return true;
     }
-    return false;
-  });
+    if (!changed_.waitUntil(mu_, deadline)) break;
+  }
+  for (; checked < captured_.size(); ++checked) {
+    if (match(captured_[checked])) return true;
+  }
+  return false;
 }
 
 bool Logger::waitForLine(std::string_view substring, std::chrono::milliseconds timeout) const {
@@ -163,7 +174,7 @@ bool Logger::waitForLine(std::string_view substring, std::chrono::milliseconds t
 }
 
 size_t Logger::countLines(std::string_view substring) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   size_t n = 0;
   for (const auto& l : captured_) n += l.find(substring) != std::string::npos;
   return n;

@@ -17,7 +17,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -28,6 +27,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "core/service/common/mutex.h"
+#include "core/service/common/thread_annotations.h"
 
 namespace uvivi {
 
@@ -70,22 +72,22 @@ class Logger {
   const Mode mode_;
 
   // Standard error: lines waiting for the writer thread.
-  mutable std::mutex bufferMu_;
-  std::condition_variable bufferChanged_;
-  std::string pending_;
-  uint64_t appended_ = 0;  // bytes of lines appended so far
-  uint64_t written_ = 0;   // of them, bytes written out
-  uint64_t dropped_ = 0;   // lines dropped since the sink last moved
-  bool writerIdle_ = false;  // waiting for a first line, so the next one wakes it
-  int flushWaiters_ = 0;
-  bool stopping_ = false;
+  mutable Mutex bufferMu_;
+  CondVar bufferChanged_;
+  std::string pending_ GUARDED_BY(bufferMu_);
+  uint64_t appended_ GUARDED_BY(bufferMu_) = 0;  // bytes of lines appended so far
+  uint64_t written_ GUARDED_BY(bufferMu_) = 0;   // of them, bytes written out
+  uint64_t dropped_ GUARDED_BY(bufferMu_) = 0;   // lines dropped since the sink last moved
+  bool writerIdle_ GUARDED_BY(bufferMu_) = false;  // waiting for a first line, so the next one wakes it
+  int flushWaiters_ GUARDED_BY(bufferMu_) = 0;
+  bool stopping_ GUARDED_BY(bufferMu_) = false;
   std::once_flag writerStarted_;
   std::thread writer_;
 
   // Capture mode.
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  std::vector<std::string> captured_;
+  mutable Mutex mu_;
+  mutable CondVar changed_;
+  std::vector<std::string> captured_ GUARDED_BY(mu_);
 };
 
 // The one line the service writes to standard output.

@@ -2,6 +2,8 @@
 // holders, so that clang can check the GUARDED_BY declarations of the state.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 
@@ -61,6 +63,31 @@ class SCOPED_CAPABILITY ReaderLock {
 
  private:
   SharedMutex& m_;
+};
+
+// A condition variable for Mutex. Waits are written as loops around these
+// calls, so that the analysis sees every test of the guarded state made
+// under the lock (it does not look into predicate lambdas).
+class CondVar {
+ public:
+  void wait(Mutex& mu) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.native(), std::adopt_lock);
+    cv_.wait(lock);
+    lock.release();
+  }
+  // False once `deadline` has passed.
+  template <class Clock, class Duration>
+  bool waitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.native(), std::adopt_lock);
+    const bool timedOut = cv_.wait_until(lock, deadline) == std::cv_status::timeout;
+    lock.release();
+    return !timedOut;
+  }
+  void notifyAll() { cv_.notify_all(); }
+  void notifyOne() { cv_.notify_one(); }
+
+ private:
+  std::condition_variable cv_;
 };
 
 }  // namespace uvivi

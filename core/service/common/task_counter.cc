@@ -3,7 +3,7 @@
 namespace uvivi {
 
 void TaskCounter::add(int64_t n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   count_ += n;
 }
 
@@ -11,9 +11,9 @@ void TaskCounter::done() {
   bool zero;
   {
     // Notified under the lock: a waiter may destroy the counter once it returns.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     zero = --count_ == 0;
-    if (zero) zero_.notify_all();
+    if (zero) zero_.notifyAll();
   }
   if (zero) wakeLoopWaiters();
 }
@@ -27,7 +27,7 @@ void TaskCounter::wakeLoopWaiters() {
 }
 
 int64_t TaskCounter::count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return count_;
 }
 
@@ -40,8 +40,12 @@ Task<void> TaskCounter::wait() {
 }
 
 bool TaskCounter::waitFor(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return zero_.wait_for(lock, timeout, [&] { return count_ == 0; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mu_);
+  while (count_ != 0) {
+    if (!zero_.waitUntil(mu_, deadline)) return count_ == 0;
+  }
+  return true;
 }
 
 }  // namespace uvivi

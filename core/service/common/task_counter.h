@@ -5,11 +5,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 #include "core/service/common/event_loop.h"
+#include "core/service/common/mutex.h"
 #include "core/service/common/thread_annotations.h"
 #include "core/service/common/waiter.h"
 
@@ -19,22 +18,22 @@ class TaskCounter {
  public:
   explicit TaskCounter(Executor executor) : executor_(std::move(executor)) {}
 
-  void add(int64_t n = 1);
-  void done();
-  int64_t count() const;
+  void add(int64_t n = 1) EXCLUDES(mu_);
+  void done() EXCLUDES(mu_);
+  int64_t count() const EXCLUDES(mu_);
 
   // Loop only: waits until the count is zero.
   Task<void> wait();
   // Not on the loop: waits until the count is zero, at most `timeout`.
-  bool waitFor(std::chrono::milliseconds timeout);
+  bool waitFor(std::chrono::milliseconds timeout) EXCLUDES(mu_);
 
  private:
   void wakeLoopWaiters();
 
   Executor executor_;
-  mutable std::mutex mu_;
-  std::condition_variable zero_;
-  int64_t count_ = 0;
+  mutable Mutex mu_;
+  CondVar zero_;
+  int64_t count_ GUARDED_BY(mu_) = 0;
   WaiterSet loopWaiters_;  // loop only
 };
 

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/service/broker/publisher.h"
+#include "core/service/common/mutex.h"
 #include "core/service/datafiles/route_files.h"
 
 namespace uvivi {
@@ -40,7 +40,7 @@ struct Truck {
   std::string Location = "北京";
   std::string VehicleStatus = "ACC正常";
   int32_t targetPointReachedCount = 0;  // arrivals at the end of the outbound leg
-  std::mutex eventMutex;                // kept with the record; never taken
+  Mutex eventMutex;                     // kept with the record; never taken
   std::map<int64_t, bool> eventsSent;
   int64_t currentEventIndex = 0;
 };
