@@ -148,6 +148,8 @@ TEST_F(StartupTest, ServiceFileSetsTheFleetLimits) {
       {R"({"max_total_trucks": 1000001})", "服务配置文件格式错误 ./config/service.json: \"max_total_trucks\" 必须是 1 到 1000000 之间的整数"},
       {"{", "服务配置文件格式错误 ./config/service.json: JSON 语法错误，位于第 1 行第 2 列 (偏移 1)"},
       {"[]", "服务配置文件格式错误 ./config/service.json: 顶层必须是对象"},
+      {R"({"log_records": "no"})", "服务配置文件格式错误 ./config/service.json: \"log_records\" 必须是 true 或 false"},
+      {R"({"log_records": 0})", "服务配置文件格式错误 ./config/service.json: \"log_records\" 必须是 true 或 false"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
@@ -164,6 +166,14 @@ TEST_F(StartupTest, ServiceFileSetsTheFleetLimits) {
   ASSERT_FALSE(runStartup(defaults));
   EXPECT_EQ(defaults.settings.maxConcurrentTrucks, 118);
   EXPECT_EQ(defaults.settings.maxTotalTrucks, 118);
+  EXPECT_TRUE(defaults.settings.logRecords);
+}
+
+TEST_F(StartupTest, ServiceFileSwitchesRecordLinesOff) {
+  dir_.write("config/service.json", R"({"log_records": false})");
+  ASSERT_FALSE(start());
+  EXPECT_FALSE(state_.settings.logRecords);
+  EXPECT_EQ(state_.settings.maxTotalTrucks, 118);
 }
 
 TEST_F(StartupTest, UnreadableRouteFilePassesStartup) {

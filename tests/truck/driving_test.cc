@@ -192,6 +192,21 @@ TEST_F(DrivingTest, FailedPublicationIsLoggedAndTheLegGoesOn) {
   EXPECT_EQ(state_.log.countLines("卡车 7 发布 MQTT 数据消息失败: The client is not currently connected."), 10u);
 }
 
+TEST_F(DrivingTest, RecordLinesSwitchedOffLeaveTheOtherLines) {
+  state_.settings.logRecords = false;
+  auto t = makeTruck({{1, 2, 0}, {2, 3, 0}, {3, 4, 0}});
+  EXPECT_TRUE(state_.loop.run(runRouteSegment(state_, *t, stop_, *t->Route)));
+  EXPECT_EQ(publisher_->payloads("vehicle/sim/data").size(), 20u);
+  EXPECT_EQ(state_.log.countLines("发布数据"), 0u);
+  // Failures are still logged.
+  publisher_->setFailure("The client is not currently connected.");
+  EXPECT_TRUE(state_.loop.run(runRouteSegment(state_, *t, stop_, *t->Route)));
+  EXPECT_EQ(state_.log.countLines("卡车 7 发布 MQTT 数据消息失败: The client is not currently connected."), 20u);
+  stop_.fire();
+  EXPECT_FALSE(state_.loop.run(runRouteSegment(state_, *t, stop_, *t->Route)));
+  EXPECT_EQ(state_.log.countLines("卡车 7 模拟被停止"), 1u);
+}
+
 TEST_F(DrivingTest, PauseFollowsTheMultiplier) {
   state_.timings.positionPause = std::chrono::milliseconds(20);
   {

@@ -30,6 +30,12 @@ Status loadServiceConfig(Settings& settings, const std::string& filename) {
     }
     *target = static_cast<int64_t>(n);
   }
+  if (auto it = doc.find("log_records"); it != doc.end()) {
+    if (!it->is_boolean()) {
+      return Error(fmt::format("服务配置文件格式错误 {}: \"log_records\" 必须是 true 或 false", filename));
+    }
+    updated.logRecords = it->get<bool>();
+  }
   settings = std::move(updated);
   return {};
 }

@@ -1,7 +1,9 @@
 // Operator settings of an installation: the optional file config/service.json
 // below the working directory, an object with the fleet limits
 // "max_concurrent_trucks" and "max_total_trucks" (each optional, a whole
-// number from 1 to 1000000; both 118 by default).
+// number from 1 to 1000000; both 118 by default) and "log_records" (true or
+// false, true by default: whether every published telemetry record is
+// logged with its text).
 #pragma once
 
 #include <string>

@@ -45,6 +45,7 @@ struct Settings {
   std::string routeFile2 = "./data/route_CoalMineToPort3.json";
   int64_t maxConcurrentTrucks = 118;
   int64_t maxTotalTrucks = 118;
+  bool logRecords = true;  // the line of every published telemetry record
   int listenPort = 8201;
 };
 

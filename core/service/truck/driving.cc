@@ -126,7 +126,7 @@ Task<bool> runRouteSegment(ServiceState& state, Truck& t, StopSignal& stop, Rout
         const Status published = co_await publishAsync(*t.MQTTClient, state.settings.mqttTopic, payload);
         if (!published.ok()) {
           state.log.logf("卡车 {} 发布 MQTT 数据消息失败: {}", t.ID, published->message());
-        } else {
+        } else if (state.settings.logRecords) {
           state.log.logf("卡车 {} ({}) 发布数据: {}", t.ID, t.RouteName, payload);
         }
       }
