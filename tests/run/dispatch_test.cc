@@ -2,11 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <map>
+#include <optional>
+#include <random>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <nlohmann/json.hpp>
+
+#include "core/service/datafiles/event_templates.h"
 #include "core/service/state/service_state.h"
 #include "tests/support/fake_publisher.h"
 
@@ -129,6 +138,89 @@ TEST_F(DispatchTest, Route1LauncherEndsAtAFleetLimit) {
   EXPECT_EQ(state_.log.countLines("限制G7干线发车数量为 0 辆车，因达到最大并发限制"), 1u);
   EXPECT_EQ(state_.log.countLines("无法发车G7干线(氢车)，已达最大并发限制"), 1u);
   freeSlots(118);
+}
+
+// What a run of three trucks in a fresh process published and logged, per
+// truck: its telemetry records without their time stamps, and the driver
+// statuses drawn for its alarms.
+struct Replay {
+  std::map<std::string, std::vector<std::string>> records;
+  std::map<std::string, std::vector<std::string>> statuses;
+};
+
+// Completes every publication after a delay that differs from run to run,
+// so that the trucks interleave differently each time, as over a network.
+class JitteryPublisher : public testing::FakePublisher {
+ public:
+  explicit JitteryPublisher(Executor executor) : executor_(std::move(executor)) {}
+  void publish(std::string_view topic, std::string_view payload, PublishCompletion done) override {
+    FakePublisher::publish(topic, payload, [](const Status&) {});
+    auto timer = std::make_shared<asio::steady_timer>(executor_, std::chrono::microseconds(jitter_(engine_)));
+    timer->async_wait([timer, done = std::move(done)](const boost::system::error_code&) { done(Status{}); });
+  }
+
+ private:
+  Executor executor_;
+  std::mt19937 engine_{std::random_device{}()};
+  std::uniform_int_distribution<int> jitter_{0, 3000};
+};
+
+Replay runOnce(std::optional<uint64_t> seed) {
+  ServiceState state(Logger::Mode::kCapture, fastTimings());
+  state.settings.seed = seed;
+  if (seed) state.random.seed(*seed);
+  state.allEventsAlarm = parseEventTemplates(R"({"12":[]})").value();
+  state.allEventsRoute2 = parseEventTemplates(R"({"0":[{"n":"dispatch","pos":[0,0]}]})").value();
+  auto publisher = std::make_shared<JitteryPublisher>(state.loop.executor());
+  RunHandles run{std::make_shared<StopSignal>(state.loop.executor()),
+                 std::make_shared<StopSignal>(state.loop.executor()), publisher};
+  auto route = std::make_shared<const RouteList>(RouteList{{1, 1, 0}, {1.5, 1.2, 0}, {2, 2, 0}});
+  state.loop.run(startRoute(state, run, LaunchOrder{route, 10, 3, "route2", 0.001, "MO1", "C1"}));
+  EXPECT_TRUE(publisher->waitForCount("vehicle/sim/data", 150, 20s));
+  run.stop->fire();
+  EXPECT_TRUE(state.simulationWaitGroup.waitFor(20s));
+  EXPECT_TRUE(state.publishTasks.waitFor(5s));
+  Replay out;
+  for (const std::string& text : publisher->payloads("vehicle/sim/data")) {
+    auto record = nlohmann::json::parse(text);
+    const std::string vehicle = record[22];
+    record.erase(4);  // data_time
+    out.records[vehicle].push_back(record.dump());
+  }
+  for (const std::string& line : state.log.lines()) {
+    const size_t at = line.find(" 条异常状态: ");
+    if (line.starts_with("卡车 ") && at != std::string::npos) {
+      out.statuses[line.substr(0, line.find(' ', 7))].push_back(line.substr(at));
+    }
+  }
+  return out;
+}
+
+// Records of the same truck agree as far as both runs got.
+bool sameSoFar(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  const size_t n = std::min(a.size(), b.size());
+  return n >= 10 && std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin());
+}
+
+TEST(SeededRunTest, TheSameSeedReplaysEveryTrucksDrawsAndAnotherDiffers) {
+  const Replay first = runOnce(42);
+  const Replay second = runOnce(42);
+  const Replay other = runOnce(43);
+  const Replay unseeded = runOnce(std::nullopt);
+  ASSERT_EQ(first.records.size(), 3u);
+  ASSERT_EQ(first.statuses.size(), 3u);
+  for (const auto& [truck, statuses] : first.statuses) {
+    SCOPED_TRACE(truck);
+    EXPECT_EQ(statuses.size(), 50u);
+    EXPECT_EQ(second.statuses.at(truck), statuses);
+    EXPECT_NE(other.statuses.at(truck), statuses);
+  }
+  for (const auto& [vehicle, records] : first.records) {
+    SCOPED_TRACE(vehicle);
+    EXPECT_TRUE(sameSoFar(records, second.records.at(vehicle)));
+    EXPECT_FALSE(sameSoFar(records, other.records.at(vehicle)));
+    EXPECT_FALSE(sameSoFar(records, unseeded.records.at(vehicle)));
+  }
 }
 
 }  // namespace

@@ -169,6 +169,25 @@ TEST_F(StartupTest, ServiceFileSetsTheFleetLimits) {
   EXPECT_TRUE(defaults.settings.logRecords);
 }
 
+TEST_F(StartupTest, ServiceFileSeedsTheRandomSource) {
+  dir_.write("config/service.json", R"({"seed": 42})");
+  ASSERT_FALSE(start());
+  ASSERT_TRUE(state_.settings.seed);
+  EXPECT_EQ(*state_.settings.seed, 42u);
+  RandomSource expected(42);
+  EXPECT_EQ(state_.random.bits(), expected.bits());
+  for (const char* content : {R"({"seed": -1})", R"({"seed": 1.5})", R"({"seed": "42"})", R"({"seed": 1e17})"}) {
+    SCOPED_TRACE(content);
+    dir_.write("config/service.json", content);
+    ServiceState state(Logger::Mode::kCapture);
+    ScopedChdir cd(dir_.path());
+    auto err = runStartup(state);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(),
+              "服务配置文件格式错误 ./config/service.json: \"seed\" 必须是 0 到 9007199254740992 之间的整数");
+  }
+}
+
 TEST_F(StartupTest, ServiceFileSwitchesRecordLinesOff) {
   dir_.write("config/service.json", R"({"log_records": false})");
   ASSERT_FALSE(start());

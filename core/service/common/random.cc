@@ -22,4 +22,17 @@ double RandomSource::float64() {
   return static_cast<double>(bits >> 11) * 0x1.0p-53;
 }
 
+uint64_t RandomSource::bits() {
+  MutexLock lock(mu_);
+  return engine_();
+}
+
+uint64_t streamSeed(uint64_t seed, uint64_t stream) {
+  // splitmix64 of the seed moved along by the stream.
+  uint64_t z = seed + (stream + 1) * 0x9e3779b97f4a7c15ULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
 }  // namespace uvivi

@@ -38,7 +38,7 @@ void fillAlarmEvent(Event& copy, const Truck& t) {
 Task<void> sendAbnormalEvents(ServiceState& state, const Truck& t) {
   state.log.logf("卡车 {} 开始发送50条异常状态事件", t.ID);
   for (int n = 1; n <= alarmsPerTruck; ++n) {
-    const std::string_view status = driverStatuses[static_cast<size_t>(state.random.intn(driverStatuses.size()))].Status;
+    const std::string_view status = driverStatuses[static_cast<size_t>(t.random.intn(driverStatuses.size()))].Status;
     state.log.logf("卡车 {} 第 {} 条异常状态: {}", t.ID, n, status);
     const auto& templates = getRouteEvents(state, "alarm", "12");
     if (templates.empty()) {

@@ -81,7 +81,7 @@ Task<void> sendAllEvents(ServiceState& state, const Truck& t) {
       auto copy = cloneEvent(tmpl, state.log);
       if (!copy) continue;
       fillBusinessEvent(*copy, t);
-      sendEvent(state, t.MQTTClient, std::move(*copy));
+      sendEvent(state, t, std::move(*copy));
       co_await sleepFor(state.timings.eventPause);
     }
   }
@@ -96,9 +96,9 @@ Task<void> publishEventAfter(ServiceState& state, std::chrono::nanoseconds delay
 
 }  // namespace
 
-void sendEvent(ServiceState& state, PublisherPtr mqttClient, Event event) {
-  const auto delay = state.timings.eventPublishDelay + state.timings.eventPublishDelayStep * state.random.intn(3);
-  startTask(state, TaskKind::kPublish, publishEventAfter(state, delay, std::move(mqttClient), std::move(event)));
+void sendEvent(ServiceState& state, const Truck& t, Event event) {
+  const auto delay = state.timings.eventPublishDelay + state.timings.eventPublishDelayStep * t.random.intn(3);
+  startTask(state, TaskKind::kPublish, publishEventAfter(state, delay, t.MQTTClient, std::move(event)));
 }
 
 }  // namespace uvivi

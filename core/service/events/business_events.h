@@ -30,7 +30,8 @@ void fillBusinessEvent(Event& copy, const Truck& t);
 
 Task<void> sendAllEvents(ServiceState& state, const Truck& t);
 
-// Starts the publish task of one business event and returns at once.
-void sendEvent(ServiceState& state, PublisherPtr mqttClient, Event event);
+// Starts the publish task of one business event of truck `t` and returns at
+// once; the delay before the publication is drawn from the truck's stream.
+void sendEvent(ServiceState& state, const Truck& t, Event event);
 
 }  // namespace uvivi

@@ -14,6 +14,7 @@
 
 #include "core/service/broker/publisher.h"
 #include "core/service/common/mutex.h"
+#include "core/service/common/random.h"
 #include "core/service/datafiles/route_files.h"
 
 namespace uvivi {
@@ -33,6 +34,9 @@ struct Truck {
   double LoadWeight = 0;
   std::string RouteName;
   std::string DriverName;
+  // The truck's own random stream: its driver's name, speeds, event delays
+  // and alarm statuses are drawn from it, in the truck's own order.
+  mutable RandomSource random;
   std::string PhoneNumber = "13600001111";
   std::string CarPlate = "蒙K123ER";
   double Mileage = 100.0;

@@ -53,9 +53,13 @@ Task<void> startRoute(ServiceState& state, RunHandles run, LaunchOrder order) {
   for (int64_t i = 0; i < order.truckCount; ++i) {
     if (run.stop->fired()) co_return;
     const int64_t truckID = getNextTruckID(state);
-    const auto driverName = std::string(driverNames[static_cast<size_t>(state.random.intn(driverNames.size()))]);
     auto truck = newTruck(truckID, order.route, run.mqttClient, order.loadWeight, order.routeName,
-                          order.coalPickupOrder, driverName);
+                          order.coalPickupOrder, "");
+    // A seeded process gives every truck the same stream whatever the order
+    // in which trucks come and draw.
+    truck->random.seed(state.settings.seed ? streamSeed(*state.settings.seed, static_cast<uint64_t>(truckID))
+                                           : state.random.bits());
+    truck->DriverName = std::string(driverNames[static_cast<size_t>(truck->random.intn(driverNames.size()))]);
     // Testing the stop signal and counting the task are one step on the
     // loop, so a stop that waits for the trucks sees this one.
     if (run.stop->fired()) co_return;

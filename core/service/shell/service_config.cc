@@ -10,6 +10,7 @@ namespace uvivi {
 namespace {
 
 constexpr int64_t kLargestFleetLimit = 1000000;
+constexpr double kLargestSeed = 9007199254740992.0;  // 2^53
 
 }  // namespace
 
@@ -29,6 +30,14 @@ Status loadServiceConfig(Settings& settings, const std::string& filename) {
                                kLargestFleetLimit));
     }
     *target = static_cast<int64_t>(n);
+  }
+  if (auto it = doc.find("seed"); it != doc.end()) {
+    // Numbers are read as doubles: whole numbers are exact up to 2^53.
+    const double n = it->is_number() ? it->get<double>() : -1;
+    if (!it->is_number() || n != std::trunc(n) || n < 0 || n > kLargestSeed) {
+      return Error(fmt::format("服务配置文件格式错误 {}: \"seed\" 必须是 0 到 {:.0f} 之间的整数", filename, kLargestSeed));
+    }
+    updated.seed = static_cast<uint64_t>(n);
   }
   if (auto it = doc.find("log_records"); it != doc.end()) {
     if (!it->is_boolean()) {

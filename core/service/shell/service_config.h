@@ -3,7 +3,8 @@
 // "max_concurrent_trucks" and "max_total_trucks" (each optional, a whole
 // number from 1 to 1000000; both 118 by default) and "log_records" (true or
 // false, true by default: whether every published telemetry record is
-// logged with its text).
+// logged with its text) and "seed" (a whole number from 0 to 2^53: the seed
+// of every random draw, instead of the start-up time).
 #pragma once
 
 #include <string>

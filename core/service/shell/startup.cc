@@ -54,6 +54,8 @@ Status runStartup(ServiceState& state) {
   if (!state.allEventsAlarm.contains("12")) return Error("报警事件文件中未找到事件类型 '12'");
   if (auto err = loadBrokerConfig(state.settings)) return err;
   if (auto err = loadServiceConfig(state.settings)) return err;
+  // A seed of the installation replaces the time: runs can be replayed.
+  if (state.settings.seed) state.random.seed(*state.settings.seed);
   state.concurrentSemaphore.setCapacity(state.settings.maxConcurrentTrucks);
   return {};
 }

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,6 +47,7 @@ struct Settings {
   int64_t maxConcurrentTrucks = 118;
   int64_t maxTotalTrucks = 118;
   bool logRecords = true;  // the line of every published telemetry record
+  std::optional<uint64_t> seed;  // of every random draw; the start-up time when absent
   int listenPort = 8201;
 };
 

@@ -115,7 +115,7 @@ Task<bool> runRouteSegment(ServiceState& state, Truck& t, StopSignal& stop, Rout
         state.log.logf("卡车 {} 模拟被停止", t.ID);
         co_return false;
       }
-      const double speed = roundTo(state.random.float64() * 80 + 20, 1);
+      const double speed = roundTo(t.random.float64() * 80 + 20, 1);
       payload.clear();
       const Status encoded = appendTelemetryRecord(payload, t, position, speed, timestampText(wallClockNow()));
       if (!encoded.ok()) {
