@@ -93,13 +93,6 @@ void HttpResponse::setHeader(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
 }
 
-std::string HttpResponse::header(std::string_view name) const {
-  for (const auto& [n, v] : headers) {
-    if (beast::iequals(n, name)) return v;
-  }
-  return {};
-}
-
 void writePlainTextError(HttpResponse& res, int status, const std::string& message) {
   res.setHeader("X-Content-Type-Options", "nosniff");
   writePlainText(res, status, message + "\n");
@@ -210,9 +203,9 @@ struct HttpService::Shared {
   const HttpTimeouts timeouts;
   const Executor executor;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-  // Loop only: the connections open now, closed by stop().
+  // Server thread only: the connections open now, closed by stop().
   std::unordered_set<beast::tcp_stream*> connections;
-  bool stopping = false;  // loop only
+  bool stopping = false;  // server thread only
   // The accept loops and the connections not yet ended.
   TaskCounter tasks;
   std::atomic<bool> serving{false};

@@ -52,9 +52,8 @@ struct HttpResponse {
   std::string body;
   bool close = false;  // close the connection after the reply
 
+  // Sets a header, replacing one of the same name.
   void setHeader(std::string name, std::string value);
-  // The value of a header set so far, or "".
-  std::string header(std::string_view name) const;
 };
 
 Task<void> allStatusHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res);
