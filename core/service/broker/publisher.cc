@@ -55,15 +55,19 @@ Task<Status> publishAsync(Publisher& publisher, std::string_view topic, std::str
     }
   });
   if (pending->outcome) co_return std::move(*pending->outcome);
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Status)>(
-      [pending](auto handler) {
-        auto executor = asio::get_associated_executor(handler);
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        pending->resume = [shared, executor](const Status& outcome) {
-          asio::post(executor, [shared, outcome]() mutable { std::move(*shared)(outcome); });
-        };
-      },
-      asio::use_awaitable);
+  // Named, not a temporary of the co_await expression: GCC 12 destroys such
+  // a temporary twice when it owns something (here the shared state).
+  auto initiation = [pending](auto handler) {
+    auto executor = asio::get_associated_executor(handler);
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    pending->resume = [shared, executor](const Status& outcome) {
+      asio::post(executor, [shared, outcome]() mutable { std::move(*shared)(outcome); });
+    };
+  };
+  auto resumed =
+      asio::async_initiate<decltype(asio::use_awaitable), void(Status)>(std::move(initiation), asio::use_awaitable);
+  Status outcome = co_await std::move(resumed);
+  co_return outcome;
 }
 
 }  // namespace uvivi
