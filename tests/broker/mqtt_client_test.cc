@@ -59,7 +59,8 @@ TEST_F(MqttClientTest, SilentListenerFailsAfterTheConnectTimeout) {
   auto client = state_.loop.run(createMQTTClient(state_));
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(client.ok());
-  EXPECT_EQ(client.error().message(), "无法连接MQTT: connection timed out: no answer from the broker within 1.5s");
+  EXPECT_EQ(client.error().message(),
+            "无法连接MQTT: " + host + ":1883: connection timed out: no answer from the broker within 1.5s");
   EXPECT_GE(took, 1400ms);
   EXPECT_LT(took, 5s);
 }

@@ -35,8 +35,25 @@ TEST_F(StartupTest, LoadsTheThreeSetsWithTheirLogLines) {
                                     "加载事件文件: " + data + "keloTemplateAlarm.json",
                                     "成功加载事件数据，包含 1 类事件",
                                     "Alarm 事件类型数量: 1",
+                                    "生效设置: MQTT 代理 127.0.0.1:1883, 用户 brok_demo (默认值); 数据目录 " +
+                                        dir_.path() + "/data; 同时在途车辆上限 118, 每次运行车辆上限 118, "
+                                        "记录每条数据 是, 随机种子 启动时间 (默认值)",
                                 }));
   EXPECT_EQ(state_.settings.mqttBroker, "tcp://127.0.0.1:1883");
+}
+
+TEST_F(StartupTest, SettingsLineNamesTheFilesAndUnknownKeysAreWarnedOf) {
+  dir_.write("config/broker.json", R"({"host":"10.1.2.3","username":"u1","password":"secret-pw","hots":"x"})");
+  dir_.write("config/service.json", R"({"max_total_trucks": 20, "seed": 7, "log_record": false})");
+  ASSERT_FALSE(start());
+  const auto lines = state_.log.lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], "配置文件 ./config/broker.json 中的未知键 \"hots\" 已忽略");
+  EXPECT_EQ(lines[lines.size() - 2], "配置文件 ./config/service.json 中的未知键 \"log_record\" 已忽略");
+  EXPECT_EQ(lines.back(), "生效设置: MQTT 代理 10.1.2.3:1883, 用户 u1 (./config/broker.json); 数据目录 " +
+                              dir_.path() + "/data; 同时在途车辆上限 118, 每次运行车辆上限 20, 记录每条数据 是, "
+                              "随机种子 7 (./config/service.json)");
+  for (const auto& line : lines) EXPECT_EQ(line.find("secret-pw"), std::string::npos) << line;
 }
 
 TEST_F(StartupTest, FatalCasesCarryTheirMessage) {

@@ -480,7 +480,12 @@ Task<Result<PublisherPtr>> createMQTTClient(ServiceState& state) {
   options.clientId = fmt::format("{}_{}", state.settings.clientID, state.random.intn(100000));
   options.connectTimeout = state.timings.connectTimeout;
   auto client = co_await MqttClient::connect(state.loop.executor(), options, state.log, state.brokerClients);
-  if (!client.ok()) co_return Error(fmt::format("无法连接MQTT: {}", client.error().message()));
+  if (!client.ok()) {
+    const bool literalV6 = options.host.find(':') != std::string::npos;
+    const std::string where = literalV6 ? fmt::format("[{}]:{}", options.host, options.port)
+                                        : fmt::format("{}:{}", options.host, options.port);
+    co_return Error(fmt::format("无法连接MQTT: {}: {}", where, client.error().message()));
+  }
   co_return PublisherPtr(std::move(client).value());
 }
 

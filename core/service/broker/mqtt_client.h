@@ -154,7 +154,7 @@ class MqttClient : public Publisher, public std::enable_shared_from_this<MqttCli
 
 // Creates and connects the client of a run from the settings: client
 // identifier "DevUviviService_<n>" with n uniform in [0, 100000). Fails with
-// "无法连接MQTT: %v". Loop only.
+// "无法连接MQTT: <host>:<port>: %v". Loop only.
 Task<Result<PublisherPtr>> createMQTTClient(ServiceState& state);
 
 }  // namespace uvivi

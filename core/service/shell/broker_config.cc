@@ -6,11 +6,13 @@
 
 namespace uvivi {
 
-Status loadBrokerConfig(Settings& settings, const std::string& filename) {
+Status loadBrokerConfig(Settings& settings, ConfigNotes* notes, const std::string& filename) {
   auto file = readConfigObject(filename, "MQTT配置文件");
   if (!file.ok()) return file.error();
   if (!file.value()) return {};
   const nlohmann::json& doc = *file.value();
+  if (notes) notes->found = true;
+  noteUnknownKeys(doc, {"host", "username", "password"}, filename, notes);
   Settings updated = settings;
   for (const auto& [key, target] : {std::pair{"host", &updated.mqttHost}, std::pair{"username", &updated.username},
                                     std::pair{"password", &updated.password}}) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/service/common/result.h"
+#include "core/service/shell/config_file.h"
 #include "core/service/state/service_state.h"
 
 namespace uvivi {
@@ -14,6 +15,9 @@ inline constexpr const char* brokerConfigFile = "./config/broker.json";
 
 // Applies the file to the settings when it exists. Errors: "无法读取MQTT配置文件
 // %s: %v" and "MQTT配置文件格式错误 %s: %v". Never logs the password.
-Status loadBrokerConfig(Settings& settings, const std::string& filename = brokerConfigFile);
+// `notes`, when given, says whether the file was there and which keys it
+// did not know.
+Status loadBrokerConfig(Settings& settings, ConfigNotes* notes = nullptr,
+                        const std::string& filename = brokerConfigFile);
 
 }  // namespace uvivi

@@ -44,4 +44,17 @@ Result<std::optional<nlohmann::json>> readConfigObject(const std::string& filena
   return std::optional<nlohmann::json>(std::move(doc).value());
 }
 
+void noteUnknownKeys(const nlohmann::json& doc, std::initializer_list<std::string_view> known,
+                     const std::string& filename, ConfigNotes* notes) {
+  if (!notes) return;
+  constexpr size_t kLongestKeyShown = 64;
+  for (const auto& [key, value] : doc.items()) {
+    bool isKnown = false;
+    for (std::string_view k : known) isKnown = isKnown || key == k;
+    if (isKnown) continue;
+    const std::string shown = key.size() > kLongestKeyShown ? key.substr(0, kLongestKeyShown) + "..." : key;
+    notes->warnings.push_back(fmt::format("配置文件 {} 中的未知键 \"{}\" 已忽略", filename, shown));
+  }
+}
+
 }  // namespace uvivi

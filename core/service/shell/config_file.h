@@ -4,9 +4,11 @@
 // named by its line, column and byte offset.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,5 +20,17 @@ namespace uvivi {
 // ("MQTT配置文件"): "无法读取<what> %s: %v", "<what>格式错误 %s: JSON 语法错误，位于第 %d
 // 行第 %d 列 (偏移 %d)", "<what>格式错误 %s: 顶层必须是对象".
 Result<std::optional<nlohmann::json>> readConfigObject(const std::string& filename, std::string_view what);
+
+// What the start-up says of a configuration file it read: whether it was
+// there, and a warning per key it does not know (the key is ignored).
+struct ConfigNotes {
+  bool found = false;
+  std::vector<std::string> warnings;
+};
+
+// Adds a warning to `notes` for every key of `doc` not in `known`:
+// "配置文件 %s 中的未知键 \"%s\" 已忽略" (a long key is cut).
+void noteUnknownKeys(const nlohmann::json& doc, std::initializer_list<std::string_view> known,
+                     const std::string& filename, ConfigNotes* notes);
 
 }  // namespace uvivi

@@ -14,11 +14,13 @@ constexpr double kLargestSeed = 9007199254740992.0;  // 2^53
 
 }  // namespace
 
-Status loadServiceConfig(Settings& settings, const std::string& filename) {
+Status loadServiceConfig(Settings& settings, ConfigNotes* notes, const std::string& filename) {
   auto file = readConfigObject(filename, "服务配置文件");
   if (!file.ok()) return file.error();
   if (!file.value()) return {};
   const nlohmann::json& doc = *file.value();
+  if (notes) notes->found = true;
+  noteUnknownKeys(doc, {"max_concurrent_trucks", "max_total_trucks", "log_records", "seed"}, filename, notes);
   Settings updated = settings;
   for (const auto& [key, target] : {std::pair{"max_concurrent_trucks", &updated.maxConcurrentTrucks},
                                     std::pair{"max_total_trucks", &updated.maxTotalTrucks}}) {

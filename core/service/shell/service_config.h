@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/service/common/result.h"
+#include "core/service/shell/config_file.h"
 #include "core/service/state/service_state.h"
 
 namespace uvivi {
@@ -18,6 +19,9 @@ inline constexpr const char* serviceConfigFile = "./config/service.json";
 
 // Applies the file to the settings when it exists. Errors: "无法读取服务配置文件
 // %s: %v" and "服务配置文件格式错误 %s: %v".
-Status loadServiceConfig(Settings& settings, const std::string& filename = serviceConfigFile);
+// `notes`, when given, says whether the file was there and which keys it
+// did not know.
+Status loadServiceConfig(Settings& settings, ConfigNotes* notes = nullptr,
+                         const std::string& filename = serviceConfigFile);
 
 }  // namespace uvivi

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -30,6 +31,21 @@ Status loadTemplateSet(ServiceState& state, const char* file, EventTemplateSet& 
   return {};
 }
 
+// One line with what the process will work with, and where it came from;
+// never the password.
+void logEffectiveSettings(ServiceState& state, bool brokerFile, bool serviceFile) {
+  const Settings& s = state.settings;
+  std::error_code ec;
+  const auto data = std::filesystem::absolute("data", ec);
+  const std::string host = s.mqttHost.find(':') != std::string::npos ? "[" + s.mqttHost + "]" : s.mqttHost;
+  state.log.logf("生效设置: MQTT 代理 {}:{}, 用户 {} ({}); 数据目录 {}; 同时在途车辆上限 {}, 每次运行车辆上限 {}, "
+                 "记录每条数据 {}, 随机种子 {} ({})",
+                 host, s.mqttPort, s.username, brokerFile ? brokerConfigFile : "默认值",
+                 ec ? std::string("./data") : data.string(), s.maxConcurrentTrucks, s.maxTotalTrucks,
+                 s.logRecords ? "是" : "否", s.seed ? std::to_string(*s.seed) : "启动时间",
+                 serviceFile ? serviceConfigFile : "默认值");
+}
+
 }  // namespace
 
 Status runStartup(ServiceState& state) {
@@ -52,11 +68,16 @@ Status runStartup(ServiceState& state) {
     return err;
   }
   if (!state.allEventsAlarm.contains("12")) return Error("报警事件文件中未找到事件类型 '12'");
-  if (auto err = loadBrokerConfig(state.settings)) return err;
-  if (auto err = loadServiceConfig(state.settings)) return err;
+  ConfigNotes broker, service;
+  if (auto err = loadBrokerConfig(state.settings, &broker)) return err;
+  if (auto err = loadServiceConfig(state.settings, &service)) return err;
+  for (const auto& notes : {&broker, &service}) {
+    for (const std::string& warning : notes->warnings) state.log.log(warning);
+  }
   // A seed of the installation replaces the time: runs can be replayed.
   if (state.settings.seed) state.random.seed(*state.settings.seed);
   state.concurrentSemaphore.setCapacity(state.settings.maxConcurrentTrucks);
+  logEffectiveSettings(state, broker.found, service.found);
   return {};
 }
 
