@@ -44,12 +44,12 @@ TEST_F(StartupTest, LoadsTheThreeSetsWithTheirLogLines) {
 
 TEST_F(StartupTest, SettingsLineNamesTheFilesAndUnknownKeysAreWarnedOf) {
   dir_.write("config/broker.json", R"({"host":"10.1.2.3","username":"u1","password":"secret-pw","hots":"x"})");
-  dir_.write("config/service.json", R"({"max_total_trucks": 20, "seed": 7, "log_record": false})");
+  dir_.write("config/service.json", R"({"max_total_trucks": 20, "seed": 7, "log_record\n2": false})");
   ASSERT_FALSE(start());
   const auto lines = state_.log.lines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[lines.size() - 3], "配置文件 ./config/broker.json 中的未知键 \"hots\" 已忽略");
-  EXPECT_EQ(lines[lines.size() - 2], "配置文件 ./config/service.json 中的未知键 \"log_record\" 已忽略");
+  EXPECT_EQ(lines[lines.size() - 2], "配置文件 ./config/service.json 中的未知键 \"log_record\\n2\" 已忽略");
   EXPECT_EQ(lines.back(), "生效设置: MQTT 代理 10.1.2.3:1883, 用户 u1 (./config/broker.json); 数据目录 " +
                               dir_.path() + "/data; 同时在途车辆上限 118, 每次运行车辆上限 20, 记录每条数据 是, "
                               "随机种子 7 (./config/service.json)");

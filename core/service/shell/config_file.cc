@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/service/common/json_reader.h"
+#include "core/service/common/json_text.h"
 #include "core/service/datafiles/files.h"
 
 namespace uvivi {
@@ -52,8 +53,11 @@ void noteUnknownKeys(const nlohmann::json& doc, std::initializer_list<std::strin
     bool isKnown = false;
     for (std::string_view k : known) isKnown = isKnown || key == k;
     if (isKnown) continue;
-    const std::string shown = key.size() > kLongestKeyShown ? key.substr(0, kLongestKeyShown) + "..." : key;
-    notes->warnings.push_back(fmt::format("配置文件 {} 中的未知键 \"{}\" 已忽略", filename, shown));
+    // Quoted as JSON text, so that a key holding a line break or a quote
+    // stays on one line of the log.
+    std::string shown;
+    appendJsonString(shown, key.size() > kLongestKeyShown ? key.substr(0, kLongestKeyShown) + "..." : key);
+    notes->warnings.push_back(fmt::format("配置文件 {} 中的未知键 {} 已忽略", filename, shown));
   }
 }
 

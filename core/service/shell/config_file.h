@@ -29,7 +29,8 @@ struct ConfigNotes {
 };
 
 // Adds a warning to `notes` for every key of `doc` not in `known`:
-// "配置文件 %s 中的未知键 \"%s\" 已忽略" (a long key is cut).
+// "配置文件 %s 中的未知键 %s 已忽略", the key quoted as JSON text (a long key
+// is cut).
 void noteUnknownKeys(const nlohmann::json& doc, std::initializer_list<std::string_view> known,
                      const std::string& filename, ConfigNotes* notes);
 
