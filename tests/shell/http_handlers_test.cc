@@ -75,10 +75,16 @@ TEST_F(HttpHandlersTest, MethodChecksAndUnknownPaths) {
   expectPlainError(client_.Options("/allStatus"), 405, "仅支持GET方法");
   expectPlainError(client_.Get("/start"), 405, "仅支持 POST 方法");
   EXPECT_EQ(state_.log.countLines("无效的方法: GET"), 1u);
-  for (const char* path : {"/allStatus/", "/", "/status", "/allstatus"}) {
+  for (const char* path : {"/allStatus/", "/", "/status", "/allstatus", "/allStatus%2F", "/allStatus%", "/%zz"}) {
     auto r = client_.Get(path);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404) << path;
+  }
+  // The path is matched once its escapes are decoded; the query is not part of it.
+  for (const char* path : {"/all%53tatus", "/allStatus?x=1", "/%61llStatus"}) {
+    auto r = client_.Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << path;
   }
   auto post = client_.Post("/nowhere", "{}", "application/json");
   ASSERT_TRUE(post);

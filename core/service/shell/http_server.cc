@@ -235,9 +235,29 @@ class Registration {
   beast::tcp_stream& stream_;
 };
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path of a request target, without its query and with its percent
+// escapes decoded ("/all%53tatus" is "/allStatus"); a '%' that starts no
+// escape stays as it is.
 std::string pathOf(std::string_view target) {
-  const size_t query = target.find('?');
-  return std::string(target.substr(0, query));
+  const std::string_view raw = target.substr(0, target.find('?'));
+  std::string path;
+  path.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && hexValue(raw[i + 1]) >= 0 && hexValue(raw[i + 2]) >= 0) {
+      path.push_back(static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2])));
+      i += 2;
+    } else {
+      path.push_back(raw[i]);
+    }
+  }
+  return path;
 }
 
 // The reply to a request head the parser refused; the connection then ends.
