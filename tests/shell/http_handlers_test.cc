@@ -46,6 +46,13 @@ class HttpHandlersTest : public ::testing::Test {
     EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
   }
   double multiplier() { return state_.readSpeedMultiplier(); }
+  // Points `state` at `broker` and at sample route files in `dir`.
+  static void useBrokerAndRoutes(ServiceState& state, const testing::TestBroker& broker, testing::TempDir& dir) {
+    testing::writeSampleData(dir);
+    state.settings.mqttHost = broker.host();
+    state.settings.routeFile1 = dir.file("data/route_G7MainLine.json");
+    state.settings.routeFile2 = dir.file("data/route_CoalMineToPort3.json");
+  }
 
   testing::TempDir data_;
   ServiceState state_;
@@ -206,10 +213,7 @@ TEST_F(HttpHandlersTest, StopWithoutRunAndBodilessPost) {
 TEST_F(HttpHandlersTest, StatusAnswersWhileAStartWaits) {
   testing::TestBroker broker;
   testing::TempDir dir;
-  testing::writeSampleData(dir);
-  state_.settings.mqttHost = broker.host();
-  state_.settings.routeFile1 = dir.file("data/route_G7MainLine.json");
-  state_.settings.routeFile2 = dir.file("data/route_CoalMineToPort3.json");
+  useBrokerAndRoutes(state_, broker, dir);
   std::thread start([&] {
     testing::HttpClient c("127.0.0.1", state_.settings.listenPort);
     c.set_read_timeout(30, 0);
@@ -266,17 +270,14 @@ TEST_F(HttpHandlersTest, IdleConnectionsHoldNoOneUpAndStopIsPrompt) {
   service->stop();
   serving.join();
   service.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, 2s);  // lingering workers do not delay the stop
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 2s);  // the idle connections do not delay the stop
 }
 
 TEST_F(HttpHandlersTest, SlowHeadsAndIdleConnectionsAreClosedButAnswersAreNotCut) {
   ServiceState state(Logger::Mode::kCapture, fastTimings());
   testing::TestBroker broker;
   testing::TempDir dir;
-  testing::writeSampleData(dir);
-  state.settings.mqttHost = broker.host();
-  state.settings.routeFile1 = dir.file("data/route_G7MainLine.json");
-  state.settings.routeFile2 = dir.file("data/route_CoalMineToPort3.json");
+  useBrokerAndRoutes(state, broker, dir);
   const int port = testPort() + 2;
   HttpService service(state, HttpTimeouts{.head = 300ms, .idle = 600ms});
   ASSERT_FALSE(service.bind(port));

@@ -53,13 +53,6 @@ std::string HttpReply::get_header_value(const std::string& name) const {
   return {};
 }
 
-bool HttpReply::has_header(const std::string& name) const {
-  for (const auto& [n, v] : headers) {
-    if (lower(n) == lower(name)) return true;
-  }
-  return false;
-}
-
 int openConnection(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;

@@ -19,7 +19,6 @@ struct HttpReply {
   std::vector<std::pair<std::string, std::string>> headers;
   // The first value of a header, by name in any letter case; "" when absent.
   std::string get_header_value(const std::string& name) const;
-  bool has_header(const std::string& name) const;
 };
 
 // Empty when the request could not be sent or no reply came.

@@ -471,6 +471,10 @@ void MqttClient::reconnect() {
   syncSocket();
 }
 
+std::string hostPortText(const std::string& host, int port) {
+  return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
+
 Task<Result<PublisherPtr>> createMQTTClient(ServiceState& state) {
   BrokerOptions options;
   options.host = state.settings.mqttHost;
@@ -481,10 +485,8 @@ Task<Result<PublisherPtr>> createMQTTClient(ServiceState& state) {
   options.connectTimeout = state.timings.connectTimeout;
   auto client = co_await MqttClient::connect(state.loop.executor(), options, state.log, state.brokerClients);
   if (!client.ok()) {
-    const bool literalV6 = options.host.find(':') != std::string::npos;
-    const std::string where = literalV6 ? fmt::format("[{}]:{}", options.host, options.port)
-                                        : fmt::format("{}:{}", options.host, options.port);
-    co_return Error(fmt::format("无法连接MQTT: {}: {}", where, client.error().message()));
+    co_return Error(
+        fmt::format("无法连接MQTT: {}: {}", hostPortText(options.host, options.port), client.error().message()));
   }
   co_return PublisherPtr(std::move(client).value());
 }

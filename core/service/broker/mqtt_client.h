@@ -152,6 +152,9 @@ class MqttClient : public Publisher, public std::enable_shared_from_this<MqttCli
   std::unordered_map<int, Pending> pending_;
 };
 
+// "host:port", with an IPv6 literal in brackets ("[::1]:1883").
+std::string hostPortText(const std::string& host, int port);
+
 // Creates and connects the client of a run from the settings: client
 // identifier "DevUviviService_<n>" with n uniform in [0, 100000). Fails with
 // "无法连接MQTT: <host>:<port>: %v". Loop only.

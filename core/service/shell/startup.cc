@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/service/broker/mqtt_client.h"
 #include "core/service/common/timestamp.h"
 #include "core/service/shell/broker_config.h"
 #include "core/service/shell/service_config.h"
@@ -37,10 +38,9 @@ void logEffectiveSettings(ServiceState& state, bool brokerFile, bool serviceFile
   const Settings& s = state.settings;
   std::error_code ec;
   const auto data = std::filesystem::absolute("data", ec);
-  const std::string host = s.mqttHost.find(':') != std::string::npos ? "[" + s.mqttHost + "]" : s.mqttHost;
-  state.log.logf("生效设置: MQTT 代理 {}:{}, 用户 {} ({}); 数据目录 {}; 同时在途车辆上限 {}, 每次运行车辆上限 {}, "
+  state.log.logf("生效设置: MQTT 代理 {}, 用户 {} ({}); 数据目录 {}; 同时在途车辆上限 {}, 每次运行车辆上限 {}, "
                  "记录每条数据 {}, 随机种子 {} ({})",
-                 host, s.mqttPort, s.username, brokerFile ? brokerConfigFile : "默认值",
+                 hostPortText(s.mqttHost, s.mqttPort), s.username, brokerFile ? brokerConfigFile : "默认值",
                  ec ? std::string("./data") : data.string(), s.maxConcurrentTrucks, s.maxTotalTrucks,
                  s.logRecords ? "是" : "否", s.seed ? std::to_string(*s.seed) : "启动时间",
                  serviceFile ? serviceConfigFile : "默认值");
