@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <future>
 #include <thread>
 #include <unordered_set>
@@ -387,6 +388,24 @@ Task<void> serveConnection(std::shared_ptr<Shared> shared, tcp::socket socket) {
   }
 }
 
+// Starts a coroutine of the server and counts it until it ends; one that
+// ends by an exception is logged.
+void spawnCounted(const std::shared_ptr<Shared>& shared, Task<void> task) {
+  shared->tasks.add();
+  asio::co_spawn(shared->executor, std::move(task), [shared](std::exception_ptr error) {
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        shared->state.log.logf("HTTP 连接异常结束: {}", e.what());
+      } catch (...) {
+        shared->state.log.log("HTTP 连接异常结束");
+      }
+    }
+    shared->tasks.done();
+  });
+}
+
 Task<void> acceptLoop(std::shared_ptr<Shared> shared, tcp::acceptor& acceptor) {
   asio::steady_timer retry(shared->executor);
   while (!shared->stopping) {
@@ -400,9 +419,7 @@ Task<void> acceptLoop(std::shared_ptr<Shared> shared, tcp::acceptor& acceptor) {
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    shared->tasks.add();
-    asio::co_spawn(shared->executor, serveConnection(shared, std::move(socket)),
-                   [shared](std::exception_ptr) { shared->tasks.done(); });
+    spawnCounted(shared, serveConnection(shared, std::move(socket)));
   }
 }
 
@@ -466,11 +483,7 @@ Status HttpService::bind(int port) {
 void HttpService::serve() {
   std::shared_ptr<Shared> shared = shared_;
   onServerThread([shared] {
-    for (auto& acceptor : shared->acceptors) {
-      shared->tasks.add();
-      asio::co_spawn(shared->executor, acceptLoop(shared, *acceptor),
-                     [shared](std::exception_ptr) { shared->tasks.done(); });
-    }
+    for (auto& acceptor : shared->acceptors) spawnCounted(shared, acceptLoop(shared, *acceptor));
     shared->serving = true;
   });
   shared->stopped.wait();
