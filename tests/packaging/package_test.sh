@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Checks a built Debian package: its control fields and maintainer scripts,
+# the files it installs (unpacked into a scratch root with dpkg -x), the
+# systemd unit, and that the unpacked service starts in the unit's working
+# directory, reads its settings through config/ and answers on port 8201
+# (in a network namespace of its own where one can be made).
+#   tests/packaging/package_test.sh path/to/devuvivi_<version>_<arch>.deb
+set -euo pipefail
+deb=$(realpath "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+project=$(cd "$here/../.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "package_test: FAIL: $*" >&2; failures=$((failures + 1)); }
+check() { local what=$1; shift; "$@" || fail "$what"; }
+
+# Control fields: the runtime libraries are declared, no build-only package is.
+field() { dpkg-deb -f "$deb" "$1"; }
+check "Package is devuvivi" [ "$(field Package)" = devuvivi ]
+version=$(sed -n 's/^project(DevUviviService VERSION \([0-9.]*\).*/\1/p' "$project/CMakeLists.txt")
+check "Version is the project's ($version)" [ "$(field Version)" = "$version" ]
+depends=$(field Depends)
+for lib in libmosquitto1 libfmt9 libstdc++6 libc6; do
+  check "Depends names $lib ($depends)" grep -q "\b$lib\b" <<<"$depends"
+done
+check "Depends names no -dev package ($depends)" bash -c '! grep -q -- "-dev\b" <<<"$1"' _ "$depends"
+check "Recommends mosquitto" grep -q mosquitto <<<"$(field Recommends)"
+
+dpkg-deb -e "$deb" "$work/control"
+for script in postinst prerm postrm; do
+  check "$script is executable" [ -x "$work/control/$script" ]
+  check "$script is valid sh" sh -n "$work/control/$script"
+done
+check "postinst makes the devuvivi user" grep -q "devuvivi.conf" "$work/control/postinst"
+
+# The files.
+root="$work/root"
+dpkg -x "$deb" "$root"
+check "the executable" [ -x "$root/usr/bin/DevUviviService" ]
+for f in "$project"/data/*.json; do
+  check "data/$(basename "$f") as shipped" cmp -s "$f" "$root/usr/share/devuvivi/data/$(basename "$f")"
+done
+check "config/ leads to /etc/devuvivi" [ "$(readlink "$root/usr/share/devuvivi/config")" = /etc/devuvivi ]
+check "the settings directory" [ -d "$root/etc/devuvivi" ]
+check "the README" [ -f "$root/usr/share/doc/devuvivi/README.md" ]
+check "the example settings" [ -f "$root/usr/share/doc/devuvivi/examples/service.json" ]
+check "the system user" grep -q '^u devuvivi ' "$root/usr/lib/sysusers.d/devuvivi.conf"
+unit="$root/usr/lib/systemd/system/devuvivi.service"
+for line in WorkingDirectory=/usr/share/devuvivi ExecStart=/usr/bin/DevUviviService User=devuvivi \
+            Restart=on-failure KillSignal=SIGTERM StandardError=journal WantedBy=multi-user.target; do
+  check "the unit has $line" grep -qx "$line" "$unit"
+done
+# systemd's own check, on a copy that starts the unpacked executable: it
+# must pass without a single warning.
+if command -v systemd-analyze >/dev/null; then
+  sed "s|^ExecStart=|ExecStart=$root|" "$unit" > "$work/devuvivi.service"
+  verify=$(systemd-analyze verify "$work/devuvivi.service" 2>&1) || fail "systemd-analyze verify: $verify"
+  check "systemd-analyze has no warning: $verify" [ -z "$verify" ]
+fi
+
+# The unpacked service in the unit's working directory. config/ is led to a
+# scratch settings directory, whose file must take effect.
+workdir="$root/usr/share/devuvivi"
+mkdir -p "$work/etc"
+echo '{"log_records": false, "seed": 7}' > "$work/etc/service.json"
+ln -sfn "$work/etc" "$workdir/config"
+cat > "$work/run.sh" <<'RUN'
+#!/bin/sh
+# Starts the service, waits for its port, asks for the status, ends it.
+cd "$1" || exit 1
+"$2" >"$3/stdout" 2>"$3/stderr" &
+pid=$!
+for _ in $(seq 1 100); do
+  if curl -fsS -o "$3/status" http://127.0.0.1:8201/allStatus 2>/dev/null; then break; fi
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+alive=no
+kill -0 "$pid" 2>/dev/null && alive=yes
+kill -TERM "$pid" 2>/dev/null
+wait "$pid" 2>/dev/null
+echo "$alive" > "$3/alive"
+RUN
+chmod +x "$work/run.sh"
+"$project/tests/support/in_private_network.sh" "$work/run.sh" "$workdir" "$root/usr/bin/DevUviviService" "$work"
+check "the service stayed up" [ "$(cat "$work/alive")" = yes ]
+check "it answered /allStatus" grep -q '"is_running":false' "$work/status"
+check "it printed its port" grep -q "服务正在监听端口 :8201" "$work/stdout"
+check "it read config/service.json" grep -q "记录每条数据 否, 随机种子 7" "$work/stderr"
+check "it found its data directory" grep -q "数据目录 $workdir/data" "$work/stderr"
+
+if [ "$failures" -gt 0 ]; then
+  echo "package_test: $failures failed; the service's log:" >&2
+  cat "$work/stderr" >&2 2>/dev/null || true
+  exit 1
+fi
+echo "package_test: all checks passed ($deb)"
