@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/service/common/value_text.h"
+#include "core/service/state/metrics.h"
 #include "core/service/state/service_state.h"
 
 namespace uvivi {
@@ -70,6 +71,7 @@ void MqttClient::Deleter::operator()(MqttClient* client) const {
 
 MqttClient::~MqttClient() {
   closing_ = true;
+  if (link_ == Link::kConnected) linkDown(/*lost=*/false);
   link_ = Link::kClosed;
   housekeepingTimer_.cancel();
   reconnectTimer_.cancel();
@@ -181,6 +183,7 @@ void MqttClient::onConnect(struct mosquitto*, void* self, int rc) {
   if (c->closing_) return;
   const bool first = c->firstWaiter_ != nullptr;
   if (rc == 0) {
+    c->linkUp();
     c->link_ = Link::kConnected;
     c->reconnectDelay_ = std::chrono::seconds(1);
     c->lastByteIn_ = std::chrono::steady_clock::now();
@@ -207,6 +210,7 @@ void MqttClient::onDisconnect(struct mosquitto*, void* self, int rc) {
   if (c->closing_) return;
   const std::string reason = c->lossReason_ ? *std::exchange(c->lossReason_, std::nullopt) : reasonText(rc, errno);
   const Link was = c->link_;
+  if (was == Link::kConnected) c->linkDown(/*lost=*/true);
   c->link_ = Link::kWaiting;
   c->failAllPending(fmt::format("connection lost: {}", reason));
   if (c->firstWaiter_) {
@@ -235,6 +239,7 @@ void MqttClient::onPublish(struct mosquitto*, void* self, int mid) {
   c->pending_.erase(it);
   // Posted, so that the completion and a last owner's teardown run outside
   // the library call.
+  c->count(entry.counted, /*published=*/true);
   asio::post(c->executor_, [entry = std::move(entry)]() mutable {
     entry.done(Status{});
     entry = {};
@@ -253,7 +258,12 @@ void MqttClient::publish(std::string_view topic, std::string_view payload, Publi
 void MqttClient::publishOnLoop(const std::string& topic, std::string_view payload, PublishCompletion done) {
   // An outcome known at once is reported within the call, as its last step:
   // `done` may let go of the last owner of the client.
+  Counted counted;
+  if (options_.metrics) {
+    counted = Counted{options_.metrics->topicIndex(topic), payload.size(), std::chrono::steady_clock::now()};
+  }
   if (closing_ || !mosq_) {
+    count(counted, /*published=*/false);
     done(Error("client closed"));
     return;
   }
@@ -274,17 +284,48 @@ void MqttClient::publishOnLoop(const std::string& topic, std::string_view payloa
   const int savedErrno = errno;
   syncSocket();
   if (rc != MOSQ_ERR_SUCCESS) {
+    count(counted, /*published=*/false);
     done(Error(reasonText(rc, savedErrno)));
   } else if (publishedInline_) {
+    count(counted, /*published=*/true);
     done(Status{});
   } else {
     Pending& slot = pending_[mid];
-    if (slot.done) completeLater(std::move(slot.done), Error("publication not reported by the client library"));
-    slot = Pending{std::move(done), shared_from_this()};
+    if (slot.done) {
+      completeLater(std::move(slot.done), Error("publication not reported by the client library"), slot.counted);
+    }
+    slot = Pending{std::move(done), shared_from_this(), counted};
   }
 }
 
-void MqttClient::completeLater(PublishCompletion done, Status outcome) {
+void MqttClient::count(const Counted& counted, bool published) const {
+  if (!options_.metrics || counted.topic < 0) return;
+  TopicCounters& topic = options_.metrics->topics[static_cast<size_t>(counted.topic)];
+  if (!published) {
+    topic.failed.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  topic.published.fetch_add(1, std::memory_order_relaxed);
+  topic.payloadBytes.fetch_add(counted.bytes, std::memory_order_relaxed);
+  if (counted.topic == static_cast<int>(TopicKind::kData)) {
+    options_.metrics->telemetryPublish.observe(std::chrono::steady_clock::now() - counted.started);
+  }
+}
+
+void MqttClient::linkUp() {
+  if (!options_.metrics) return;
+  options_.metrics->brokerConnectionsMade.fetch_add(1, std::memory_order_relaxed);
+  options_.metrics->brokerClientsConnected.fetch_add(1, std::memory_order_relaxed);
+}
+
+void MqttClient::linkDown(bool lost) {
+  if (!options_.metrics) return;
+  if (lost) options_.metrics->brokerConnectionsLost.fetch_add(1, std::memory_order_relaxed);
+  options_.metrics->brokerClientsConnected.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void MqttClient::completeLater(PublishCompletion done, Status outcome, Counted counted) {
+  count(counted, /*published=*/!outcome);
   // The client stays until the completion has run, as for a pending one.
   asio::post(executor_,
              [done = std::move(done), outcome = std::move(outcome), keepAlive = shared_from_this()]() mutable {
@@ -297,6 +338,7 @@ void MqttClient::failAllPending(const std::string& reason) {
   std::unordered_map<int, Pending> failed;
   failed.swap(pending_);
   for (auto& [mid, entry] : failed) {
+    count(entry.counted, /*published=*/false);
     asio::post(executor_, [entry = std::move(entry), reason]() mutable {
       entry.done(Error(reason));
       entry = {};
@@ -483,6 +525,7 @@ Task<Result<PublisherPtr>> createMQTTClient(ServiceState& state) {
   options.password = state.settings.password;
   options.clientId = fmt::format("{}_{}", state.settings.clientID, state.random.intn(100000));
   options.connectTimeout = state.timings.connectTimeout;
+  options.metrics = &state.metrics;
   auto client = co_await MqttClient::connect(state.loop.executor(), options, state.log, state.brokerClients);
   if (!client.ok()) {
     co_return Error(

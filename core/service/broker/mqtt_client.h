@@ -40,6 +40,7 @@ struct mosquitto;
 namespace uvivi {
 
 class ServiceState;
+struct Metrics;
 
 struct BrokerOptions {
   std::string host = "127.0.0.1";
@@ -51,6 +52,9 @@ struct BrokerOptions {
   std::chrono::nanoseconds pingTimeout = std::chrono::seconds(10);  // beyond the keep-alive
   std::chrono::nanoseconds reconnectDelayMax = std::chrono::seconds(30);
   std::chrono::nanoseconds connectTimeout = std::chrono::seconds(30);
+  // Where the client counts its connections and publications (per topic,
+  // and the telemetry round trip); none when null. Must outlive the client.
+  Metrics* metrics = nullptr;
 };
 
 class MqttClient : public Publisher, public std::enable_shared_from_this<MqttClient> {
@@ -79,9 +83,16 @@ class MqttClient : public Publisher, public std::enable_shared_from_this<MqttCli
   struct Deleter {
     void operator()(MqttClient* client) const;
   };
+  // What the metrics need of a publication.
+  struct Counted {
+    int topic = -1;  // Metrics::topicIndex, -1 for none
+    size_t bytes = 0;
+    std::chrono::steady_clock::time_point started;
+  };
   struct Pending {
     PublishCompletion done;
     std::shared_ptr<MqttClient> keepAlive;
+    Counted counted;
   };
   // The end of the first connection attempt.
   struct FirstOutcome {
@@ -112,7 +123,10 @@ class MqttClient : public Publisher, public std::enable_shared_from_this<MqttCli
   void scheduleReconnect();
   void reconnect();
 
-  void completeLater(PublishCompletion done, Status outcome);
+  void completeLater(PublishCompletion done, Status outcome, Counted counted);
+  void count(const Counted& counted, bool published) const;
+  void linkUp();
+  void linkDown(bool lost);
   void failAllPending(const std::string& reason);
 
   static void onConnect(struct mosquitto*, void* self, int rc);

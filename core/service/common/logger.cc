@@ -71,6 +71,7 @@ void Logger::appendLine(std::string_view message) {
     // The sink does not keep up (standard error is a pipe that nobody
     // reads, say): the line is dropped rather than holding up the caller.
     ++dropped_;
+    droppedTotal_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   const size_t before = pending_.size();

@@ -16,6 +16,8 @@
 // a line to appear, or discard them.
 #pragma once
 
+#include <atomic>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -57,6 +59,8 @@ class Logger {
 
   // Lines dropped since the sink last moved.
   uint64_t droppedLines() const;
+  // Lines dropped since the logger was made.
+  uint64_t droppedLinesTotal() const { return droppedTotal_.load(std::memory_order_relaxed); }
 
   // Capture mode only: the lines so far, each without prefix and newline.
   std::vector<std::string> lines() const;
@@ -78,6 +82,7 @@ class Logger {
   uint64_t appended_ GUARDED_BY(bufferMu_) = 0;  // bytes of lines appended so far
   uint64_t written_ GUARDED_BY(bufferMu_) = 0;   // of them, bytes written out
   uint64_t dropped_ GUARDED_BY(bufferMu_) = 0;   // lines dropped since the sink last moved
+  std::atomic<uint64_t> droppedTotal_{0};
   bool writerIdle_ GUARDED_BY(bufferMu_) = false;  // waiting for a first line, so the next one wakes it
   int flushWaiters_ GUARDED_BY(bufferMu_) = 0;
   bool stopping_ GUARDED_BY(bufferMu_) = false;

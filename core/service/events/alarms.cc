@@ -40,6 +40,7 @@ Task<void> sendAbnormalEvents(ServiceState& state, const Truck& t) {
   for (int n = 1; n <= alarmsPerTruck; ++n) {
     const std::string_view status = driverStatuses[static_cast<size_t>(t.random.intn(driverStatuses.size()))].Status;
     state.log.logf("卡车 {} 第 {} 条异常状态: {}", t.ID, n, status);
+    t.view->setDriverStatus(status);
     const auto& templates = getRouteEvents(state, "alarm", "12");
     if (templates.empty()) {
       state.log.logf("卡车 {} 没有定义事件类型 '12' 对应的司机状态事件", t.ID);

@@ -17,6 +17,7 @@ std::unique_ptr<Truck> newTruck(int64_t id, std::shared_ptr<const RouteList> rou
   t->RouteName = std::move(routeName);
   t->CoalPickupOrder = std::move(coalPickupOrder);
   t->DriverName = std::move(driverName);
+  t->view = std::make_shared<TruckView>(id, t->RouteName);
   return t;
 }
 

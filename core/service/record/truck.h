@@ -16,6 +16,7 @@
 #include "core/service/common/mutex.h"
 #include "core/service/common/random.h"
 #include "core/service/datafiles/route_files.h"
+#include "core/service/state/fleet_view.h"
 
 namespace uvivi {
 
@@ -47,6 +48,8 @@ struct Truck {
   Mutex eventMutex;                     // kept with the record; never taken
   std::map<int64_t, bool> eventsSent;
   int64_t currentEventIndex = 0;
+  // What /fleet shows of this truck; listed while its task runs.
+  std::shared_ptr<TruckView> view;
 };
 
 // A new truck as the dispatch makes it; VIN, OrderID and Waybill are empty.

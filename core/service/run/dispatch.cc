@@ -63,6 +63,7 @@ Task<void> startRoute(ServiceState& state, RunHandles run, LaunchOrder order) {
     // Testing the stop signal and counting the task are one step on the
     // loop, so a stop that waits for the trucks sees this one.
     if (run.stop->fired()) co_return;
+    state.metrics.trucksStarted[routeIndex(order.routeName)].fetch_add(1, std::memory_order_relaxed);
     startTruckTask(state, std::move(truck), TruckRunSignals{run.stop, run.route1LauncherEnded},
                    order.mainOrderNumber, order.coalPickupOrder);
     if (i >= order.truckCount - 1) co_return;

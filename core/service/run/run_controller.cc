@@ -20,10 +20,57 @@ namespace {
 
 constexpr size_t kMinRoutePoints = 2;
 
+uint64_t publicationFailures(const Metrics& m) {
+  uint64_t failed = 0;
+  for (const TopicCounters& topic : m.topics) failed += topic.failed.load(std::memory_order_relaxed);
+  return failed;
+}
+
+uint64_t publishedOn(const Metrics& m, TopicKind topic) {
+  return m.topics[static_cast<size_t>(topic)].published.load(std::memory_order_relaxed);
+}
+
+// The run's counters as its launch found them.
+RunSnapshot launchedRun(ServiceState& state, const SimulationParams& params, int64_t adjustedTotalDuration) {
+  const Metrics& m = state.metrics;
+  RunSnapshot run{params.MainOrderNumber, params.CoalPickupOrder, params.StartDateTime, params.EndDateTime,
+                  std::chrono::steady_clock::now(), {}, {}, {}, publicationFailures(m)};
+  run.deadline = run.launched + std::chrono::nanoseconds(adjustedTotalDuration);
+  for (size_t r = 0; r < run.trucksStartedAtLaunch.size(); ++r) {
+    run.trucksStartedAtLaunch[r] = m.trucksStarted[r].load(std::memory_order_relaxed);
+  }
+  for (size_t i = 0; i < run.publishedAtLaunch.size(); ++i) {
+    run.publishedAtLaunch[i] = m.topics[i].published.load(std::memory_order_relaxed);
+  }
+  return run;
+}
+
+// The line with a launched run's totals, once its trucks have ended.
+void logRunSummary(ServiceState& state, const RunSnapshot& run) {
+  const Metrics& m = state.metrics;
+  const auto since = [&](TopicKind topic) {
+    return publishedOn(m, topic) - run.publishedAtLaunch[static_cast<size_t>(topic)];
+  };
+  const auto trucks = [&](size_t route) {
+    return m.trucksStarted[route].load(std::memory_order_relaxed) - run.trucksStartedAtLaunch[route];
+  };
+  const auto length = std::chrono::steady_clock::now() - run.launched;
+  state.log.logf("本次模拟汇总: 主订单 {}, 运行时长 {}, 车辆 route2 {} 辆, route1 {} 辆, 数据 {} 条, 业务事件 {} 条, "
+                 "异常状态事件 {} 条, 发布失败 {} 条",
+                 run.mainOrderNumber, durationText(std::chrono::nanoseconds(length).count()), trucks(1), trucks(0),
+                 since(TopicKind::kData), since(TopicKind::kEvent), since(TopicKind::kAlarm),
+                 publicationFailures(m) - run.failedAtLaunch);
+}
+
 // Steps 2 to 5 of a close: with the stop signal already fired, wait for the
 // truck tasks and reset the run counters. The caller holds simMutex.
 Task<void> finishClose(ServiceState& state) {
   co_await state.simulationWaitGroup.wait();
+  if (auto run = state.fleet.run()) {
+    state.fleet.clearRun();
+    state.metrics.runsEnded.fetch_add(1, std::memory_order_relaxed);
+    logRunSummary(state, *run);
+  }
   {
     MutexLock lock(state.totalVehiclesMutex);
     state.totalVehiclesStartedRoute1 = 0;
@@ -110,6 +157,7 @@ Task<Result<PreparedRun>> prepareRun(ServiceState& state, const SimulationParams
   if (!routes.ok()) co_return routes.error();
   run.routeG7 = routes.value().first;
   run.routeMine = routes.value().second;
+  state.fleet.setRoutes(run.routeG7, run.routeMine);
   auto client = co_await createMQTTClient(state);
   if (!client.ok()) co_return client.error();
   run.mqttClient = client.value();
@@ -185,6 +233,8 @@ Task<Status> startSimulation(ServiceState& state, SimulationParams params) {
   if (!toStart.ok()) co_return abandonStart(state, stop, toStart.error());
   const RunHandles handles{stop, std::make_shared<StopSignal>(state.loop.executor()), prepared.mqttClient};
   launchRun(state, params, prepared, handles, toStart.value());
+  state.fleet.setRun(launchedRun(state, params, adjustedTotalDuration));
+  state.metrics.runsStarted.fetch_add(1, std::memory_order_relaxed);
   co_return Status{};
 }
 

@@ -27,6 +27,7 @@
 #include "core/service/common/thread_timing.h"
 #include "core/service/datafiles/files.h"
 #include "core/service/run/run_controller.h"
+#include "core/service/shell/fleet_endpoints.h"
 #include "core/service/state/service_state.h"
 
 namespace uvivi {
@@ -48,6 +49,10 @@ constexpr RouteEntry kRoutes[] = {
     {"/stop", &stopHandler},
     {"/allStatus", &allStatusHandler},
     {"/setSpeed", &setSpeedHandler},
+    {"/fleet", &fleetHandler},
+    {"/routes", &routesHandler},
+    {"/metrics", &metricsHandler},
+    {"/map", &mapHandler},
 };
 
 constexpr const char* kPlainText = "text/plain; charset=utf-8";

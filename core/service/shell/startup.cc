@@ -9,6 +9,7 @@
 
 #include "core/service/broker/mqtt_client.h"
 #include "core/service/common/timestamp.h"
+#include "core/service/datafiles/route_files.h"
 #include "core/service/shell/broker_config.h"
 #include "core/service/shell/service_config.h"
 
@@ -46,6 +47,17 @@ void logEffectiveSettings(ServiceState& state, bool brokerFile, bool serviceFile
                  serviceFile ? serviceConfigFile : "默认值");
 }
 
+// The map can draw the routes before the first start: they are read once
+// here, without a log line. A start reads them again and reports whatever
+// is wrong with them; here a file that cannot be read leaves its route empty.
+void readRoutesForTheView(ServiceState& state) {
+  Logger quiet(Logger::Mode::kDiscard);
+  auto route1 = loadRouteFromFile(state.settings.routeFile1, quiet);
+  auto route2 = loadRouteFromFile(state.settings.routeFile2, quiet);
+  state.fleet.setRoutes(route1.ok() ? std::make_shared<const RouteList>(std::move(route1).value()) : nullptr,
+                        route2.ok() ? std::make_shared<const RouteList>(reverseRoute(route2.value())) : nullptr);
+}
+
 }  // namespace
 
 Status runStartup(ServiceState& state) {
@@ -77,6 +89,8 @@ Status runStartup(ServiceState& state) {
   // A seed of the installation replaces the time: runs can be replayed.
   if (state.settings.seed) state.random.seed(*state.settings.seed);
   state.concurrentSemaphore.setCapacity(state.settings.maxConcurrentTrucks);
+  state.metrics.topicNames = {state.settings.mqttTopic, state.settings.eventMQTTTopic, state.settings.alarmMQTTTopic};
+  readRoutesForTheView(state);
   logEffectiveSettings(state, broker.found, service.found);
   return {};
 }

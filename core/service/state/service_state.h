@@ -29,6 +29,8 @@
 #include "core/service/common/thread_annotations.h"
 #include "core/service/common/truck_slots.h"
 #include "core/service/datafiles/event_templates.h"
+#include "core/service/state/fleet_view.h"
+#include "core/service/state/metrics.h"
 
 namespace uvivi {
 
@@ -109,6 +111,8 @@ class ServiceState {
   std::atomic<int32_t> isRunning{0};  // stores only under activeTrucksMutex
   std::atomic<int64_t> waybillCounter{1};
   std::atomic<int64_t> vinCounter{1};
+  Metrics metrics;
+  FleetView fleet;
 
   // --- Owned by the event loop.
   TruckSlots concurrentSemaphore{loop.executor(), settings.maxConcurrentTrucks};

@@ -122,8 +122,12 @@ Task<bool> runRouteSegment(ServiceState& state, Truck& t, StopSignal& stop, Rout
         // The pause follows as after a failed publication, so that a route
         // that cannot be encoded does not spin.
         state.log.logf("卡车 {} JSON 编码错误: {}", t.ID, encoded->message());
+        t.view->recordPosition(position.Latitude, position.Longitude, speed, routeSegment.reversed(),
+                               static_cast<int64_t>(i + 1), /*published=*/false);
       } else {
         const Status published = co_await publishAsync(*t.MQTTClient, state.settings.mqttTopic, payload);
+        t.view->recordPosition(position.Latitude, position.Longitude, speed, routeSegment.reversed(),
+                               static_cast<int64_t>(i + 1), published.ok());
         if (!published.ok()) {
           state.log.logf("卡车 {} 发布 MQTT 数据消息失败: {}", t.ID, published->message());
         } else if (state.settings.logRecords) {

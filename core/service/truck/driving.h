@@ -55,6 +55,7 @@ class RouteLeg {
       : route_(route), reversed_(reversed) {}
   size_t size() const { return route_.size(); }
   const RoutePoint& operator[](size_t i) const { return reversed_ ? route_[route_.size() - 1 - i] : route_[i]; }
+  bool reversed() const { return reversed_; }
 
  private:
   const RouteList& route_;

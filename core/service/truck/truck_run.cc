@@ -11,7 +11,8 @@
 namespace uvivi {
 namespace {
 
-void enterActive(ServiceState& state) {
+void enterActive(ServiceState& state, const Truck& t) {
+  state.metrics.trucksOnRoad[routeIndex(t.RouteName)].fetch_add(1, std::memory_order_relaxed);
   MutexLock lock(state.activeTrucksMutex);
   const int64_t n = state.activeTrucks++;
   if (n == 0) {
@@ -20,7 +21,8 @@ void enterActive(ServiceState& state) {
   }
 }
 
-void leaveActive(ServiceState& state) {
+void leaveActive(ServiceState& state, const Truck& t) {
+  state.metrics.trucksOnRoad[routeIndex(t.RouteName)].fetch_sub(1, std::memory_order_relaxed);
   MutexLock lock(state.activeTrucksMutex);
   const int64_t n = state.activeTrucks--;
   if (n == 1) {
@@ -39,6 +41,7 @@ void completeIdentity(ServiceState& state, Truck& t, const std::string& mainOrde
   state.log.logf("卡车 {} 生成运单: {}", t.ID, t.Waybill);
   t.VIN = generateFixedVIN(state);
   state.log.logf("卡车 {} 生成 VIN: {}", t.ID, t.VIN);
+  t.view->setIdentity(t.VIN, t.Waybill, t.CarPlate, t.DriverName);
 }
 
 Task<void> raiseRoute1Start(ServiceState& state, StopSignalPtr stop, StopSignalPtr ended) {
@@ -93,25 +96,33 @@ Task<void> driveRoundTrips(ServiceState& state, Truck& t, const TruckRunSignals&
 
 Task<void> runSimulation(ServiceState& state, std::unique_ptr<Truck> t, TruckRunSignals signals,
                          std::string mainOrderNumber, std::string coalPickupOrder) {
+  state.fleet.add(t->view);
   co_await state.concurrentSemaphore.acquire();
-  enterActive(state);
+  enterActive(state, *t);
   completeIdentity(state, *t, mainOrderNumber, coalPickupOrder);
 
   state.log.logf("卡车 {} 开始发送所有事件", t->ID);
+  t->view->setPhase(TruckPhase::kBusinessEvents);
   co_await sendAllEvents(state, *t);
   state.log.logf("卡车 {} 即将发送50条异常状态事件", t->ID);
+  t->view->setPhase(TruckPhase::kAlarms);
   co_await sendAbnormalEvents(state, *t);
   t->currentEventIndex = 0;
 
   state.log.logf("卡车 {} 等待10秒后开始执行行驶模拟", t->ID);
+  t->view->setPhase(TruckPhase::kPreDriveWait);
   const bool stopped = co_await signals.stop->sleepFor(state.timings.preDriveWait);
-  if (!stopped) co_await driveRoundTrips(state, *t, signals);
+  if (!stopped) {
+    t->view->setPhase(TruckPhase::kDriving);
+    co_await driveRoundTrips(state, *t, signals);
+  }
 
   // Exit steps, in this order, on every way out; the task counts as ended
   // (simulationWaitGroup) once its frame, the truck and its client
   // reference with it, is gone.
-  leaveActive(state);
+  leaveActive(state, *t);
   state.concurrentSemaphore.release();
+  state.fleet.remove(t->ID);
 }
 
 void startTruckTask(ServiceState& state, std::unique_ptr<Truck> t, TruckRunSignals signals,

@@ -1,0 +1,262 @@
+#include "core/service/shell/fleet_endpoints.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/service/common/json_text.h"
+#include "core/service/shell/map_page.h"
+#include "core/service/state/service_state.h"
+
+namespace uvivi {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char* kOnlyGet = "仅支持GET方法";
+
+// A coordinate or speed, or null where it is not finite (a route point that
+// cannot be written).
+Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+Json textOrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
+
+double secondsOf(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double roundedTo3(double seconds) { return std::round(seconds * 1000) / 1000; }
+
+Json truckJson(const TruckSnapshot& t) {
+  Json j = {{"id", t.id},
+            {"phase", std::string(phaseName(t.phase))},
+            {"route", t.route},
+            {"vin", textOrNull(t.vin)},
+            {"waybill", textOrNull(t.waybill)},
+            {"plate", textOrNull(t.plate)},
+            {"driver", textOrNull(t.driver)},
+            {"driver_status", textOrNull(t.driverStatus)},
+            {"records_published", t.recordsPublished},
+            {"records_failed", t.recordsFailed}};
+  if (t.hasPosition) {
+    j["latitude"] = number(t.latitude);
+    j["longitude"] = number(t.longitude);
+    j["leg"] = t.inbound ? "inbound" : "outbound";
+    j["target_point"] = t.targetPoint;
+    j["speed"] = number(t.speed);
+  } else {
+    for (const char* key : {"latitude", "longitude", "leg", "target_point", "speed"}) j[key] = nullptr;
+  }
+  return j;
+}
+
+Json routeJson(const std::shared_ptr<const RouteList>& route) {
+  Json points = Json::array();
+  if (!route) return points;
+  for (const RoutePoint& p : *route) {
+    if (std::isfinite(p.Longitude) && std::isfinite(p.Latitude)) points.push_back(Json::array({p.Longitude, p.Latitude}));
+  }
+  return points;
+}
+
+void replyJson(HttpResponse& res, Result<std::string> text) {
+  if (!text.ok()) return writePlainTextError(res, 500, "状态获取失败");
+  res.status = 200;
+  res.setHeader("Content-Type", "application/json");
+  res.setHeader("Cache-Control", "no-store");
+  res.body = std::move(text).value();
+}
+
+// Prometheus' text format: one family at a time, HELP and TYPE first.
+class MetricsWriter {
+ public:
+  void family(std::string_view name, std::string_view type, std::string_view help) {
+    fmt::format_to(std::back_inserter(out_), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+  }
+  void sample(std::string_view name, std::string_view labels, double value) {
+    out_.append(name);
+    if (!labels.empty()) fmt::format_to(std::back_inserter(out_), "{{{}}}", labels);
+    out_.push_back(' ');
+    out_.append(valueText(value));
+    out_.push_back('\n');
+  }
+  void sample(std::string_view name, std::string_view labels, uint64_t value) {
+    out_.append(name);
+    if (!labels.empty()) fmt::format_to(std::back_inserter(out_), "{{{}}}", labels);
+    fmt::format_to(std::back_inserter(out_), " {}\n", value);
+  }
+  std::string take() { return std::move(out_); }
+
+  // `name="value"` with the value escaped as the format requires.
+  static std::string label(std::string_view name, std::string_view value) {
+    std::string out = fmt::format("{}=\"", name);
+    for (const char c : value) {
+      if (c == '\\') {
+        out += "\\\\";
+      } else if (c == '"') {
+        out += "\\\"";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else {
+        out.push_back(c);
+      }
+    }
+    out.push_back('"');
+    return out;
+  }
+
+ private:
+  static std::string valueText(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+    return fmt::format("{}", v);
+  }
+  std::string out_;
+};
+
+}  // namespace
+
+Result<std::string> fleetJson(ServiceState& state) {
+  const Metrics& m = state.metrics;
+  Json published = Json::object(), failed = Json::object();
+  for (size_t i = 0; i < topicKinds; ++i) {
+    published[m.topicNames[i]] = m.topics[i].published.load(std::memory_order_relaxed);
+    failed[m.topicNames[i]] = m.topics[i].failed.load(std::memory_order_relaxed);
+  }
+  const double multiplier = state.readSpeedMultiplier();
+  Json run = nullptr;
+  if (auto r = state.fleet.run()) {
+    const auto now = std::chrono::steady_clock::now();
+    run = {{"main_order_number", r->mainOrderNumber},
+           {"coal_pickup_order", r->coalPickupOrder},
+           {"start_date_time", r->startDateTime},
+           {"end_date_time", r->endDateTime},
+           {"speed_multiplier", multiplier},
+           {"elapsed_seconds", roundedTo3(secondsOf(now - r->launched))},
+           {"time_left_seconds", roundedTo3(std::max(0.0, secondsOf(r->deadline - now)))}};
+  }
+  Json trucks = Json::array();
+  for (const TruckSnapshot& t : state.fleet.trucks()) trucks.push_back(truckJson(t));
+  Json onRoad = Json::object();
+  for (size_t r = 0; r < routeNames.size(); ++r) {
+    onRoad[std::string(routeNames[r])] = m.trucksOnRoad[r].load(std::memory_order_relaxed);
+  }
+  const Json fleet = {{"run", std::move(run)},
+                      {"trucks", std::move(trucks)},
+                      {"trucks_on_road", std::move(onRoad)},
+                      {"speed_multiplier", multiplier},
+                      {"is_running", state.isRunning.load() == 1},
+                      {"broker_connected", m.brokerClientsConnected.load(std::memory_order_relaxed) > 0},
+                      {"messages_published", std::move(published)},
+                      {"messages_failed", std::move(failed)}};
+  return writeJson(fleet);
+}
+
+Result<std::string> routesJson(ServiceState& state) {
+  const auto [route1, route2] = state.fleet.routes();
+  const Json routes = {{"route1", {{"name", "G7干线(氢车)"}, {"points", routeJson(route1)}}},
+                       {"route2", {{"name", "煤矿到陆港2(电车)"}, {"points", routeJson(route2)}}}};
+  return writeJson(routes);
+}
+
+std::string metricsText(ServiceState& state) {
+  const Metrics& m = state.metrics;
+  MetricsWriter w;
+  const auto perTopic = [&](std::string_view name, std::string_view help, auto field) {
+    w.family(name, "counter", help);
+    for (size_t i = 0; i < topicKinds; ++i) {
+      w.sample(name, MetricsWriter::label("topic", m.topicNames[i]), (m.topics[i].*field).load(std::memory_order_relaxed));
+    }
+  };
+  perTopic("uvivi_messages_published_total", "Messages the broker client has written, by topic.",
+           &TopicCounters::published);
+  perTopic("uvivi_messages_failed_total", "Publications that failed, by topic.", &TopicCounters::failed);
+  perTopic("uvivi_published_payload_bytes_total", "Payload bytes of the published messages, by topic.",
+           &TopicCounters::payloadBytes);
+
+  const auto counter = [&](std::string_view name, std::string_view help, uint64_t value) {
+    w.family(name, "counter", help);
+    w.sample(name, "", value);
+  };
+  const auto gauge = [&](std::string_view name, std::string_view help, double value) {
+    w.family(name, "gauge", help);
+    w.sample(name, "", value);
+  };
+  counter("uvivi_broker_connections_total", "Connections to the broker made (first connections and reconnections).",
+          m.brokerConnectionsMade.load(std::memory_order_relaxed));
+  counter("uvivi_broker_connections_lost_total", "Connections to the broker lost.",
+          m.brokerConnectionsLost.load(std::memory_order_relaxed));
+
+  w.family("uvivi_trucks_started_total", "counter", "Trucks launched, by route.");
+  for (size_t r = 0; r < routeNames.size(); ++r) {
+    w.sample("uvivi_trucks_started_total", MetricsWriter::label("route", routeNames[r]),
+             m.trucksStarted[r].load(std::memory_order_relaxed));
+  }
+  counter("uvivi_runs_started_total", "Runs launched.", m.runsStarted.load(std::memory_order_relaxed));
+  counter("uvivi_runs_ended_total", "Launched runs whose trucks have all ended.",
+          m.runsEnded.load(std::memory_order_relaxed));
+  counter("uvivi_log_lines_dropped_total", "Log lines dropped because standard error stalled.",
+          state.log.droppedLinesTotal());
+
+  w.family("uvivi_trucks_on_road", "gauge", "Trucks holding a slot now (events, alarms, waiting or driving), by route.");
+  for (size_t r = 0; r < routeNames.size(); ++r) {
+    w.sample("uvivi_trucks_on_road", MetricsWriter::label("route", routeNames[r]),
+             static_cast<double>(m.trucksOnRoad[r].load(std::memory_order_relaxed)));
+  }
+  gauge("uvivi_broker_connected", "1 while a run's broker client is connected, else 0.",
+        m.brokerClientsConnected.load(std::memory_order_relaxed) > 0 ? 1 : 0);
+  gauge("uvivi_speed_multiplier", "The speed multiplier.", state.readSpeedMultiplier());
+  double coal1, coal2;
+  {
+    MutexLock lock(state.coalMutex);
+    coal1 = state.totalCoalAtPoint1;
+    coal2 = state.totalCoalAtPoint2;
+  }
+  w.family("uvivi_coal_stock_tonnes", "gauge", "Coal in stock at the two ends of the routes, in tonnes.");
+  w.sample("uvivi_coal_stock_tonnes", MetricsWriter::label("point", "point1"), coal1);
+  w.sample("uvivi_coal_stock_tonnes", MetricsWriter::label("point", "point2"), coal2);
+
+  constexpr std::string_view h = "uvivi_telemetry_publish_duration_seconds";
+  w.family(h, "histogram", "Time from publishing a telemetry record to the client's report that it was written.");
+  const DurationHistogram::Snapshot s = m.telemetryPublish.snapshot();
+  uint64_t cumulative = 0;
+  for (size_t i = 0; i < DurationHistogram::bounds.size(); ++i) {
+    cumulative += s.buckets[i];
+    w.sample(fmt::format("{}_bucket", h), MetricsWriter::label("le", fmt::format("{}", DurationHistogram::bounds[i])),
+             cumulative);
+  }
+  w.sample(fmt::format("{}_bucket", h), MetricsWriter::label("le", "+Inf"), s.count);
+  w.sample(fmt::format("{}_sum", h), "", s.sumSeconds);
+  w.sample(fmt::format("{}_count", h), "", s.count);
+  return w.take();
+}
+
+Task<void> fleetHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
+  if (req.method != "GET") co_return writePlainTextError(res, 405, kOnlyGet);
+  replyJson(res, fleetJson(state));
+}
+
+Task<void> routesHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
+  if (req.method != "GET") co_return writePlainTextError(res, 405, kOnlyGet);
+  replyJson(res, routesJson(state));
+}
+
+Task<void> metricsHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
+  if (req.method != "GET") co_return writePlainTextError(res, 405, kOnlyGet);
+  res.status = 200;
+  res.setHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  res.body = metricsText(state);
+}
+
+Task<void> mapHandler(ServiceState&, const HttpRequest& req, HttpResponse& res) {
+  if (req.method != "GET") co_return writePlainTextError(res, 405, kOnlyGet);
+  res.status = 200;
+  res.setHeader("Content-Type", "text/html; charset=utf-8");
+  // The page loads nothing from elsewhere; it may not be framed.
+  res.setHeader("Content-Security-Policy",
+                "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
+                "img-src data:; frame-ancestors 'none'");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.body = std::string(mapPage());
+}
+
+}  // namespace uvivi

@@ -1,0 +1,111 @@
+#include "core/service/state/fleet_view.h"
+
+namespace uvivi {
+
+std::string_view phaseName(TruckPhase phase) {
+  switch (phase) {
+    case TruckPhase::kWaitingForSlot: return "waiting_for_slot";
+    case TruckPhase::kBusinessEvents: return "business_events";
+    case TruckPhase::kAlarms: return "alarms";
+    case TruckPhase::kPreDriveWait: return "pre_drive_wait";
+    case TruckPhase::kDriving: return "driving";
+  }
+  return "unknown";
+}
+
+TruckView::TruckView(int64_t id, std::string route) : id_(id) {
+  MutexLock lock(mu_);
+  s_.id = id;
+  s_.route = std::move(route);
+}
+
+void TruckView::setIdentity(std::string vin, std::string waybill, std::string plate, std::string driver) {
+  MutexLock lock(mu_);
+  s_.vin = std::move(vin);
+  s_.waybill = std::move(waybill);
+  s_.plate = std::move(plate);
+  s_.driver = std::move(driver);
+}
+
+void TruckView::setPhase(TruckPhase phase) {
+  MutexLock lock(mu_);
+  s_.phase = phase;
+}
+
+void TruckView::setDriverStatus(std::string_view status) {
+  MutexLock lock(mu_);
+  s_.driverStatus.assign(status);
+}
+
+void TruckView::recordPosition(double latitude, double longitude, double speed, bool inbound, int64_t targetPoint,
+                               bool published) {
+  MutexLock lock(mu_);
+  s_.hasPosition = true;
+  s_.latitude = latitude;
+  s_.longitude = longitude;
+  s_.speed = speed;
+  s_.inbound = inbound;
+  s_.targetPoint = targetPoint;
+  if (published) {
+    ++s_.recordsPublished;
+  } else {
+    ++s_.recordsFailed;
+  }
+}
+
+TruckSnapshot TruckView::snapshot() const {
+  MutexLock lock(mu_);
+  return s_;
+}
+
+void FleetView::add(std::shared_ptr<TruckView> view) {
+  MutexLock lock(mu_);
+  const int64_t id = view->id();
+  trucks_[id] = std::move(view);
+}
+
+void FleetView::remove(int64_t id) {
+  MutexLock lock(mu_);
+  trucks_.erase(id);
+}
+
+void FleetView::setRun(RunSnapshot run) {
+  MutexLock lock(mu_);
+  run_ = std::move(run);
+}
+
+void FleetView::clearRun() {
+  MutexLock lock(mu_);
+  run_.reset();
+}
+
+std::optional<RunSnapshot> FleetView::run() const {
+  MutexLock lock(mu_);
+  return run_;
+}
+
+void FleetView::setRoutes(std::shared_ptr<const RouteList> route1, std::shared_ptr<const RouteList> route2) {
+  MutexLock lock(mu_);
+  route1_ = std::move(route1);
+  route2_ = std::move(route2);
+}
+
+std::pair<std::shared_ptr<const RouteList>, std::shared_ptr<const RouteList>> FleetView::routes() const {
+  MutexLock lock(mu_);
+  return {route1_, route2_};
+}
+
+std::vector<TruckSnapshot> FleetView::trucks() const {
+  std::vector<std::shared_ptr<TruckView>> views;
+  {
+    MutexLock lock(mu_);
+    views.reserve(trucks_.size());
+    for (const auto& [id, view] : trucks_) views.push_back(view);
+  }
+  std::vector<TruckSnapshot> out;
+  out.reserve(views.size());
+  for (const auto& view : views) out.push_back(view->snapshot());
+  return out;
+}
+
+}  // namespace uvivi

@@ -1,0 +1,110 @@
+// What /fleet and /routes show of the fleet: one entry per truck task of the
+// current run, written by that task as it goes, and the run's own figures.
+//
+// Every entry has a small lock of its own, held only to copy a few fields,
+// so that a truck never waits for a reader of another truck and a reader
+// never waits long for a truck. The list itself changes when a truck task
+// begins or ends.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/service/common/mutex.h"
+#include "core/service/common/thread_annotations.h"
+#include "core/service/datafiles/route_files.h"
+
+namespace uvivi {
+
+enum class TruckPhase { kWaitingForSlot, kBusinessEvents, kAlarms, kPreDriveWait, kDriving };
+
+// "waiting_for_slot", "business_events", "alarms", "pre_drive_wait", "driving".
+std::string_view phaseName(TruckPhase phase);
+
+struct TruckSnapshot {
+  int64_t id = 0;
+  std::string route;
+  std::string vin;
+  std::string waybill;
+  std::string plate;
+  std::string driver;
+  TruckPhase phase = TruckPhase::kWaitingForSlot;
+  bool hasPosition = false;  // a telemetry record was made
+  double latitude = 0;
+  double longitude = 0;
+  bool inbound = false;      // the leg back to the route's first point
+  int64_t targetPoint = 0;   // index in the leg's driving order of the point it heads to
+  double speed = 0;          // of the last record
+  std::string driverStatus;  // the last one drawn for an alarm
+  uint64_t recordsPublished = 0;
+  uint64_t recordsFailed = 0;
+};
+
+// One truck's entry. Written by its truck task only.
+class TruckView {
+ public:
+  TruckView(int64_t id, std::string route);
+  int64_t id() const { return id_; }
+
+  void setIdentity(std::string vin, std::string waybill, std::string plate, std::string driver) EXCLUDES(mu_);
+  void setPhase(TruckPhase phase) EXCLUDES(mu_);
+  void setDriverStatus(std::string_view status) EXCLUDES(mu_);
+  // A telemetry record of `latitude`, `longitude`, published or not.
+  void recordPosition(double latitude, double longitude, double speed, bool inbound, int64_t targetPoint,
+                      bool published) EXCLUDES(mu_);
+
+  TruckSnapshot snapshot() const EXCLUDES(mu_);
+
+ private:
+  const int64_t id_;
+  mutable Mutex mu_;
+  TruckSnapshot s_ GUARDED_BY(mu_);
+};
+
+// The run as /fleet shows it.
+struct RunSnapshot {
+  std::string mainOrderNumber;
+  std::string coalPickupOrder;
+  std::string startDateTime;  // as the start request gave them
+  std::string endDateTime;
+  std::chrono::steady_clock::time_point launched;
+  std::chrono::steady_clock::time_point deadline;  // the end-of-run timer's
+  // The counters at the launch, for the run's own totals at its end.
+  std::array<uint64_t, 2> trucksStartedAtLaunch{};
+  std::array<uint64_t, 3> publishedAtLaunch{};
+  uint64_t failedAtLaunch = 0;
+};
+
+class FleetView {
+ public:
+  // Lists a truck's entry until it is removed.
+  void add(std::shared_ptr<TruckView> view) EXCLUDES(mu_);
+  void remove(int64_t id) EXCLUDES(mu_);
+
+  void setRun(RunSnapshot run) EXCLUDES(mu_);
+  void clearRun() EXCLUDES(mu_);
+  std::optional<RunSnapshot> run() const EXCLUDES(mu_);
+
+  // The routes as the last start read them (route 2 in its driving order).
+  void setRoutes(std::shared_ptr<const RouteList> route1, std::shared_ptr<const RouteList> route2) EXCLUDES(mu_);
+  std::pair<std::shared_ptr<const RouteList>, std::shared_ptr<const RouteList>> routes() const EXCLUDES(mu_);
+
+  // Every listed truck, by id.
+  std::vector<TruckSnapshot> trucks() const EXCLUDES(mu_);
+
+ private:
+  mutable Mutex mu_;
+  std::map<int64_t, std::shared_ptr<TruckView>> trucks_ GUARDED_BY(mu_);
+  std::optional<RunSnapshot> run_ GUARDED_BY(mu_);
+  std::shared_ptr<const RouteList> route1_ GUARDED_BY(mu_);
+  std::shared_ptr<const RouteList> route2_ GUARDED_BY(mu_);
+};
+
+}  // namespace uvivi

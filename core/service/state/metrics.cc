@@ -1,0 +1,38 @@
+#include "core/service/state/metrics.h"
+
+#include <algorithm>
+
+namespace uvivi {
+
+void DurationHistogram::observe(std::chrono::nanoseconds d) {
+  const double seconds = std::chrono::duration<double>(d).count();
+  const size_t bucket = static_cast<size_t>(std::lower_bound(bounds.begin(), bounds.end(), seconds) - bounds.begin());
+  buckets_[bucket].fetch_add(1, std::memory_order_relaxed);
+  sumNanoseconds_.fetch_add(d.count(), std::memory_order_relaxed);
+}
+
+DurationHistogram::Snapshot DurationHistogram::snapshot() const {
+  Snapshot s;
+  for (size_t i = 0; i < buckets_.size(); ++i) {
+    s.buckets[i] = buckets_[i].load(std::memory_order_relaxed);
+    s.count += s.buckets[i];
+  }
+  s.sumSeconds = static_cast<double>(sumNanoseconds_.load(std::memory_order_relaxed)) / 1e9;
+  return s;
+}
+
+size_t routeIndex(std::string_view routeName) { return routeName == routeNames[1] ? 1 : 0; }
+
+int Metrics::topicIndex(std::string_view topic) const {
+  for (size_t i = 0; i < topicNames.size(); ++i) {
+    if (topic == topicNames[i]) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+TopicCounters* Metrics::countersOf(std::string_view topic) {
+  const int i = topicIndex(topic);
+  return i < 0 ? nullptr : &topics[static_cast<size_t>(i)];
+}
+
+}  // namespace uvivi

@@ -1,0 +1,74 @@
+// The service's counters, gauges and the telemetry publish histogram, read
+// by /metrics, /fleet and the end-of-run summary. Every member is an atomic
+// written where the event happens (relaxed: each counts on its own), so
+// that reading never holds up a truck or a request.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace uvivi {
+
+// The three topics of the service; counters are kept per topic.
+enum class TopicKind { kData = 0, kEvent = 1, kAlarm = 2 };
+inline constexpr size_t topicKinds = 3;
+
+struct TopicCounters {
+  std::atomic<uint64_t> published{0};
+  std::atomic<uint64_t> failed{0};
+  std::atomic<uint64_t> payloadBytes{0};  // of the published messages
+};
+
+// A histogram of durations with fixed upper bounds (seconds), as Prometheus
+// reads one: cumulative buckets, a sum and a count.
+class DurationHistogram {
+ public:
+  static constexpr std::array<double, 14> bounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
+                                                    0.025,  0.05,    0.1,    0.25,  0.5,    1,     2.5};
+  void observe(std::chrono::nanoseconds d);
+
+  struct Snapshot {
+    std::array<uint64_t, bounds.size() + 1> buckets{};  // not cumulative; the last one is above every bound
+    uint64_t count = 0;                                 // the sum of the buckets
+    double sumSeconds = 0;
+  };
+  Snapshot snapshot() const;
+
+ private:
+  std::array<std::atomic<uint64_t>, bounds.size() + 1> buckets_{};
+  std::atomic<int64_t> sumNanoseconds_{0};
+};
+
+// The routes by index: 0 is "route1", 1 is "route2".
+inline constexpr std::array<std::string_view, 2> routeNames = {"route1", "route2"};
+// The index of `routeName`, route1 for any other name.
+size_t routeIndex(std::string_view routeName);
+
+struct Metrics {
+  // The topic names, set from the settings at start-up; a publication on
+  // another topic is not counted.
+  std::array<std::string, topicKinds> topicNames = {"vehicle/sim/data", "vehicle/sim/event", "vehicle/sim/alarm"};
+  std::array<TopicCounters, topicKinds> topics;
+
+  std::atomic<uint64_t> brokerConnectionsMade{0};
+  std::atomic<uint64_t> brokerConnectionsLost{0};
+  std::atomic<int64_t> brokerClientsConnected{0};  // clients whose link is up now
+
+  std::array<std::atomic<uint64_t>, 2> trucksStarted{};  // per route
+  std::array<std::atomic<int64_t>, 2> trucksOnRoad{};    // per route: on the road now
+  std::atomic<uint64_t> runsStarted{0};
+  std::atomic<uint64_t> runsEnded{0};
+
+  DurationHistogram telemetryPublish;  // publish to completion, telemetry records
+
+  // The counters of `topic`, or null for a topic that is not the service's.
+  TopicCounters* countersOf(std::string_view topic);
+  // The same for the index of the topic, -1 for none.
+  int topicIndex(std::string_view topic) const;
+};
+
+}  // namespace uvivi

@@ -1,0 +1,321 @@
+// /fleet, /routes and /metrics of a real run (shortened timings, a real
+// broker), checked against what a subscriber received, and the run's
+// summary line.
+#include "core/service/shell/fleet_endpoints.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/service/common/json_reader.h"
+#include "core/service/record/truck.h"
+#include "tests/support/in_process_service.h"
+#include "tests/support/test_subscriber.h"
+
+namespace uvivi {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The text exposition format read back: every sample by its name and its
+// labels as written ("name{a=\"b\"}"), with the label values unescaped, and
+// the TYPE of every family. Fails the test on a line that breaks the format.
+struct MetricsText {
+  std::map<std::string, double> samples;
+  std::map<std::string, std::string> types;
+  std::set<std::string> helps;
+
+  explicit MetricsText(const std::string& text) {
+    static const std::regex help(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) \S.*)");
+    static const std::regex type(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram))");
+    static const std::regex sample(R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{(.*)\})? (\S+))");
+    static const std::regex label(R"re(([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"(,|$))re");
+    EXPECT_TRUE(!text.empty() && text.back() == '\n');
+    size_t start = 0;
+    while (start < text.size()) {
+      const size_t end = text.find('\n', start);
+      const std::string line = text.substr(start, end - start);
+      start = end == std::string::npos ? text.size() : end + 1;
+      std::smatch m;
+      if (std::regex_match(line, m, help)) {
+        helps.insert(m[1]);
+      } else if (std::regex_match(line, m, type)) {
+        EXPECT_TRUE(helps.count(m[1])) << "TYPE before HELP: " << line;
+        types[m[1]] = m[2];
+      } else if (std::regex_match(line, m, sample)) {
+        const std::string name = m[1];
+        std::string family = name;
+        for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+          const std::string base = name.substr(0, name.size() - std::min(name.size(), std::strlen(suffix)));
+          if (name.ends_with(suffix) && types.count(base) && types[base] == "histogram") family = base;
+        }
+        EXPECT_TRUE(types.count(family)) << "a sample before its family's TYPE: " << line;
+        std::string labels;
+        std::string rest = m[3];
+        std::smatch l;
+        while (!rest.empty() && std::regex_search(rest, l, label, std::regex_constants::match_continuous)) {
+          std::string value;
+          for (size_t i = 0; i < l[2].length(); ++i) {
+            const char c = l[2].str()[i];
+            if (c == '\\') {
+              const char next = l[2].str()[++i];
+              value.push_back(next == 'n' ? '\n' : next);
+            } else {
+              value.push_back(c);
+            }
+          }
+          labels += (labels.empty() ? "" : ",") + l[1].str() + "=\"" + value + "\"";
+          rest = l.suffix();
+        }
+        EXPECT_TRUE(rest.empty()) << "labels not in the format: " << line;
+        samples[labels.empty() ? name : name + "{" + labels + "}"] = std::stod(m[4]);
+      } else {
+        ADD_FAILURE() << "not a line of the format: " << line;
+      }
+    }
+  }
+  double at(const std::string& key) const {
+    auto it = samples.find(key);
+    if (it == samples.end()) {
+      ADD_FAILURE() << "no sample " << key;
+      return -1;
+    }
+    return it->second;
+  }
+};
+
+class FleetEndpointsTest : public ::testing::Test {
+ protected:
+  FleetEndpointsTest() : service_(broker_), client_("127.0.0.1", service_.port()) { client_.set_read_timeout(30, 0); }
+
+  Json getJson(const std::string& path) {
+    auto r = client_.Get(path);
+    if (!r || r->status != 200) {
+      ADD_FAILURE() << path << ": " << (r ? r->status : 0);
+      return nullptr;
+    }
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+    auto j = parseJson(r->body);
+    if (!j.ok()) {
+      ADD_FAILURE() << path << ": " << r->body;
+      return nullptr;
+    }
+    return j.value();
+  }
+  MetricsText metrics() {
+    auto r = client_.Get("/metrics");
+    EXPECT_TRUE(r && r->status == 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    return MetricsText(r ? r->body : "");
+  }
+  void start(int trucks) {
+    auto r = client_.Post("/start", testing::InProcessService::startBody(trucks), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+  void stop() {
+    auto r = client_.PostBodiless("/stop");
+    ASSERT_TRUE(r && r->status == 200);
+  }
+
+  testing::TestBroker broker_;
+  testing::InProcessService service_;
+  testing::HttpClient client_;
+};
+
+TEST_F(FleetEndpointsTest, TheFleetOfARunPhaseByPhaseAndNothingBetweenRuns) {
+  Json idle = getJson("/fleet");
+  EXPECT_TRUE(idle["run"].is_null());
+  EXPECT_EQ(idle["trucks"], Json::array());
+  EXPECT_EQ(idle["broker_connected"], false);
+
+  start(3);
+  Json first = getJson("/fleet");
+  ASSERT_TRUE(first["run"].is_object());
+  EXPECT_EQ(first["run"]["main_order_number"], "MO1");
+  EXPECT_EQ(first["run"]["coal_pickup_order"], "TMD001");
+  EXPECT_EQ(first["run"]["start_date_time"], "2020-01-01 00:00:00");
+  EXPECT_EQ(first["run"]["end_date_time"], "2030-01-01 00:00:00");
+  EXPECT_GT(first["run"]["time_left_seconds"].get<double>(), 3e8);  // ten years
+  EXPECT_EQ(first["broker_connected"], true);
+
+  // Every truck shows its phase before it drives, and its position after.
+  std::set<std::string> phasesSeen;
+  Json fleet;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        fleet = getJson("/fleet");
+        size_t driving = 0;
+        for (const Json& t : fleet["trucks"]) {
+          phasesSeen.insert(t["phase"].get<std::string>());
+          if (t["route"] == "route2" && t["phase"] == "driving" && t["records_published"].get<int>() > 0) ++driving;
+        }
+        return driving == 3;
+      },
+      10s))
+      << fleet.dump();
+  EXPECT_TRUE(phasesSeen.count("business_events") || phasesSeen.count("alarms")) << Json(phasesSeen).dump();
+  for (const Json& t : fleet["trucks"]) {
+    if (t["route"] != "route2") continue;
+    SCOPED_TRACE(t.dump());
+    // The sample route 2 runs from (111.0, 41.1) to (111.0, 41.0), both ways.
+    EXPECT_NEAR(t["longitude"].get<double>(), 111.0, 1e-9);
+    EXPECT_GE(t["latitude"].get<double>(), 41.0);
+    EXPECT_LE(t["latitude"].get<double>(), 41.1);
+    EXPECT_TRUE(t["leg"] == "outbound" || t["leg"] == "inbound");
+    EXPECT_EQ(t["target_point"], 1);  // a two-point route: always heading for its other end
+    EXPECT_GE(t["speed"].get<double>(), 20);
+    EXPECT_LT(t["speed"].get<double>(), 100);
+    EXPECT_TRUE(t["vin"].get<std::string>().starts_with("LHGCM82633A"));
+    EXPECT_TRUE(t["waybill"].get<std::string>().starts_with("PAC"));
+    EXPECT_EQ(t["plate"], "蒙K123ER");
+    EXPECT_NE(std::find(driverNames.begin(), driverNames.end(), t["driver"].get<std::string>()), driverNames.end());
+    const std::set<std::string> statuses = {"离线", "犯困", "车道偏离", "停车", "抽烟"};
+    EXPECT_TRUE(statuses.count(t["driver_status"].get<std::string>()));
+    EXPECT_EQ(t["records_failed"], 0);
+  }
+  EXPECT_EQ(fleet["trucks_on_road"]["route2"], 3);
+
+  stop();
+  Json after = getJson("/fleet");
+  EXPECT_TRUE(after["run"].is_null());
+  EXPECT_EQ(after["trucks"], Json::array());
+  EXPECT_EQ(after["trucks_on_road"], (Json{{"route1", 0}, {"route2", 0}}));
+}
+
+TEST_F(FleetEndpointsTest, MetricsAgreeWithTheSubscriberAndTheRunSummary) {
+  testing::TestSubscriber subscriber(broker_.host());
+  start(3);
+  ASSERT_TRUE(waitUntil([&] { return service_.state.metrics.topics[0].published.load() >= 300; }, 20s));
+  stop();
+  ASSERT_TRUE(service_.state.publishTasks.waitFor(5s));
+  ASSERT_TRUE(service_.state.brokerClients.waitFor(5s));
+
+  const std::vector<std::string> topics = {"vehicle/sim/data", "vehicle/sim/event", "vehicle/sim/alarm"};
+  MetricsText m = metrics();
+  // Everything the service counts as published reached the subscriber.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const auto& topic : topics) {
+          if (subscriber.count(topic) < m.at("uvivi_messages_published_total{topic=\"" + topic + "\"}")) return false;
+        }
+        return true;
+      },
+      10s));
+  for (const auto& topic : topics) {
+    SCOPED_TRACE(topic);
+    const auto payloads = subscriber.payloads(topic);
+    EXPECT_GT(payloads.size(), 0u);
+    EXPECT_EQ(m.at("uvivi_messages_published_total{topic=\"" + topic + "\"}"), payloads.size());
+    EXPECT_EQ(m.at("uvivi_messages_failed_total{topic=\"" + topic + "\"}"), 0);
+    size_t bytes = 0;
+    for (const auto& p : payloads) bytes += p.size();
+    EXPECT_EQ(m.at("uvivi_published_payload_bytes_total{topic=\"" + topic + "\"}"), bytes);
+  }
+  EXPECT_EQ(m.at("uvivi_messages_published_total{topic=\"vehicle/sim/alarm\"}"), 50 * 3 +
+            50 * m.at("uvivi_trucks_started_total{route=\"route1\"}"));
+  EXPECT_EQ(m.at("uvivi_trucks_started_total{route=\"route2\"}"), 3);
+  EXPECT_EQ(m.at("uvivi_runs_started_total"), 1);
+  EXPECT_EQ(m.at("uvivi_runs_ended_total"), 1);
+  EXPECT_EQ(m.at("uvivi_broker_connections_total"), 1);
+  EXPECT_EQ(m.at("uvivi_broker_connections_lost_total"), 0);
+  EXPECT_EQ(m.at("uvivi_broker_connected"), 0);  // the run's client is gone with its trucks
+  EXPECT_EQ(m.at("uvivi_trucks_on_road{route=\"route2\"}"), 0);
+  EXPECT_EQ(m.at("uvivi_speed_multiplier"), 1);
+  EXPECT_EQ(m.at("uvivi_log_lines_dropped_total"), 0);
+
+  // The histogram: cumulative buckets, the last one the count of telemetry records.
+  const double records = m.at("uvivi_messages_published_total{topic=\"vehicle/sim/data\"}");
+  double previous = 0;
+  for (const double bound : DurationHistogram::bounds) {
+    const double bucket = m.at(fmt::format("uvivi_telemetry_publish_duration_seconds_bucket{{le=\"{}\"}}", bound));
+    EXPECT_GE(bucket, previous);
+    previous = bucket;
+  }
+  EXPECT_EQ(m.at("uvivi_telemetry_publish_duration_seconds_bucket{le=\"+Inf\"}"), records);
+  EXPECT_EQ(m.at("uvivi_telemetry_publish_duration_seconds_count"), records);
+  EXPECT_GT(m.at("uvivi_telemetry_publish_duration_seconds_sum"), 0);
+  for (const auto& [name, type] : m.types) {
+    EXPECT_TRUE(name.starts_with("uvivi_")) << name;
+    if (type == "counter") EXPECT_TRUE(name.ends_with("_total")) << name;
+  }
+
+  // One line with the run's totals, the same figures.
+  const auto& log = service_.state.log;
+  ASSERT_EQ(log.countLines("本次模拟汇总: "), 1u);
+  const std::regex summary(
+      R"(本次模拟汇总: 主订单 MO1, 运行时长 [0-9.]+(ms|s), 车辆 route2 3 辆, route1 (\d+) 辆, 数据 (\d+) 条, 业务事件 (\d+) 条, 异常状态事件 (\d+) 条, 发布失败 0 条)");
+  std::smatch match;
+  std::string line;
+  for (const auto& l : log.lines()) {
+    if (l.find("本次模拟汇总") != std::string::npos) line = l;
+  }
+  ASSERT_TRUE(std::regex_match(line, match, summary)) << line;
+  EXPECT_EQ(std::stod(match[2]), m.at("uvivi_trucks_started_total{route=\"route1\"}"));
+  EXPECT_EQ(std::stod(match[3]), records);
+  EXPECT_EQ(std::stod(match[4]), m.at("uvivi_messages_published_total{topic=\"vehicle/sim/event\"}"));
+  EXPECT_EQ(std::stod(match[5]), m.at("uvivi_messages_published_total{topic=\"vehicle/sim/alarm\"}"));
+}
+
+TEST_F(FleetEndpointsTest, RoutesAsTheLastStartReadThem) {
+  Json before = getJson("/routes");
+  EXPECT_EQ(before["route1"]["points"], Json::array());  // this service skipped the start-up
+  start(1);
+  stop();
+  Json routes = getJson("/routes");
+  EXPECT_EQ(routes["route1"]["points"], Json::parse("[[110.0,40.0],[110.1,40.0],[110.2,40.1]]"));
+  EXPECT_EQ(routes["route2"]["points"], Json::parse("[[111.0,41.1],[111.0,41.0]]"));  // in its driving order
+  EXPECT_EQ(routes["route1"]["name"], "G7干线(氢车)");
+}
+
+TEST_F(FleetEndpointsTest, GetOnly) {
+  for (const char* path : {"/fleet", "/routes", "/metrics", "/map"}) {
+    for (const char* method : {"POST", "PUT", "DELETE", "HEAD"}) {
+      auto r = client_.send(method, path, std::nullopt);
+      ASSERT_TRUE(r) << method << " " << path;
+      EXPECT_EQ(r->status, 405) << method << " " << path;
+      if (std::string(method) != "HEAD") EXPECT_EQ(r->body, "仅支持GET方法\n");
+    }
+    auto r = client_.Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << path;
+  }
+}
+
+TEST_F(FleetEndpointsTest, LabelValuesAreEscaped) {
+  service_.state.metrics.topicNames[1] = "a\"b\\c\nd";
+  MetricsText m = metrics();
+  EXPECT_EQ(m.at("uvivi_messages_published_total{topic=\"a\"b\\c\nd\"}"), 0);
+}
+
+TEST_F(FleetEndpointsTest, TheMapPageLoadsNothingFromElsewhere) {
+  auto r = client_.Get("/map");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(r->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
+  for (const char* external : {"<script src", "<link", "@import", "url(", "<img", "<iframe"}) {
+    EXPECT_EQ(r->body.find(external), std::string::npos) << external;
+  }
+  EXPECT_NE(r->body.find("fetch(path"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace uvivi

@@ -1,0 +1,74 @@
+// The service's HTTP interface in the test's own process, with shortened
+// timings, on a port of the test's own, pointed at a test broker and sample
+// route files. Header-only: tests that include it link the shell library.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "core/service/datafiles/event_templates.h"
+#include "core/service/shell/http_server.h"
+#include "core/service/state/service_state.h"
+#include "tests/support/http_client.h"
+#include "tests/support/test_broker.h"
+#include "tests/support/test_files.h"
+
+namespace uvivi::testing {
+
+class InProcessService {
+ public:
+  // The small sample files of the tests, or the files the project ships.
+  enum class Data { kSample, kShipped };
+
+  // `portOffset` keeps the ports of several services of one test apart.
+  explicit InProcessService(const TestBroker& broker, Data data = Data::kSample, int portOffset = 0)
+      : state(Logger::Mode::kCapture, fastTimings()) {
+    writeSampleData(dir);
+    const std::string from = data == Data::kShipped ? std::string(PROJECT_DATA_DIR) : dir.file("data");
+    state.settings.mqttHost = broker.host();
+    state.settings.routeFile1 = from + "/route_G7MainLine.json";
+    state.settings.routeFile2 = from + "/route_CoalMineToPort3.json";
+    load(from + "/keloTemplateroute1.json", state.allEventsRoute1);
+    load(from + "/keloTemplateroute2.json", state.allEventsRoute2);
+    load(from + "/keloTemplateAlarm.json", state.allEventsAlarm);
+    state.settings.listenPort = 20000 + static_cast<int>((::getpid() * 7 + portOffset) % 20000);
+    if (auto err = http.bind(state.settings.listenPort)) throw std::runtime_error(err->message());
+    server_ = std::thread([this] { http.serve(); });
+    if (!http.waitUntilServing(std::chrono::seconds(5))) throw std::runtime_error("server not serving");
+  }
+  ~InProcessService() {
+    http.stop();
+    server_.join();
+  }
+  InProcessService(const InProcessService&) = delete;
+  InProcessService& operator=(const InProcessService&) = delete;
+
+  int port() const { return state.settings.listenPort; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
+  // A start body for `trucks` trucks, one every `frequency` minutes (of the
+  // shortened timings), starting at once and lasting ten years.
+  static std::string startBody(int trucks, double frequency = 0.2) {
+    return "{\"main_order_number\":\"MO1\",\"start_date_time\":\"2020-01-01 00:00:00\","
+           "\"end_date_time\":\"2030-01-01 00:00:00\",\"frequency\":" + std::to_string(frequency) +
+           ",\"load_weight\":35.5,\"truck_count\":" + std::to_string(trucks) +
+           ",\"coal_pickup_order\":\"TMD001\"}";
+  }
+
+  TempDir dir;
+  ServiceState state;
+  HttpService http{state};
+
+ private:
+  void load(const std::string& file, EventTemplateSet& into) {
+    auto set = loadAllEvents(file, state.log);
+    if (!set.ok()) throw std::runtime_error(set.error().message());
+    into = std::move(set).value();
+  }
+  std::thread server_;
+};
+
+}  // namespace uvivi::testing
