@@ -73,10 +73,11 @@ struct MetricsText {
         std::smatch l;
         while (!rest.empty() && std::regex_search(rest, l, label, std::regex_constants::match_continuous)) {
           std::string value;
-          for (size_t i = 0; i < l[2].length(); ++i) {
-            const char c = l[2].str()[i];
+          const std::string raw = l[2].str();
+          for (size_t i = 0; i < raw.size(); ++i) {
+            const char c = raw[i];
             if (c == '\\') {
-              const char next = l[2].str()[++i];
+              const char next = raw[++i];
               value.push_back(next == 'n' ? '\n' : next);
             } else {
               value.push_back(c);
@@ -255,7 +256,9 @@ TEST_F(FleetEndpointsTest, MetricsAgreeWithTheSubscriberAndTheRunSummary) {
   EXPECT_GT(m.at("uvivi_telemetry_publish_duration_seconds_sum"), 0);
   for (const auto& [name, type] : m.types) {
     EXPECT_TRUE(name.starts_with("uvivi_")) << name;
-    if (type == "counter") EXPECT_TRUE(name.ends_with("_total")) << name;
+    if (type == "counter") {
+      EXPECT_TRUE(name.ends_with("_total")) << name;
+    }
   }
 
   // One line with the run's totals, the same figures.
@@ -292,7 +295,9 @@ TEST_F(FleetEndpointsTest, GetOnly) {
       auto r = client_.send(method, path, std::nullopt);
       ASSERT_TRUE(r) << method << " " << path;
       EXPECT_EQ(r->status, 405) << method << " " << path;
-      if (std::string(method) != "HEAD") EXPECT_EQ(r->body, "仅支持GET方法\n");
+      if (std::string(method) != "HEAD") {
+        EXPECT_EQ(r->body, "仅支持GET方法\n");
+      }
     }
     auto r = client_.Get(path);
     ASSERT_TRUE(r);

@@ -1,6 +1,7 @@
 // The HTTP interface on port 8201: POST /start, POST /stop, GET /allStatus,
-// POST /setSpeed. Every method of a known path reaches its handler, which
-// checks the method; other paths get 404.
+// POST /setSpeed, and the fleet view beside them (GET /fleet, /routes,
+// /metrics, /map; see fleet_endpoints.h). Every method of a known path
+// reaches its handler, which checks the method; other paths get 404.
 //
 // The server runs on an event loop of its own, one thread whatever the
 // number of connections: every connection is a coroutine, never a thread,

@@ -21,7 +21,8 @@ constexpr std::string_view kPage = R"page(<!DOCTYPE html>
   }
   * { box-sizing: border-box; }
   html, body { margin: 0; height: 100%; background: var(--bg); color: var(--ink);
-    font: 14px/1.45 system-ui, -apple-system, "Segoe UI", "Noto Sans CJK SC", "Microsoft YaHei", sans-serif; }
+    font: 14px/1.45 system-ui, -apple-system, "Segoe UI", "Noto Sans CJK SC", "Microsoft YaHei",
+    "WenQuanYi Micro Hei", sans-serif; }
   body { display: flex; }
   #map { flex: 1; position: relative; min-width: 0; }
   #map svg { position: absolute; inset: 0; width: 100%; height: 100%; }
