@@ -73,16 +73,10 @@ class MetricsWriter {
     fmt::format_to(std::back_inserter(out_), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
   }
   void sample(std::string_view name, std::string_view labels, double value) {
-    out_.append(name);
-    if (!labels.empty()) fmt::format_to(std::back_inserter(out_), "{{{}}}", labels);
-    out_.push_back(' ');
-    out_.append(valueText(value));
-    out_.push_back('\n');
+    line(name, labels, valueText(value));
   }
   void sample(std::string_view name, std::string_view labels, uint64_t value) {
-    out_.append(name);
-    if (!labels.empty()) fmt::format_to(std::back_inserter(out_), "{{{}}}", labels);
-    fmt::format_to(std::back_inserter(out_), " {}\n", value);
+    line(name, labels, std::to_string(value));
   }
   std::string take() { return std::move(out_); }
 
@@ -105,6 +99,11 @@ class MetricsWriter {
   }
 
  private:
+  void line(std::string_view name, std::string_view labels, std::string_view value) {
+    out_.append(name);
+    if (!labels.empty()) fmt::format_to(std::back_inserter(out_), "{{{}}}", labels);
+    fmt::format_to(std::back_inserter(out_), " {}\n", value);
+  }
   static std::string valueText(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
@@ -205,15 +204,10 @@ std::string metricsText(ServiceState& state) {
   gauge("uvivi_broker_connected", "1 while a run's broker client is connected, else 0.",
         m.brokerClientsConnected.load(std::memory_order_relaxed) > 0 ? 1 : 0);
   gauge("uvivi_speed_multiplier", "The speed multiplier.", state.readSpeedMultiplier());
-  double coal1, coal2;
-  {
-    MutexLock lock(state.coalMutex);
-    coal1 = state.totalCoalAtPoint1;
-    coal2 = state.totalCoalAtPoint2;
-  }
+  const auto coal = state.readCoalTotals();
   w.family("uvivi_coal_stock_tonnes", "gauge", "Coal in stock at the two ends of the routes, in tonnes.");
-  w.sample("uvivi_coal_stock_tonnes", MetricsWriter::label("point", "point1"), coal1);
-  w.sample("uvivi_coal_stock_tonnes", MetricsWriter::label("point", "point2"), coal2);
+  w.sample("uvivi_coal_stock_tonnes", MetricsWriter::label("point", "point1"), coal.point1);
+  w.sample("uvivi_coal_stock_tonnes", MetricsWriter::label("point", "point2"), coal.point2);
 
   constexpr std::string_view h = "uvivi_telemetry_publish_duration_seconds";
   w.family(h, "histogram", "Time from publishing a telemetry record to the client's report that it was written.");

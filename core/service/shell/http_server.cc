@@ -108,15 +108,10 @@ Task<void> allStatusHandler(ServiceState& state, const HttpRequest& req, HttpRes
   if (req.method != "GET") co_return writePlainTextError(res, 405, "仅支持GET方法");
   const bool running = state.isRunning.load() == 1;
   const double multiplier = state.readSpeedMultiplier();
-  double coal1, coal2;
-  {
-    MutexLock lock(state.coalMutex);
-    coal1 = state.totalCoalAtPoint1;
-    coal2 = state.totalCoalAtPoint2;
-  }
+  const auto coal = state.readCoalTotals();
   nlohmann::json status = {{"is_running", running},
-                           {"point1_total_coal", coal1},
-                           {"point2_total_coal", coal2},
+                           {"point1_total_coal", coal.point1},
+                           {"point2_total_coal", coal.point2},
                            {"speed_multiplier", multiplier}};
   auto text = writeJson(status);
   if (!text.ok()) co_return writePlainTextError(res, 500, "状态获取失败");

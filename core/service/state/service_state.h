@@ -142,6 +142,15 @@ class ServiceState {
     ReaderLock lock(speedMultiplierMutex);
     return speedMultiplier;
   }
+
+  struct CoalTotals {
+    double point1;
+    double point2;
+  };
+  CoalTotals readCoalTotals() EXCLUDES(coalMutex) {
+    MutexLock lock(coalMutex);
+    return {totalCoalAtPoint1, totalCoalAtPoint2};
+  }
 };
 
 }  // namespace uvivi
