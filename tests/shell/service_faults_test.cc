@@ -278,7 +278,7 @@ TEST_F(ServiceFaultsTest, StalledLogPipeFreezesNothingAndSigtermStillEnds) {
   testing::TestBroker broker;
   testing::TestSubscriber subscriber(broker.host());
   useBroker(broker.host());
-  auto service = ServiceProcess::startAndWait(dir_.path(), /*stalledStderr=*/true);
+  auto service = ServiceProcess::startAndWait(dir_.path(), ServiceProcess::Streams::kStalledStderr);
   ASSERT_EQ(client_.Post("/setSpeed", R"({"multiplier":1000000})", "application/json")->status, 200);
   const int idleThreads = service->threadCount();
   // A window that lasts hours even at this multiplier.

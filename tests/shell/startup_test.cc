@@ -1,5 +1,7 @@
 #include "core/service/shell/startup.h"
 
+#include "core/service/shell/http_server.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -37,14 +39,16 @@ TEST_F(StartupTest, LoadsTheThreeSetsWithTheirLogLines) {
                                     "Alarm 事件类型数量: 1",
                                     "生效设置: MQTT 代理 127.0.0.1:1883, 用户 brok_demo (默认值); 数据目录 " +
                                         dir_.path() + "/data; 同时在途车辆上限 118, 每次运行车辆上限 118, "
-                                        "记录每条数据 是, 随机种子 启动时间 (默认值)",
+                                        "记录每条数据 是, 随机种子 启动时间, HTTP 连接上限 " +
+                                        std::to_string(defaultConnectionLimit()) + " (默认值)",
                                 }));
   EXPECT_EQ(state_.settings.mqttBroker, "tcp://127.0.0.1:1883");
 }
 
 TEST_F(StartupTest, SettingsLineNamesTheFilesAndUnknownKeysAreWarnedOf) {
   dir_.write("config/broker.json", R"({"host":"10.1.2.3","username":"u1","password":"secret-pw","hots":"x"})");
-  dir_.write("config/service.json", R"({"max_total_trucks": 20, "seed": 7, "log_record\n2": false})");
+  dir_.write("config/service.json", R"({"max_total_trucks": 20, "seed": 7, "log_record\n2": false,
+                                        "max_http_connections": 50, "api_token": "tok-secret"})");
   ASSERT_FALSE(start());
   const auto lines = state_.log.lines();
   ASSERT_GE(lines.size(), 3u);
@@ -52,8 +56,11 @@ TEST_F(StartupTest, SettingsLineNamesTheFilesAndUnknownKeysAreWarnedOf) {
   EXPECT_EQ(lines[lines.size() - 2], "配置文件 ./config/service.json 中的未知键 \"log_record\\n2\" 已忽略");
   EXPECT_EQ(lines.back(), "生效设置: MQTT 代理 10.1.2.3:1883, 用户 u1 (./config/broker.json); 数据目录 " +
                               dir_.path() + "/data; 同时在途车辆上限 118, 每次运行车辆上限 20, 记录每条数据 是, "
-                              "随机种子 7 (./config/service.json)");
-  for (const auto& line : lines) EXPECT_EQ(line.find("secret-pw"), std::string::npos) << line;
+                              "随机种子 7, HTTP 连接上限 50, 访问令牌 已设置 (./config/service.json)");
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("secret-pw"), std::string::npos) << line;
+    EXPECT_EQ(line.find("tok-secret"), std::string::npos) << line;
+  }
 }
 
 TEST_F(StartupTest, FatalCasesCarryTheirMessage) {
@@ -167,6 +174,12 @@ TEST_F(StartupTest, ServiceFileSetsTheFleetLimits) {
       {"[]", "服务配置文件格式错误 ./config/service.json: 顶层必须是对象"},
       {R"({"log_records": "no"})", "服务配置文件格式错误 ./config/service.json: \"log_records\" 必须是 true 或 false"},
       {R"({"log_records": 0})", "服务配置文件格式错误 ./config/service.json: \"log_records\" 必须是 true 或 false"},
+      {R"({"max_http_connections": 0})",
+       "服务配置文件格式错误 ./config/service.json: \"max_http_connections\" 必须是 1 到 1000000 之间的整数"},
+      {R"({"api_token": "two words"})",
+       "服务配置文件格式错误 ./config/service.json: \"api_token\" 必须是不含空格的可打印 ASCII 文本"},
+      {R"({"api_token": ""})",
+       "服务配置文件格式错误 ./config/service.json: \"api_token\" 必须是不含空格的可打印 ASCII 文本"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);

@@ -17,8 +17,9 @@
 
 namespace uvivi::testing {
 
-ServiceProcess::ServiceProcess(const std::string& workDir, bool stalledStderr) : dir_(workDir) {
+ServiceProcess::ServiceProcess(const std::string& workDir, Streams streams) : dir_(workDir) {
   const std::string out = dir_ + "/stdout.txt", err = dir_ + "/stderr.txt";
+  const bool stalledStderr = streams == Streams::kStalledStderr;
   int pipeFds[2] = {-1, -1};
   if (stalledStderr && ::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
   pid_ = ::fork();
@@ -29,7 +30,7 @@ ServiceProcess::ServiceProcess(const std::string& workDir, bool stalledStderr) :
     const int e = stalledStderr ? pipeFds[1] : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(o, STDOUT_FILENO);
     ::dup2(e, STDERR_FILENO);
-    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    for (int fd = streams == Streams::kClosed ? 0 : 3; fd < 1024; ++fd) ::close(fd);
     ::execl(SERVICE_BINARY, SERVICE_BINARY, static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -75,8 +76,8 @@ bool ServiceProcess::waitForStderr(const std::string& text, std::chrono::millise
 std::string ServiceProcess::stdoutText() const { return readFile(dir_ + "/stdout.txt"); }
 std::string ServiceProcess::stderrText() const { return readFile(dir_ + "/stderr.txt"); }
 
-std::unique_ptr<ServiceProcess> ServiceProcess::startAndWait(const std::string& workDir, bool stalledStderr) {
-  auto p = std::make_unique<ServiceProcess>(workDir, stalledStderr);
+std::unique_ptr<ServiceProcess> ServiceProcess::startAndWait(const std::string& workDir, Streams streams) {
+  auto p = std::make_unique<ServiceProcess>(workDir, streams);
   HttpClient client("127.0.0.1", 8201);
   for (int i = 0; i < 500; ++i) {
     if (client.Get("/allStatus")) return p;

@@ -13,9 +13,11 @@ namespace uvivi::testing {
 
 class ServiceProcess {
  public:
-  // With `stalledStderr` standard error is a pipe that nobody reads (until
-  // the process ends).
-  explicit ServiceProcess(const std::string& workDir, bool stalledStderr = false);
+  // Where the standard streams go: files of the working directory; standard
+  // error a pipe that nobody reads (until the process ends); or none at
+  // all, standard input, output and error closed.
+  enum class Streams { kFiles, kStalledStderr, kClosed };
+  explicit ServiceProcess(const std::string& workDir, Streams streams = Streams::kFiles);
   ~ServiceProcess();
 
   // Exit status once the process has ended within `timeout`.
@@ -28,7 +30,7 @@ class ServiceProcess {
 
   // Starts the service in `workDir` and waits until it answers on port 8201
   // (a test failure after 5 s).
-  static std::unique_ptr<ServiceProcess> startAndWait(const std::string& workDir, bool stalledStderr = false);
+  static std::unique_ptr<ServiceProcess> startAndWait(const std::string& workDir, Streams streams = Streams::kFiles);
 
  private:
   std::string dir_;

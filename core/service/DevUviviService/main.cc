@@ -1,7 +1,11 @@
 // The process entry of the truck-fleet telemetry simulator: start-up checks
 // and data loading, then the HTTP interface on port 8201 until the process
 // is killed.
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <csignal>
 #include <thread>
@@ -12,6 +16,20 @@
 #include "core/service/shell/startup.h"
 
 namespace {
+
+// A process started with standard input, output or error closed would hand
+// that number to the first descriptor it opens (the event loop's, say) and
+// write its log lines into it: each closed one is opened on /dev/null first.
+void openClosedStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
 
 sigset_t terminationSignals() {
   sigset_t signals;
@@ -41,6 +59,7 @@ void endOnSignalAfterFlushing(uvivi::Logger& log) {
 }  // namespace
 
 int main() {
+  openClosedStandardStreams();
   // Writing to a closed socket must fail the write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   const sigset_t signals = terminationSignals();

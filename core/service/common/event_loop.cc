@@ -2,7 +2,22 @@
 
 #include "core/service/common/thread_timing.h"
 
+#include <exception>
+
 namespace uvivi {
+
+void runReportingExceptions(asio::io_context& context, const std::function<void(std::string_view)>& onException) {
+  while (true) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      onException(e.what());
+    } catch (...) {
+      onException("unknown exception");
+    }
+  }
+}
 
 EventLoop::EventLoop() : context_(std::make_unique<asio::io_context>(1)) {
   work_.emplace(context_->get_executor());

@@ -10,9 +10,11 @@
 // with offload().
 #pragma once
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -35,6 +37,12 @@ template <typename T = void>
 using Task = asio::awaitable<T>;
 
 using Executor = asio::io_context::executor_type;
+
+// Runs `context` until it is stopped or runs out of work. An exception that
+// escapes one of its handlers does not end the thread: `onException` gets
+// its text and the loop goes on (the handler's own work, a coroutine that
+// waited on it say, is dropped with it).
+void runReportingExceptions(asio::io_context& context, const std::function<void(std::string_view)>& onException);
 
 class EventLoop {
  public:

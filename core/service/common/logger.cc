@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -35,10 +36,42 @@ const std::string& currentPrefix() {
   return prefix;
 }
 
+bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
 }  // namespace
+
+std::string escapeControlCharacters(std::string_view message) {
+  const bool newline = !message.empty() && message.back() == '\n';
+  if (newline) message.remove_suffix(1);
+  std::string out;
+  out.reserve(message.size() + 8);
+  for (const char c : message) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (isControl(c)) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  if (newline) out.push_back('\n');
+  return out;
+}
 
 void Logger::log(std::string_view message) {
   if (mode_ == Mode::kDiscard) return;
+  // A text from a request (a time stamp that does not parse, say) must not
+  // break its line: one line is one entry.
+  std::string escaped;
+  const std::string_view body = message.empty() || message.back() != '\n' ? message : message.substr(0, message.size() - 1);
+  if (std::any_of(body.begin(), body.end(), isControl)) {
+    escaped = escapeControlCharacters(message);
+    message = escaped;
+  }
   if (mode_ == Mode::kCapture) {
     std::string line(message);
     if (!line.empty() && line.back() == '\n') line.pop_back();
@@ -143,7 +176,7 @@ Logger::~Logger() {
 }
 
 void Logger::fatal(std::string_view message) {
-  appendLine(message);
+  appendLine(escapeControlCharacters(message));
   flush(kFatalFlushTimeout);
   std::_Exit(1);
 }

@@ -1,6 +1,8 @@
 // The process logger. Every diagnostic line goes to standard error prefixed
 // with the local date and time ("2006/01/02 15:04:05 "); a newline ends the
-// line unless the message already ends with one. There are no levels. A fatal
+// line unless the message already ends with one; any other control character
+// of a message is written as an escape, so that a line is always one entry
+// whatever text it quotes. There are no levels. A fatal
 // line ends the process with exit status 1 right after it is written.
 //
 // Thread safe: lines are appended whole to a buffer that a writer thread of
@@ -94,6 +96,10 @@ class Logger {
   mutable CondVar changed_;
   std::vector<std::string> captured_ GUARDED_BY(mu_);
 };
+
+// `message` with its control characters written as escapes ("\n", "\r",
+// "\t", "\x1b"), but for one newline at its end.
+std::string escapeControlCharacters(std::string_view message);
 
 // The one line the service writes to standard output.
 void writeStdoutLine(std::string_view line);

@@ -1,5 +1,6 @@
 #include "core/service/shell/fleet_endpoints.h"
 
+#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -114,7 +115,7 @@ class MetricsWriter {
 
 }  // namespace
 
-Result<std::string> fleetJson(ServiceState& state) {
+Result<std::string> fleetJson(ServiceState& state, const FleetPage& page) {
   const Metrics& m = state.metrics;
   Json published = Json::object(), failed = Json::object();
   for (size_t i = 0; i < topicKinds; ++i) {
@@ -134,12 +135,13 @@ Result<std::string> fleetJson(ServiceState& state) {
            {"time_left_seconds", roundedTo3(std::max(0.0, secondsOf(r->deadline - now)))}};
   }
   Json trucks = Json::array();
-  for (const TruckSnapshot& t : state.fleet.trucks()) trucks.push_back(truckJson(t));
+  size_t total = 0;
+  for (const TruckSnapshot& t : state.fleet.trucks(page.offset, page.limit, &total)) trucks.push_back(truckJson(t));
   Json onRoad = Json::object();
   for (size_t r = 0; r < routeNames.size(); ++r) {
     onRoad[std::string(routeNames[r])] = m.trucksOnRoad[r].load(std::memory_order_relaxed);
   }
-  const Json fleet = {{"run", std::move(run)},
+  Json fleet = {{"run", std::move(run)},
                       {"trucks", std::move(trucks)},
                       {"trucks_on_road", std::move(onRoad)},
                       {"speed_multiplier", multiplier},
@@ -147,14 +149,46 @@ Result<std::string> fleetJson(ServiceState& state) {
                       {"broker_connected", m.brokerClientsConnected.load(std::memory_order_relaxed) > 0},
                       {"messages_published", std::move(published)},
                       {"messages_failed", std::move(failed)}};
+  if (page.paged) fleet["trucks_total"] = total;
   return writeJson(fleet);
 }
 
+Result<FleetPage> fleetPageOf(std::string_view query) {
+  FleetPage page;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    const std::string_view key = pair.substr(0, eq);
+    if (key != "limit" && key != "offset") continue;
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    size_t n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
+      return Error("limit 和 offset 必须是非负整数");
+    }
+    (key == "limit" ? page.limit : page.offset) = n;
+    page.paged = true;
+  }
+  return page;
+}
+
 Result<std::string> routesJson(ServiceState& state) {
-  const auto [route1, route2] = state.fleet.routes();
-  const Json routes = {{"route1", {{"name", "G7干线(氢车)"}, {"points", routeJson(route1)}}},
-                       {"route2", {{"name", "煤矿到陆港2(电车)"}, {"points", routeJson(route2)}}}};
-  return writeJson(routes);
+  std::string failure;
+  auto text = state.fleet.routesText([&failure](const std::shared_ptr<const RouteList>& route1,
+                                                const std::shared_ptr<const RouteList>& route2) {
+    const Json routes = {{"route1", {{"name", "G7干线(氢车)"}, {"points", routeJson(route1)}}},
+                         {"route2", {{"name", "煤矿到陆港2(电车)"}, {"points", routeJson(route2)}}}};
+    auto written = writeJson(routes);
+    if (!written.ok()) {
+      failure = written.error().message();
+      return std::string();
+    }
+    return std::move(written).value();
+  });
+  if (!failure.empty() || text->empty()) return Error(failure.empty() ? "routes not written" : failure);
+  return *text;
 }
 
 std::string metricsText(ServiceState& state) {
@@ -204,6 +238,8 @@ std::string metricsText(ServiceState& state) {
   gauge("uvivi_broker_connected", "1 while a run's broker client is connected, else 0.",
         m.brokerClientsConnected.load(std::memory_order_relaxed) > 0 ? 1 : 0);
   gauge("uvivi_speed_multiplier", "The speed multiplier.", state.readSpeedMultiplier());
+  gauge("uvivi_http_connections_open", "HTTP connections open now.",
+        static_cast<double>(m.httpConnectionsOpen.load(std::memory_order_relaxed)));
   const auto coal = state.readCoalTotals();
   w.family("uvivi_coal_stock_tonnes", "gauge", "Coal in stock at the two ends of the routes, in tonnes.");
   w.sample("uvivi_coal_stock_tonnes", MetricsWriter::label("point", "point1"), coal.point1);
@@ -226,7 +262,9 @@ std::string metricsText(ServiceState& state) {
 
 Task<void> fleetHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
   if (req.method != "GET") co_return writePlainTextError(res, 405, kOnlyGet);
-  replyJson(res, fleetJson(state));
+  auto page = fleetPageOf(req.query);
+  if (!page.ok()) co_return writePlainTextError(res, 400, page.error().message());
+  replyJson(res, fleetJson(state, page.value()));
 }
 
 Task<void> routesHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {

@@ -6,7 +6,9 @@
 // another request.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/service/common/event_loop.h"
 #include "core/service/common/result.h"
@@ -16,9 +18,19 @@ namespace uvivi {
 
 class ServiceState;
 
+// Which trucks /fleet lists: `?limit=N&offset=M`, by id; all by default.
+struct FleetPage {
+  size_t offset = 0;
+  size_t limit = SIZE_MAX;
+  bool paged = false;  // either was given: the reply also says how many trucks there are
+};
+// The page of a query; other keys are ignored. Fails on a value that is
+// not a whole number.
+Result<FleetPage> fleetPageOf(std::string_view query);
+
 // The body of /fleet: the run (null between runs), its trucks, and the
 // figures the map's panel shows.
-Result<std::string> fleetJson(ServiceState& state);
+Result<std::string> fleetJson(ServiceState& state, const FleetPage& page = {});
 // The body of /routes: both routes' points as [longitude, latitude].
 Result<std::string> routesJson(ServiceState& state);
 // The body of /metrics, in the text exposition format 0.0.4.

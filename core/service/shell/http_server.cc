@@ -7,6 +7,8 @@
 #include <exception>
 #include <future>
 #include <thread>
+#include <list>
+#include <optional>
 #include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
@@ -42,6 +44,7 @@ using Handler = Task<void> (*)(ServiceState&, const HttpRequest&, HttpResponse&)
 struct RouteEntry {
   const char* path;
   Handler handler;
+  bool view = false;  // written on the views' thread: its reply may be large
 };
 
 constexpr RouteEntry kRoutes[] = {
@@ -49,9 +52,9 @@ constexpr RouteEntry kRoutes[] = {
     {"/stop", &stopHandler},
     {"/allStatus", &allStatusHandler},
     {"/setSpeed", &setSpeedHandler},
-    {"/fleet", &fleetHandler},
-    {"/routes", &routesHandler},
-    {"/metrics", &metricsHandler},
+    {"/fleet", &fleetHandler, true},
+    {"/routes", &routesHandler, true},
+    {"/metrics", &metricsHandler, true},
     {"/map", &mapHandler},
 };
 
@@ -181,6 +184,15 @@ Task<void> startHandler(ServiceState& state, const HttpRequest& req, HttpRespons
     co_return writePlainTextError(res, 400,
                                   fmt::format("load_weight 必须在 -{0:.0f} 到 {0:.0f} 之间", kMaxLoadWeightTonnes));
   }
+  // Every event and alarm of the run copies these texts.
+  for (const auto& [key, text] : {std::pair{"main_order_number", &params.MainOrderNumber},
+                                  std::pair{"start_date_time", &params.StartDateTime},
+                                  std::pair{"end_date_time", &params.EndDateTime},
+                                  std::pair{"coal_pickup_order", &params.CoalPickupOrder}}) {
+    if (text->size() > maxStartTextBytes) {
+      co_return writePlainTextError(res, 400, fmt::format("{} 不能超过 {} 字节", key, maxStartTextBytes));
+    }
+  }
   auto run = startAndLog(state, std::move(params));
   const Status started = co_await asio::co_spawn(state.loop.executor(), std::move(run), asio::use_awaitable);
   if (!started.ok()) co_return writePlainTextError(res, 403, started->message());
@@ -197,16 +209,38 @@ Task<void> stopHandler(ServiceState& state, const HttpRequest& req, HttpResponse
 
 // --- The server.
 
+// One open connection, as the server's thread sees it. Between requests
+// (idle) and while its head is read (reading) it may be closed to make room
+// for a new connection; while it is answered (busy) it is left alone.
+struct OpenConnection {
+  enum class Phase { kReading, kIdle, kBusy };
+  beast::tcp_stream* stream = nullptr;
+  Phase phase = Phase::kReading;
+  bool evicted = false;  // closed to make room, no longer counted as open
+  std::list<OpenConnection*>::iterator queued;
+};
+
 struct HttpService::Shared {
-  Shared(ServiceState& s, HttpTimeouts t, Executor e) : state(s), timeouts(t), executor(e), tasks(executor) {}
+  Shared(ServiceState& s, HttpTimeouts t, Executor e, asio::thread_pool::executor_type v)
+      : state(s), timeouts(t), executor(e), views(v), tasks(executor) {}
 
   ServiceState& state;
   const HttpTimeouts timeouts;
   const Executor executor;
+  const asio::thread_pool::executor_type views;  // where /fleet, /routes and /metrics are written
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-  // Server thread only: the connections open now, closed by stop().
-  std::unordered_set<beast::tcp_stream*> connections;
-  bool stopping = false;  // server thread only
+
+  // Server thread only: the connections open now (closed by stop()), and
+  // of them those that may be closed to make room, the longest waiting first.
+  std::unordered_set<OpenConnection*> connections;
+  std::list<OpenConnection*> idle;
+  std::list<OpenConnection*> reading;
+  size_t open = 0;  // connections not yet ended, less those closed to make room
+  size_t limit = 1;
+  bool limitReported = false;   // the limit was reached; said once until the count falls well below it
+  bool acceptFailing = false;   // an accept failed; said once until one succeeds
+  bool stopping = false;
+
   // The accept loops and the connections not yet ended.
   TaskCounter tasks;
   std::atomic<bool> serving{false};
@@ -215,26 +249,95 @@ struct HttpService::Shared {
   std::atomic<bool> stopStarted{false};
   std::promise<void> stopDone;
   std::shared_future<void> stopped = stopDone.get_future().share();
+
+  void countOpen() {
+    state.metrics.httpConnectionsOpen.store(static_cast<int64_t>(open), std::memory_order_relaxed);
+  }
 };
 
 namespace {
 
 using Shared = HttpService::Shared;
 
-// Keeps a connection's stream known to the server for as long as it is open.
+// Keeps a connection known to the server for as long as it is open, in the
+// queue of its phase.
 class Registration {
  public:
-  Registration(Shared& shared, beast::tcp_stream& stream) : shared_(shared), stream_(stream) {
-    shared_.connections.insert(&stream_);
+  // The connection was counted as open when it was accepted.
+  Registration(Shared& shared, beast::tcp_stream& stream) : shared_(shared) {
+    entry_.stream = &stream;
+    shared_.connections.insert(&entry_);
+    enqueue();
   }
-  ~Registration() { shared_.connections.erase(&stream_); }
+  ~Registration() {
+    dequeue();
+    shared_.connections.erase(&entry_);
+    if (!entry_.evicted) {
+      --shared_.open;
+      shared_.countOpen();
+    }
+  }
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
 
+  void setPhase(OpenConnection::Phase phase) {
+    if (entry_.evicted || phase == entry_.phase) return;
+    dequeue();
+    entry_.phase = phase;
+    enqueue();
+  }
+
  private:
+  std::list<OpenConnection*>* queueOf(OpenConnection::Phase phase) {
+    switch (phase) {
+      case OpenConnection::Phase::kIdle: return &shared_.idle;
+      case OpenConnection::Phase::kReading: return &shared_.reading;
+      case OpenConnection::Phase::kBusy: return nullptr;
+    }
+    return nullptr;
+  }
+  void enqueue() {
+    if (auto* queue = queueOf(entry_.phase)) entry_.queued = queue->insert(queue->end(), &entry_);
+  }
+  void dequeue() {
+    if (entry_.evicted) return;
+    if (auto* queue = queueOf(entry_.phase)) queue->erase(entry_.queued);
+  }
+
   Shared& shared_;
-  beast::tcp_stream& stream_;
+  OpenConnection entry_;
 };
+
+// Closes the connection that has waited the longest, idle ones first; false
+// when every open connection is being answered.
+bool evictOne(Shared& shared) {
+  std::list<OpenConnection*>* queue = !shared.idle.empty() ? &shared.idle : &shared.reading;
+  if (queue->empty()) return false;
+  OpenConnection* victim = queue->front();
+  queue->pop_front();
+  victim->evicted = true;
+  --shared.open;
+  shared.countOpen();
+  boost::system::error_code ignored;
+  victim->stream->socket().close(ignored);
+  return true;
+}
+
+// Makes room for one more connection; false when there is none to be had.
+bool makeRoom(Shared& shared) {
+  if (shared.open < shared.limit) {
+    if (shared.open < shared.limit - shared.limit / 10) shared.limitReported = false;
+    return true;
+  }
+  if (!shared.limitReported) {
+    shared.limitReported = true;
+    shared.state.log.logf("HTTP 连接数已达上限 {}，关闭等待最久的空闲连接", shared.limit);
+  }
+  while (shared.open >= shared.limit) {
+    if (!evictOne(shared)) return false;
+  }
+  return true;
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -261,18 +364,70 @@ std::string pathOf(std::string_view target) {
   return path;
 }
 
-// The reply to a request head the parser refused; the connection then ends.
-HttpResponse refusal(const boost::system::error_code& ec) {
+std::string queryOf(std::string_view target) {
+  const size_t q = target.find('?');
+  return q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+}
+
+HttpResponse closingRefusal(int status, const std::string& message) {
   HttpResponse res;
   res.close = true;
-  if (ec == http::error::header_limit) {
-    writePlainTextError(res, 431, "请求头过大");
-  } else if (ec == http::error::body_limit) {
-    writePlainTextError(res, 413, "请求体过大");
-  } else {
-    writePlainTextError(res, 400, "请求格式错误");
-  }
+  writePlainTextError(res, status, message);
   return res;
+}
+
+// The reply to a request head the parser refused; the connection then ends.
+HttpResponse refusal(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return closingRefusal(431, "请求头过大");
+  if (ec == http::error::body_limit) return closingRefusal(413, "请求体过大");
+  return closingRefusal(400, "请求格式错误");
+}
+
+// A head whose body could be framed in two ways is refused, as HTTP/1.1
+// asks: a proxy in front of the service might frame it the other way and
+// take the rest for a request of its own.
+bool ambiguousFraming(const http::request_parser<http::string_body>::value_type& head) {
+  const size_t lengths = head.count(http::field::content_length);
+  const size_t encodings = head.count(http::field::transfer_encoding);
+  if (lengths > 1 || encodings > 1 || (lengths > 0 && encodings > 0)) return true;
+  if (encodings == 0) return false;
+  std::string_view coding = head[http::field::transfer_encoding];
+  while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+  while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+  return !beast::iequals(coding, "chunked");
+}
+
+// A token compared without an early exit, so that the time of a refusal
+// tells nothing of how much of it was right.
+bool equalInConstantTime(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// A browser sends the Origin of the page that made a request: a page of
+// another site must not drive the service. Requests without one (curl,
+// scripts, the platform's test harness) pass.
+bool fromAnotherSite(const http::request_parser<http::string_body>::value_type& head) {
+  const auto origin = head.find(http::field::origin);
+  if (origin == head.end()) return false;
+  std::string_view site = origin->value();
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (site.size() > scheme.size() && beast::iequals(site.substr(0, scheme.size()), scheme)) {
+      site.remove_prefix(scheme.size());
+      return !beast::iequals(site, head[http::field::host]);
+    }
+  }
+  return true;
+}
+
+bool authorised(const std::string& token, std::string_view authorization) {
+  constexpr std::string_view kScheme = "Bearer ";
+  if (authorization.size() < kScheme.size() || !beast::iequals(authorization.substr(0, kScheme.size()), kScheme)) {
+    return false;
+  }
+  return equalInConstantTime(authorization.substr(kScheme.size()), token);
 }
 
 Task<bool> sendReply(beast::tcp_stream& stream, const Shared& shared, HttpResponse& res, unsigned version,
@@ -296,20 +451,77 @@ bool endOfConnection(const boost::system::error_code& ec) {
          ec == asio::error::broken_pipe;
 }
 
+// Runs the handler of the request's path; the views on their own thread.
+Task<void> answer(Shared& shared, const HttpRequest& req, HttpResponse& res) {
+  for (const RouteEntry& route : kRoutes) {
+    if (req.path != route.path) continue;
+    if (route.view) {
+      co_await asio::co_spawn(shared.views, route.handler(shared.state, req, res), asio::use_awaitable);
+    } else {
+      co_await route.handler(shared.state, req, res);
+    }
+    co_return;
+  }
+  res.status = 404;
+}
+
+// The checks before a request reaches its handler: framing, origin and
+// access token. Empty when the request may go on.
+std::optional<HttpResponse> refuseBeforeHandler(const Shared& shared,
+                                                const http::request_parser<http::string_body>::value_type& head,
+                                                const std::string& path) {
+  if (ambiguousFraming(head)) return closingRefusal(400, "请求格式错误");
+  if (fromAnotherSite(head)) {
+    HttpResponse res;
+    writePlainTextError(res, 403, "拒绝跨站请求");
+    return res;
+  }
+  const std::string& token = shared.state.settings.apiToken;
+  if (!token.empty() && path != "/map" && !authorised(token, head[http::field::authorization])) {
+    HttpResponse res;
+    writePlainTextError(res, 401, "需要有效的访问令牌");
+    res.setHeader("WWW-Authenticate", "Bearer");
+    return res;
+  }
+  return std::nullopt;
+}
+
+// Reads what the client still sends for a short while before the
+// connection closes: closing with its bytes unread would reset the
+// connection and could destroy the reply before the client read it.
+Task<void> lingerBeforeClose(const Shared& shared, beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (shared.stopping || !stream.socket().is_open()) co_return;
+  stream.expires_after(kLingerTime);
+  size_t drained = 0;
+  while (drained < kLingerBytes) {
+    buffer.clear();
+    const auto space = buffer.prepare(buffer.max_size());
+    auto [ec, n] = co_await stream.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    drained += n;
+  }
+}
+
 Task<void> serveConnection(std::shared_ptr<Shared> shared, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   Registration registered(*shared, stream);
-  beast::flat_buffer buffer;
+  // A chunked body's trailer must fit the buffer as a head must: its fields
+  // can be no longer than a header's.
+  beast::flat_buffer buffer(maxRequestHead);
   bool first = true;
   while (!shared->stopping) {
     if (!first && buffer.size() == 0) {
       // Idle between requests: wait for the next request's first byte.
+      registered.setPhase(OpenConnection::Phase::kIdle);
       stream.expires_after(shared->timeouts.idle);
       const auto space = buffer.prepare(4096);
       auto [ec, n] = co_await stream.async_read_some(space, asio::as_tuple(asio::use_awaitable));
       if (ec) break;
       buffer.commit(n);
     }
+    registered.setPhase(OpenConnection::Phase::kReading);
     first = false;
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(maxRequestHead));
@@ -319,14 +531,24 @@ Task<void> serveConnection(std::shared_ptr<Shared> shared, tcp::socket socket) {
       auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (!endOfConnection(ec)) {
+          registered.setPhase(OpenConnection::Phase::kBusy);
           HttpResponse res = refusal(ec);
           co_await sendReply(stream, *shared, res, 11, false, false);
         }
         break;
       }
     }
+    registered.setPhase(OpenConnection::Phase::kBusy);
     auto& head = parser.get();
     const unsigned version = head.version();
+    const std::string path = pathOf(head.target());
+    if (auto refused = refuseBeforeHandler(*shared, head, path)) {
+      // The body is not read: a refusal that keeps the connection would
+      // take it for the next request, so every refusal closes it.
+      refused->close = true;
+      co_await sendReply(stream, *shared, *refused, version, false, false);
+      break;
+    }
     if (beast::iequals(head[http::field::expect], "100-continue") && !parser.is_done()) {
       // The client waits for this before it sends the body.
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -342,11 +564,12 @@ Task<void> serveConnection(std::shared_ptr<Shared> shared, tcp::socket socket) {
       auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (ec) {
         HttpResponse res;
-        res.close = true;
         if (ec == http::error::body_limit) {
-          writePlainTextError(res, 413, "请求体过大");
+          res = closingRefusal(413, "请求体过大");
+        } else if (ec == http::error::buffer_overflow) {
+          res = closingRefusal(431, "请求头过大");  // a trailer beyond the head's limit
         } else {
-          writePlainTextError(res, 400, "请求体读取失败");
+          res = closingRefusal(400, "请求体读取失败");
         }
         if (ec != beast::error::timeout && ec != asio::error::operation_aborted) {
           co_await sendReply(stream, *shared, res, version, false, false);
@@ -356,54 +579,54 @@ Task<void> serveConnection(std::shared_ptr<Shared> shared, tcp::socket socket) {
     }
     stream.expires_never();
     auto message = parser.release();
-    HttpRequest req{std::string(message.method_string()), pathOf(message.target()), std::move(message.body())};
+    HttpRequest req{std::string(message.method_string()), path, std::move(message.body()), queryOf(message.target())};
     HttpResponse res;
-    bool routed = false;
-    for (const RouteEntry& route : kRoutes) {
-      if (req.path == route.path) {
-        co_await route.handler(shared->state, req, res);
-        routed = true;
-        break;
-      }
-    }
-    if (!routed) res.status = 404;
+    co_await answer(*shared, req, res);
     const bool again = co_await sendReply(stream, *shared, res, version, req.method == "HEAD", message.keep_alive());
     if (!again) break;
   }
-  // A lingering close: the client may still be sending a request that was
-  // refused, and closing with its bytes unread would reset the connection
-  // and could destroy the reply before the client read it.
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  if (!shared->stopping && stream.socket().is_open()) {
-    stream.expires_after(kLingerTime);
-    size_t drained = 0;
-    while (drained < kLingerBytes) {
-      buffer.clear();
-      const auto space = buffer.prepare(64 * 1024);
-      auto [ec, n] = co_await stream.async_read_some(space, asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      drained += n;
-    }
-  }
+  co_await lingerBeforeClose(*shared, stream, buffer);
+}
+
+// Counts a coroutine of the server until its frame is gone, however it
+// ends: returning, throwing, or destroyed unfinished with the handler it
+// waited on.
+Task<void> countedTask(std::shared_ptr<Shared> shared, Task<void> body) {
+  struct Done {
+    Shared& shared;
+    ~Done() { shared.tasks.done(); }
+  } done{*shared};
+  co_await std::move(body);
 }
 
 // Starts a coroutine of the server and counts it until it ends; one that
 // ends by an exception is logged.
 void spawnCounted(const std::shared_ptr<Shared>& shared, Task<void> task) {
   shared->tasks.add();
-  asio::co_spawn(shared->executor, std::move(task), [shared](std::exception_ptr error) {
-    if (error) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        shared->state.log.logf("HTTP 连接异常结束: {}", e.what());
-      } catch (...) {
-        shared->state.log.log("HTTP 连接异常结束");
-      }
+  asio::co_spawn(shared->executor, countedTask(shared, std::move(task)), [shared](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      shared->state.log.logf("HTTP 连接异常结束: {}", e.what());
+    } catch (...) {
+      shared->state.log.log("HTTP 连接异常结束");
     }
-    shared->tasks.done();
   });
+}
+
+// The reply to a connection for which no room could be made, written at
+// once if the socket takes it, else not at all.
+void refuseAtLimit(tcp::socket& socket) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\nContent-Length: 22\r\nConnection: close\r\n\r\n"
+      "连接数已达上限\n";
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.write_some(asio::buffer(kBusy), ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
 }
 
 Task<void> acceptLoop(std::shared_ptr<Shared> shared, tcp::acceptor& acceptor) {
@@ -413,10 +636,23 @@ Task<void> acceptLoop(std::shared_ptr<Shared> shared, tcp::acceptor& acceptor) {
     if (shared->stopping) break;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      if (!shared->acceptFailing) {
+        shared->acceptFailing = true;
+        shared->state.log.logf("接受 HTTP 连接失败: {}（{} 个连接打开中）", errnoText(ec.value()), shared->open);
+      }
+      // Room for the next accept (no descriptor left, say).
+      evictOne(*shared);
       retry.expires_after(kAcceptRetry);
       co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    shared->acceptFailing = false;
+    if (!makeRoom(*shared)) {
+      refuseAtLimit(socket);
+      continue;
+    }
+    ++shared->open;
+    shared->countOpen();
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     spawnCounted(shared, serveConnection(shared, std::move(socket)));
@@ -439,15 +675,26 @@ Status listenOn(Shared& shared, const tcp::endpoint& endpoint, bool dualStack, i
 
 }  // namespace
 
+size_t defaultConnectionLimit() {
+  rlimit limit{};
+  constexpr size_t kLargest = 1000000;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1000;
+  const size_t files = limit.rlim_cur == RLIM_INFINITY ? kLargest : std::min<size_t>(limit.rlim_cur, kLargest);
+  const size_t reserve = std::max<size_t>(64, files / 8);
+  return files > reserve ? files - reserve : 1;
+}
+
 HttpService::HttpService(ServiceState& state, HttpTimeouts timeouts)
     : state_(state),
       work_(asio::make_work_guard(context_)),
-      shared_(std::make_shared<Shared>(state, timeouts, context_.get_executor())) {
+      shared_(std::make_shared<Shared>(state, timeouts, context_.get_executor(), views_.get_executor())) {
   thread_ = std::thread([this] {
     // Replies should neither wait behind busy threads nor sleep longer than asked.
     sleepWithoutSlack();
     preferShortSlices();
-    context_.run();
+    runReportingExceptions(context_, [this](std::string_view what) {
+      state_.log.logf("HTTP 连接异常结束: {}", what);
+    });
   });
 }
 
@@ -456,6 +703,7 @@ HttpService::~HttpService() {
   work_.reset();
   context_.stop();
   if (thread_.joinable()) thread_.join();
+  views_.join();
 }
 
 template <typename Fn>
@@ -482,7 +730,10 @@ Status HttpService::bind(int port) {
 
 void HttpService::serve() {
   std::shared_ptr<Shared> shared = shared_;
-  onServerThread([shared] {
+  const int64_t configured = state_.settings.maxHttpConnections;
+  const size_t limit = configured > 0 ? static_cast<size_t>(configured) : defaultConnectionLimit();
+  onServerThread([shared, limit] {
+    shared->limit = limit;
     for (auto& acceptor : shared->acceptors) spawnCounted(shared, acceptLoop(shared, *acceptor));
     shared->serving = true;
   });
@@ -508,7 +759,7 @@ void HttpService::stop() {
     shared->stopping = true;
     boost::system::error_code ignored;
     for (auto& acceptor : shared->acceptors) acceptor->close(ignored);
-    for (beast::tcp_stream* stream : shared->connections) stream->socket().close(ignored);
+    for (OpenConnection* connection : shared->connections) connection->stream->socket().close(ignored);
   });
   shared->tasks.waitFor(std::chrono::hours(24 * 365));
   onServerThread([shared] { shared->acceptors.clear(); });

@@ -249,8 +249,13 @@ function drawPanel() {
   lastCounts = { at: now, counts };
 }
 
+// With an access token the page is opened as /map#token=<token>: the token
+// stays in the browser (a fragment is never sent) and goes with every read.
+const token = new URLSearchParams(location.hash.slice(1)).get("token");
+const readHeaders = token ? { "Authorization": "Bearer " + token } : {};
+
 async function getJson(path) {
-  const r = await fetch(path, { cache: "no-store" });
+  const r = await fetch(path, { cache: "no-store", headers: readHeaders });
   if (!r.ok) throw new Error(path + ": HTTP " + r.status);
   return r.json();
 }

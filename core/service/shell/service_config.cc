@@ -1,5 +1,6 @@
 #include "core/service/shell/service_config.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -20,10 +21,13 @@ Status loadServiceConfig(Settings& settings, ConfigNotes* notes, const std::stri
   if (!file.value()) return {};
   const nlohmann::json& doc = *file.value();
   if (notes) notes->found = true;
-  noteUnknownKeys(doc, {"max_concurrent_trucks", "max_total_trucks", "log_records", "seed"}, filename, notes);
+  noteUnknownKeys(doc, {"max_concurrent_trucks", "max_total_trucks", "log_records", "seed", "max_http_connections",
+                        "api_token"},
+                  filename, notes);
   Settings updated = settings;
   for (const auto& [key, target] : {std::pair{"max_concurrent_trucks", &updated.maxConcurrentTrucks},
-                                    std::pair{"max_total_trucks", &updated.maxTotalTrucks}}) {
+                                    std::pair{"max_total_trucks", &updated.maxTotalTrucks},
+                                    std::pair{"max_http_connections", &updated.maxHttpConnections}}) {
     auto it = doc.find(key);
     if (it == doc.end()) continue;
     const double n = it->is_number() ? it->get<double>() : 0;
@@ -46,6 +50,17 @@ Status loadServiceConfig(Settings& settings, ConfigNotes* notes, const std::stri
       return Error(fmt::format("服务配置文件格式错误 {}: \"log_records\" 必须是 true 或 false", filename));
     }
     updated.logRecords = it->get<bool>();
+  }
+  if (auto it = doc.find("api_token"); it != doc.end()) {
+    // Printable ASCII without spaces, so that it can be sent as it is in a
+    // header and in the map page's address.
+    const std::string token = it->is_string() ? it->get<std::string>() : std::string();
+    const bool printable =
+        !token.empty() && std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7f; });
+    if (!printable) {
+      return Error(fmt::format("服务配置文件格式错误 {}: \"api_token\" 必须是不含空格的可打印 ASCII 文本", filename));
+    }
+    updated.apiToken = token;
   }
   settings = std::move(updated);
   return {};

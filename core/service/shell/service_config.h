@@ -4,7 +4,11 @@
 // number from 1 to 1000000; both 118 by default) and "log_records" (true or
 // false, true by default: whether every published telemetry record is
 // logged with its text) and "seed" (a whole number from 0 to 2^53: the seed
-// of every random draw, instead of the start-up time).
+// of every random draw, instead of the start-up time), "max_http_connections"
+// (a whole number from 1 to 1000000: HTTP connections open at once; by
+// default the limit of open files less an eighth, at least 64, kept for the
+// broker and the files) and "api_token" (printable ASCII without spaces:
+// every endpoint but /map then asks for "Authorization: Bearer <token>").
 #pragma once
 
 #include <string>

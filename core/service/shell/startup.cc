@@ -11,6 +11,7 @@
 #include "core/service/common/timestamp.h"
 #include "core/service/datafiles/route_files.h"
 #include "core/service/shell/broker_config.h"
+#include "core/service/shell/http_server.h"
 #include "core/service/shell/service_config.h"
 
 namespace uvivi {
@@ -40,11 +41,12 @@ void logEffectiveSettings(ServiceState& state, bool brokerFile, bool serviceFile
   std::error_code ec;
   const auto data = std::filesystem::absolute("data", ec);
   state.log.logf("生效设置: MQTT 代理 {}, 用户 {} ({}); 数据目录 {}; 同时在途车辆上限 {}, 每次运行车辆上限 {}, "
-                 "记录每条数据 {}, 随机种子 {} ({})",
+                 "记录每条数据 {}, 随机种子 {}, HTTP 连接上限 {}{} ({})",
                  hostPortText(s.mqttHost, s.mqttPort), s.username, brokerFile ? brokerConfigFile : "默认值",
                  ec ? std::string("./data") : data.string(), s.maxConcurrentTrucks, s.maxTotalTrucks,
                  s.logRecords ? "是" : "否", s.seed ? std::to_string(*s.seed) : "启动时间",
-                 serviceFile ? serviceConfigFile : "默认值");
+                 s.maxHttpConnections > 0 ? s.maxHttpConnections : static_cast<int64_t>(defaultConnectionLimit()),
+                 s.apiToken.empty() ? "" : ", 访问令牌 已设置", serviceFile ? serviceConfigFile : "默认值");
 }
 
 // The map can draw the routes before the first start: they are read once

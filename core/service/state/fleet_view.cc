@@ -1,5 +1,8 @@
 #include "core/service/state/fleet_view.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace uvivi {
 
 std::string_view phaseName(TruckPhase phase) {
@@ -88,6 +91,24 @@ void FleetView::setRoutes(std::shared_ptr<const RouteList> route1, std::shared_p
   MutexLock lock(mu_);
   route1_ = std::move(route1);
   route2_ = std::move(route2);
+  routesText_.reset();
+}
+
+std::shared_ptr<const std::string> FleetView::routesText(
+    const std::function<std::string(const std::shared_ptr<const RouteList>&, const std::shared_ptr<const RouteList>&)>&
+        write) const {
+  std::shared_ptr<const RouteList> route1, route2;
+  {
+    MutexLock lock(mu_);
+    if (routesText_) return routesText_;
+    route1 = route1_;
+    route2 = route2_;
+  }
+  // Written outside the lock: trucks come and go meanwhile.
+  auto text = std::make_shared<const std::string>(write(route1, route2));
+  MutexLock lock(mu_);
+  if (route1_ == route1 && route2_ == route2) routesText_ = text;
+  return text;
 }
 
 std::pair<std::shared_ptr<const RouteList>, std::shared_ptr<const RouteList>> FleetView::routes() const {
@@ -95,12 +116,17 @@ std::pair<std::shared_ptr<const RouteList>, std::shared_ptr<const RouteList>> Fl
   return {route1_, route2_};
 }
 
-std::vector<TruckSnapshot> FleetView::trucks() const {
+std::vector<TruckSnapshot> FleetView::trucks(size_t offset, size_t limit, size_t* total) const {
   std::vector<std::shared_ptr<TruckView>> views;
   {
     MutexLock lock(mu_);
-    views.reserve(trucks_.size());
-    for (const auto& [id, view] : trucks_) views.push_back(view);
+    if (total) *total = trucks_.size();
+    if (offset < trucks_.size()) {
+      auto it = trucks_.begin();
+      std::advance(it, static_cast<std::ptrdiff_t>(offset));
+      views.reserve(std::min(limit, trucks_.size() - offset));
+      for (; it != trucks_.end() && views.size() < limit; ++it) views.push_back(it->second);
+    }
   }
   std::vector<TruckSnapshot> out;
   out.reserve(views.size());

@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -95,9 +96,15 @@ class FleetView {
   // The routes as the last start read them (route 2 in its driving order).
   void setRoutes(std::shared_ptr<const RouteList> route1, std::shared_ptr<const RouteList> route2) EXCLUDES(mu_);
   std::pair<std::shared_ptr<const RouteList>, std::shared_ptr<const RouteList>> routes() const EXCLUDES(mu_);
+  // The routes as text, written by `write` once after each change of routes.
+  std::shared_ptr<const std::string> routesText(
+      const std::function<std::string(const std::shared_ptr<const RouteList>&,
+                                      const std::shared_ptr<const RouteList>&)>& write) const EXCLUDES(mu_);
 
-  // Every listed truck, by id.
-  std::vector<TruckSnapshot> trucks() const EXCLUDES(mu_);
+  // The listed trucks by id, at most `limit` of them from the `offset`-th
+  // on; `total`, when given, gets the number listed.
+  std::vector<TruckSnapshot> trucks(size_t offset = 0, size_t limit = SIZE_MAX, size_t* total = nullptr) const
+      EXCLUDES(mu_);
 
  private:
   mutable Mutex mu_;
@@ -105,6 +112,7 @@ class FleetView {
   std::optional<RunSnapshot> run_ GUARDED_BY(mu_);
   std::shared_ptr<const RouteList> route1_ GUARDED_BY(mu_);
   std::shared_ptr<const RouteList> route2_ GUARDED_BY(mu_);
+  mutable std::shared_ptr<const std::string> routesText_ GUARDED_BY(mu_);
 };
 
 }  // namespace uvivi

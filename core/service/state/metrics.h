@@ -62,6 +62,7 @@ struct Metrics {
   std::array<std::atomic<int64_t>, 2> trucksOnRoad{};    // per route: on the road now
   std::atomic<uint64_t> runsStarted{0};
   std::atomic<uint64_t> runsEnded{0};
+  std::atomic<int64_t> httpConnectionsOpen{0};
 
   DurationHistogram telemetryPublish;  // publish to completion, telemetry records
 

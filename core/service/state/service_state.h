@@ -51,6 +51,11 @@ struct Settings {
   bool logRecords = true;  // the line of every published telemetry record
   std::optional<uint64_t> seed;  // of every random draw; the start-up time when absent
   int listenPort = 8201;
+  // HTTP connections open at once; 0 for the default, derived from the
+  // limit of open files.
+  int64_t maxHttpConnections = 0;
+  // When set, every endpoint but /map asks for "Authorization: Bearer <token>".
+  std::string apiToken;
 };
 
 // Every fixed duration of the service. The process uses these values; tests
