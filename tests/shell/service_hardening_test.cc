@@ -263,38 +263,52 @@ double metric(HttpClient& client, const std::string& name) {
 }
 
 TEST_F(ServiceHardeningTest, HeldConnectionsCannotLockOutTheControlPlane) {
-  constexpr int kLimit = 20;
-  dir_.write("config/service.json", fmt::format(R"({{"max_http_connections":{}}})", kLimit));
-  auto service = startService();
-  // Keep-alive connections left idle after a request, and connections that
-  // never send a byte, each three times the limit.
-  std::vector<std::unique_ptr<HttpClient>> keptAlive;
-  for (int i = 0; i < 3 * kLimit; ++i) {
-    keptAlive.push_back(std::make_unique<HttpClient>("127.0.0.1", 8201));
-    auto r = keptAlive.back()->Get("/allStatus");
-    ASSERT_TRUE(r) << i;
-    EXPECT_EQ(r->status, 200);
+  const struct {
+    const char* what;
+    int configured;     // max_http_connections, 0 for none
+    int openFileLimit;  // of the process, 0 for the test's own
+    int limit;          // in force
+  } cases[] = {
+      {"a configured limit", 20, 0, 20},
+      {"the limit derived from 256 open files", 0, 256, 256 - 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.configured > 0) {
+      dir_.write("config/service.json", fmt::format(R"({{"max_http_connections":{}}})", c.configured));
+    } else {
+      std::filesystem::remove(dir_.file("config/service.json"));
+    }
+    auto service = ServiceProcess::startAndWait(dir_.path(), ServiceProcess::Streams::kFiles, c.openFileLimit);
+    // Keep-alive connections left idle after a request, then connections
+    // that never send a byte, together well beyond the limit (and, in the
+    // second case, beyond the process's open files).
+    std::vector<std::unique_ptr<HttpClient>> keptAlive;
+    for (int i = 0; i < c.limit + 20; ++i) {
+      keptAlive.push_back(std::make_unique<HttpClient>("127.0.0.1", 8201));
+      auto r = keptAlive.back()->Get("/allStatus");
+      ASSERT_TRUE(r) << i;
+      ASSERT_EQ(r->status, 200);
+    }
+    std::vector<int> silent;
+    for (int i = 0; i < c.limit + 20; ++i) silent.push_back(testing::openConnection("127.0.0.1", 8201));
+    std::this_thread::sleep_for(200ms);
+    for (int round = 0; round < 5; ++round) {
+      const auto t0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(status(), kUnmovedStatus);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    }
+    HttpClient reader("127.0.0.1", 8201);
+    const double open = metric(reader, "uvivi_http_connections_open");
+    EXPECT_GE(open, 1);
+    EXPECT_LE(open, c.limit);
+    for (int fd : silent) ::close(fd);
+    const std::string log = service->stderrText();
+    const std::string line = fmt::format("HTTP 连接数已达上限 {}，关闭等待最久的空闲连接\n", c.limit);
+    size_t lines = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << log;
   }
-  std::vector<int> silent;
-  for (int i = 0; i < 3 * kLimit; ++i) silent.push_back(testing::openConnection("127.0.0.1", 8201));
-  for (int round = 0; round < 5; ++round) {
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(status(), kUnmovedStatus);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  }
-  HttpClient reader("127.0.0.1", 8201);
-  const double open = metric(reader, "uvivi_http_connections_open");
-  EXPECT_GE(open, 1);
-  EXPECT_LE(open, kLimit);
-  for (int fd : silent) ::close(fd);
-  std::this_thread::sleep_for(200ms);
-  const std::string log = service->stderrText();
-  size_t lines = 0;
-  for (size_t at = log.find("HTTP 连接数已达上限 20"); at != std::string::npos;
-       at = log.find("HTTP 连接数已达上限 20", at + 1)) {
-    ++lines;
-  }
-  EXPECT_EQ(lines, 1u) << log;
 }
 
 }  // namespace

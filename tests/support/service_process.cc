@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +18,7 @@
 
 namespace uvivi::testing {
 
-ServiceProcess::ServiceProcess(const std::string& workDir, Streams streams) : dir_(workDir) {
+ServiceProcess::ServiceProcess(const std::string& workDir, Streams streams, int openFileLimit) : dir_(workDir) {
   const std::string out = dir_ + "/stdout.txt", err = dir_ + "/stderr.txt";
   const bool stalledStderr = streams == Streams::kStalledStderr;
   int pipeFds[2] = {-1, -1};
@@ -31,6 +32,10 @@ ServiceProcess::ServiceProcess(const std::string& workDir, Streams streams) : di
     ::dup2(o, STDOUT_FILENO);
     ::dup2(e, STDERR_FILENO);
     for (int fd = streams == Streams::kClosed ? 0 : 3; fd < 1024; ++fd) ::close(fd);
+    if (openFileLimit > 0) {
+      const rlimit files{static_cast<rlim_t>(openFileLimit), static_cast<rlim_t>(openFileLimit)};
+      if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(125);
+    }
     ::execl(SERVICE_BINARY, SERVICE_BINARY, static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -76,8 +81,9 @@ bool ServiceProcess::waitForStderr(const std::string& text, std::chrono::millise
 std::string ServiceProcess::stdoutText() const { return readFile(dir_ + "/stdout.txt"); }
 std::string ServiceProcess::stderrText() const { return readFile(dir_ + "/stderr.txt"); }
 
-std::unique_ptr<ServiceProcess> ServiceProcess::startAndWait(const std::string& workDir, Streams streams) {
-  auto p = std::make_unique<ServiceProcess>(workDir, streams);
+std::unique_ptr<ServiceProcess> ServiceProcess::startAndWait(const std::string& workDir, Streams streams,
+                                                             int openFileLimit) {
+  auto p = std::make_unique<ServiceProcess>(workDir, streams, openFileLimit);
   HttpClient client("127.0.0.1", 8201);
   for (int i = 0; i < 500; ++i) {
     if (client.Get("/allStatus")) return p;

@@ -17,7 +17,9 @@ class ServiceProcess {
   // error a pipe that nobody reads (until the process ends); or none at
   // all, standard input, output and error closed.
   enum class Streams { kFiles, kStalledStderr, kClosed };
-  explicit ServiceProcess(const std::string& workDir, Streams streams = Streams::kFiles);
+  // With `openFileLimit` the process starts with that limit of open files,
+  // soft and hard.
+  explicit ServiceProcess(const std::string& workDir, Streams streams = Streams::kFiles, int openFileLimit = 0);
   ~ServiceProcess();
 
   // Exit status once the process has ended within `timeout`.
@@ -30,7 +32,8 @@ class ServiceProcess {
 
   // Starts the service in `workDir` and waits until it answers on port 8201
   // (a test failure after 5 s).
-  static std::unique_ptr<ServiceProcess> startAndWait(const std::string& workDir, Streams streams = Streams::kFiles);
+  static std::unique_ptr<ServiceProcess> startAndWait(const std::string& workDir, Streams streams = Streams::kFiles,
+                                                      int openFileLimit = 0);
 
  private:
   std::string dir_;

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/service/state/service_state.h"
+#include "core/service/state/tasks.h"
 #include "core/service/broker/mqtt_client.h"
 #include "tests/support/fake_publisher.h"
 #include "tests/support/test_broker.h"
@@ -244,6 +246,59 @@ TEST_F(DrivingTest, APauseOfCenturiesEndsAtOnceWhenTheRunStops) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   EXPECT_EQ(publisher_->payloads("vehicle/sim/data").size(), 1u);
   EXPECT_EQ(state_.log.countLines("卡车 7 模拟被停止"), 1u);
+}
+
+TEST_F(DrivingTest, APauseUnderWayFollowsAChangeOfSpeed) {
+  // A pause used to keep the length computed at its start: after a tiny
+  // multiplier the trucks stayed silent long after the speed was back.
+  state_.timings.positionPause = std::chrono::milliseconds(20);
+  for (const double tiny : {1e-3, 1e-320}) {
+    SCOPED_TRACE(tiny);
+    const size_t before = publisher_->payloads("vehicle/sim/data").size();
+    state_.setSpeedMultiplier(tiny);
+    auto t = makeTruck({{1, 2, 0}, {2, 3, 0}});
+    auto leg = asio::co_spawn(state_.loop.executor(), runRouteSegment(state_, *t, stop_, *t->Route), asio::use_future);
+    ASSERT_TRUE(publisher_->waitForCount("vehicle/sim/data", before + 1, std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(publisher_->payloads("vehicle/sim/data").size(), before + 1);  // pausing
+    const auto t0 = std::chrono::steady_clock::now();
+    state_.setSpeedMultiplier(1);
+    ASSERT_EQ(leg.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(leg.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(publisher_->payloads("vehicle/sim/data").size(), before + 10);
+  }
+}
+
+TEST_F(DrivingTest, AChangeOfSpeedKeepsTheFractionOfThePauseAlreadyWaited) {
+  const struct {
+    double to;
+    std::chrono::milliseconds least, most;  // of the whole pause
+  } cases[] = {
+      {0.5, std::chrono::milliseconds(550), std::chrono::milliseconds(1000)},  // half left, at half speed: 200 + 400
+      {4, std::chrono::milliseconds(240), std::chrono::milliseconds(380)},     // half left, at 4x: 200 + 50
+      {1e12, std::chrono::milliseconds(190), std::chrono::milliseconds(380)},  // the rest is nothing
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    state_.setSpeedMultiplier(1);
+    StopSignal stop(state_.loop.executor());
+    auto pause = asio::co_spawn(
+        state_.loop.executor(),
+        [&]() -> Task<bool> {
+          Waiter waiter(co_await asio::this_coro::executor);
+          co_return co_await sleepAtSpeed(state_, stop, waiter, std::chrono::milliseconds(400));
+        },
+        asio::use_future);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    state_.setSpeedMultiplier(c.to);
+    ASSERT_EQ(pause.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(pause.get());
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, c.least);
+    EXPECT_LT(took, c.most);
+  }
 }
 
 TEST_F(DrivingTest, APositionThatCannotBeEncodedIsFollowedByThePause) {

@@ -4,6 +4,7 @@
 
 #include "core/service/common/durations.h"
 #include "core/service/state/service_state.h"
+#include "core/service/state/tasks.h"
 #include "core/service/record/truck.h"
 #include "core/service/truck/truck_run.h"
 
@@ -50,6 +51,7 @@ Result<int64_t> trucksWithinFleetLimits(ServiceState& state, int64_t requested, 
 }
 
 Task<void> startRoute(ServiceState& state, RunHandles run, LaunchOrder order) {
+  Waiter interval(state.loop.executor());
   for (int64_t i = 0; i < order.truckCount; ++i) {
     if (run.stop->fired()) co_return;
     const int64_t truckID = getNextTruckID(state);
@@ -67,11 +69,9 @@ Task<void> startRoute(ServiceState& state, RunHandles run, LaunchOrder order) {
     startTruckTask(state, std::move(truck), TruckRunSignals{run.stop, run.route1LauncherEnded},
                    order.mainOrderNumber, order.coalPickupOrder);
     if (i >= order.truckCount - 1) co_return;
-    const double currentMultiplier = state.readSpeedMultiplier();
     const auto unit = static_cast<double>(state.timings.frequencyUnit.count());
     const int64_t baseInterval = saturatingNanoseconds(order.frequency * unit);
-    const int64_t adjustedInterval = scaleDuration(baseInterval, currentMultiplier);
-    const bool stopped = co_await run.stop->sleepFor(std::chrono::nanoseconds(adjustedInterval));
+    const bool stopped = co_await sleepAtSpeed(state, *run.stop, interval, std::chrono::nanoseconds(baseInterval));
     if (stopped) co_return;
   }
 }

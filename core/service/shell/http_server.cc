@@ -133,10 +133,7 @@ Task<void> setSpeedHandler(ServiceState& state, const HttpRequest& req, HttpResp
     co_return writePlainTextError(res, 400, "参数解析错误");
   }
   if (!(multiplier > 0)) co_return writePlainTextError(res, 400, "multiplier 必须大于0");
-  {
-    WriterLock lock(state.speedMultiplierMutex);
-    state.speedMultiplier = multiplier;
-  }
+  state.setSpeedMultiplier(multiplier);
   state.log.logf("速度倍数已设置为 {:.2f}\n", multiplier);
   writePlainText(res, 200, fmt::format("速度倍数已设置为 {:.2f}", multiplier));
 }

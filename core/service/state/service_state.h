@@ -124,6 +124,7 @@ class ServiceState {
   StartSignal route1StartChan{loop.executor()};
   AsyncMutex simMutex{loop.executor()};  // outermost: serialises start, stop and close of a run
   StopSignalPtr simulationStopChan;      // under simMutex
+  WaiterSet speedChanged;                // pauses that follow the multiplier, woken when it changes
 
   // --- Guarded by the named mutex.
   Mutex truckIDMutex;
@@ -146,6 +147,15 @@ class ServiceState {
   double readSpeedMultiplier() EXCLUDES(speedMultiplierMutex) {
     ReaderLock lock(speedMultiplierMutex);
     return speedMultiplier;
+  }
+  // Any thread: sets the multiplier, and wakes the pauses under way so
+  // that each sleeps what is left of it at the new speed.
+  void setSpeedMultiplier(double multiplier) EXCLUDES(speedMultiplierMutex) {
+    {
+      WriterLock lock(speedMultiplierMutex);
+      speedMultiplier = multiplier;
+    }
+    loop.post([this] { speedChanged.wakeAll(Waiter::Reason::kSignalled); });
   }
 
   struct CoalTotals {

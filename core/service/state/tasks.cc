@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "core/service/common/durations.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,13 +24,20 @@ TaskCounter& counterOf(ServiceState& state, TaskKind kind) {
 
 // A task begins after its starter's current step (as a thread would): a
 // start request is answered before the trucks it launched log anything.
-// The task's frame, and everything it holds (a run's client among it), is
-// gone before the task counts as ended.
+// The body's frame, and everything it holds (a run's client among it), is
+// gone before the task counts as ended; it counts as ended however the body
+// ends, by an exception too, so that a stop never waits for it in vain.
 Task<void> counted(Task<void> body, TaskCounter& counter) {
+  struct Done {
+    TaskCounter& counter;
+    ~Done() { counter.done(); }
+  } done{counter};
   const auto executor = co_await asio::this_coro::executor;
   co_await asio::post(executor, asio::use_awaitable);
-  co_await std::move(body);
-  counter.done();
+  {
+    Task<void> running = std::move(body);
+    co_await std::move(running);
+  }
 }
 
 }  // namespace
@@ -46,6 +55,23 @@ void startTask(ServiceState& state, TaskKind kind, Task<void> body) {
       state.log.log("任务异常结束");
     }
   });
+}
+
+Task<bool> sleepAtSpeed(ServiceState& state, StopSignal& stop, Waiter& waiter, std::chrono::nanoseconds base) {
+  double left = 1.0;  // the fraction of the pause still to sleep
+  while (true) {
+    if (stop.fired()) co_return true;
+    // Watching before reading: a change after the reading wakes the pause.
+    WaiterSet::Member watching(state.speedChanged, waiter);
+    const auto part = std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(base.count()) * left));
+    const auto wait = scaleDuration(part, state.readSpeedMultiplier());
+    const auto began = std::chrono::steady_clock::now();
+    if (co_await stop.sleepFor(waiter, wait)) co_return true;
+    if (waiter.reason() != Waiter::Reason::kSignalled) co_return false;
+    const auto slept = std::chrono::steady_clock::now() - began;
+    if (wait.count() <= 0 || slept >= wait) co_return false;
+    left *= 1.0 - static_cast<double>(slept.count()) / static_cast<double>(wait.count());
+  }
 }
 
 Task<void> sleepFor(std::chrono::nanoseconds d) {

@@ -8,6 +8,7 @@
 #include "core/service/common/timestamp.h"
 #include "core/service/common/waiter.h"
 #include "core/service/state/service_state.h"
+#include "core/service/state/tasks.h"
 
 namespace uvivi {
 namespace {
@@ -136,8 +137,7 @@ Task<bool> runRouteSegment(ServiceState& state, Truck& t, StopSignal& stop, Rout
       }
       // The pause ends at once when the run stops; the test before the next
       // position then ends the leg.
-      const auto wait = scaleDuration(state.timings.positionPause, state.readSpeedMultiplier());
-      co_await stop.sleepFor(pause, wait);
+      co_await sleepAtSpeed(state, stop, pause, state.timings.positionPause);
     }
   }
   co_return true;
