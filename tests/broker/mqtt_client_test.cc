@@ -208,6 +208,44 @@ TEST_F(MqttClientTest, ABrokerSilentForTheKeepAlivePlusThePingTimeOutCountsAsLos
       [&](const std::string& line) { return line == "成功连接到MQTT Broker" && ++connects == 2; }, 10s));
 }
 
+TEST_F(MqttClientTest, WithoutAnAcceptedSessionAPublicationFailsAtOnceAndCountsAsFailed) {
+  TestBroker broker;
+  BrokerOptions options;
+  options.host = broker.host();
+  options.clientId = "DevUviviService_3";
+  options.keepAliveSeconds = 5;  // the library's smallest
+  options.pingTimeout = 1s;
+  options.metrics = &state_.metrics;
+  auto client = state_.loop.run(MqttClient::connect(state_.loop.executor(), options, state_.log, state_.brokerClients));
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  auto& data = state_.metrics.topics[0];
+  ASSERT_FALSE(client.value()->publishAndWait("vehicle/sim/data", "[0]", 5s));
+  EXPECT_EQ(data.published.load(), 1u);
+  broker.freeze();
+  ASSERT_TRUE(state_.log.waitForLine("MQTT连接丢失: ", 15s));
+  const uint64_t publishedAtLoss = data.published.load();
+  const uint64_t failedAtLoss = data.failed.load();
+  // Right after the loss (waiting to reconnect), and once the reconnection
+  // is under way: the kernel accepts the TCP connection of the frozen
+  // broker, which never sends its CONNACK.
+  for (const auto wait : {0ms, 2500ms}) {
+    SCOPED_TRACE(wait.count());
+    std::this_thread::sleep_for(wait);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto failed = client.value()->publishAndWait("vehicle/sim/data", "[1]", 5s);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->message(), "The client is not currently connected.");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  }
+  EXPECT_EQ(data.published.load(), publishedAtLoss);
+  EXPECT_EQ(data.failed.load(), failedAtLoss + 2);
+  broker.thaw();
+  int connects = 0;
+  ASSERT_TRUE(state_.log.waitFor(
+      [&](const std::string& line) { return line == "成功连接到MQTT Broker" && ++connects == 2; }, 40s));
+  EXPECT_FALSE(client.value()->publishAndWait("vehicle/sim/data", "[2]", 5s));
+}
+
 TEST_F(MqttClientTest, LastOwnerLettingGoDisconnectsTheClient) {
   TestBroker broker;
   useBroker(broker);

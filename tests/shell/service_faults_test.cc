@@ -335,3 +335,43 @@ TEST_F(ServiceFaultsTest, SoakOfFiftyRunsStaysFlat) {
 
 }  // namespace
 }  // namespace uvivi
+
+namespace uvivi {
+namespace {
+
+TEST_F(ServiceFaultsTest, MemoryOfALargeRunIsGivenBackWhenItEnds) {
+  testing::TestBroker broker;
+  useBroker(broker.host());
+  constexpr int kTrucks = 20000;
+  dir_.write("config/service.json",
+             fmt::format(R"({{"max_concurrent_trucks":{0},"max_total_trucks":{0},"log_records":false}})", kTrucks));
+  auto service = startService();
+  const long idle = residentKiB(service->pid());
+  // Launched within a second; every truck then holds its frame through the
+  // fixed 10 s before it drives.
+  ASSERT_EQ(client_.Post("/setSpeed", R"({"multiplier":1000})", "application/json")->status, 200);
+  const std::string body = fmt::format(
+      R"({{"main_order_number":"MO1","start_date_time":"2020-01-01 00:00:00","end_date_time":"2999-01-01 00:00:00",)"
+      R"("frequency":0.00001,"load_weight":10,"truck_count":{},"coal_pickup_order":"C1"}})",
+      kTrucks);
+  ASSERT_EQ(client_.Post("/start", body, "application/json")->status, 200);
+  long peak = 0;
+  for (int i = 0; i < 100; ++i) {
+    peak = std::max(peak, residentKiB(service->pid()));
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(client_.Post("/stop", "", "text/plain")->status, 200);
+  ASSERT_TRUE(service->waitForStderr("所有车辆模拟已停止", 30s));
+  long after = 0;
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(50ms);
+    after = residentKiB(service->pid());
+    if (after - idle < (peak - idle) / 4) break;
+  }
+  std::cout << fmt::format("RSS idle {} KiB, peak {} KiB, after the run {} KiB\n", idle, peak, after);
+  ASSERT_GT(peak - idle, 50 * 1024) << "the run should have taken memory";
+  EXPECT_LT(after - idle, (peak - idle) / 4);
+}
+
+}  // namespace
+}  // namespace uvivi

@@ -190,6 +190,14 @@ void TestBroker::stop() {
   pid_ = -1;
 }
 
+void TestBroker::freeze() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void TestBroker::thaw() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 int TestBroker::establishedConnections() const {
   // /proc/net/tcp lists local address as hex little-endian IP:port.
   in_addr addr{};

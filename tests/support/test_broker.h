@@ -37,6 +37,11 @@ class TestBroker {
   // Changes the password that the broker accepts from its next start on.
   void setPassword(const std::string& password);
   bool running() const { return pid_ > 0; }
+  // Stops the broker's process where it is (SIGSTOP): its sockets stay open
+  // and the kernel still accepts connections, but it answers nothing until
+  // thaw() (SIGCONT).
+  void freeze();
+  void thaw();
   // Connections seen on the broker's listener (from /proc/net/tcp).
   int establishedConnections() const;
 

@@ -267,6 +267,14 @@ void MqttClient::publishOnLoop(const std::string& topic, std::string_view payloa
     done(Error("client closed"));
     return;
   }
+  if (link_ != Link::kConnected) {
+    // Between a loss and the broker's acceptance of the next session the
+    // library would queue or write the message into a connection that the
+    // broker has not accepted: it would be counted and lost.
+    count(counted, /*published=*/false);
+    done(Error(mosquitto_strerror(MOSQ_ERR_NO_CONN)));
+    return;
+  }
   int mid = -1;
   int rc;
   publishedInline_ = false;

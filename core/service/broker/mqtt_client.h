@@ -15,6 +15,11 @@
 // every loss, "MQTT重新连接被拒绝: %v" after every reconnection attempt that
 // the broker refused (bad credentials, say).
 //
+// A publication made while the client has no session that the broker
+// accepted (after a loss, until the CONNACK of the next one) fails at once
+// with "The client is not currently connected.". Records written before a
+// loss is noticed are gone with the connection, as QoS 0 has it.
+//
 // publish() may be called from any thread (off the loop it is posted to
 // it); completions run on the loop.
 #pragma once

@@ -87,6 +87,13 @@ class EventLoop {
     asio::post(*context_, std::move(fn));
   }
 
+  // Runs `fn`, which may block, on the loop's helper thread, without
+  // waiting for it.
+  template <typename Fn>
+  void background(Fn fn) {
+    asio::post(helper_, std::move(fn));
+  }
+
   // From a coroutine of the loop: runs `fn`, which may block (reading a
   // file), on the loop's one helper thread and resumes with its result on
   // the loop.

@@ -1,5 +1,7 @@
 #include "core/service/run/run_controller.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -82,6 +84,9 @@ Task<void> finishClose(ServiceState& state) {
     state.isRunning.store(0);
   }
   state.log.log("所有车辆模拟已停止");
+  // The run's trucks are gone: what the allocator keeps of their memory
+  // goes back to the system (a large fleet leaves hundreds of megabytes).
+  state.loop.background([] { ::malloc_trim(0); });
 }
 
 // The caller holds simMutex.
