@@ -22,8 +22,11 @@ install(TARGETS DevUviviService RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/ DESTINATION ${UVIVI_WORKDIR}/data
         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # The settings directory: created empty, so that every default applies
-# until the operator writes a file there.
-install(DIRECTORY DESTINATION ${UVIVI_CONFDIR})
+# until the operator writes a file there. Its files hold the broker's
+# password and the access token: neither world-readable from the start, the
+# service's group is given by the postinst.
+install(DIRECTORY DESTINATION ${UVIVI_CONFDIR}
+        DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
 install(CODE "
   set(link \"\$ENV{DESTDIR}${UVIVI_WORKDIR}/config\")
   file(REMOVE \"\${link}\")

@@ -43,6 +43,11 @@ for f in "$project"/data/*.json; do
 done
 check "config/ leads to /etc/devuvivi" [ "$(readlink "$root/usr/share/devuvivi/config")" = /etc/devuvivi ]
 check "the settings directory" [ -d "$root/etc/devuvivi" ]
+# It will hold the broker's password and the access token.
+confmode=$(dpkg-deb -c "$deb" | awk '$6 == "./etc/devuvivi/" { print $1 }')
+check "the settings directory is drwxr-x--- in the package ($confmode)" [ "$confmode" = drwxr-x--- ]
+check "postinst gives it the service's group" grep -q 'chown root:devuvivi "/etc/devuvivi"' "$work/control/postinst"
+check "postinst keeps it 0750" grep -q 'chmod 0750 "/etc/devuvivi"' "$work/control/postinst"
 check "the README" [ -f "$root/usr/share/doc/devuvivi/README.md" ]
 check "the example settings" [ -f "$root/usr/share/doc/devuvivi/examples/service.json" ]
 check "the system user" grep -q '^u devuvivi ' "$root/usr/lib/sysusers.d/devuvivi.conf"
@@ -57,6 +62,12 @@ if command -v systemd-analyze >/dev/null; then
   sed "s|^ExecStart=|ExecStart=$root|" "$unit" > "$work/devuvivi.service"
   verify=$(systemd-analyze verify "$work/devuvivi.service" 2>&1) || fail "systemd-analyze verify: $verify"
   check "systemd-analyze has no warning: $verify" [ -z "$verify" ]
+  # The sandboxing: systemd's own rating of the unit's exposure, 0 (none)
+  # to 10 (none of it restricted), below 3.
+  exposure=$(systemd-analyze security --offline=true "$work/devuvivi.service" 2>/dev/null |
+             sed -n 's/.*Overall exposure level for devuvivi.service: \([0-9.]*\).*/\1/p')
+  check "systemd-analyze security rates the unit below 3 (${exposure:-no rating})" \
+    awk -v e="$exposure" 'BEGIN { exit !(e != "" && e + 0 < 3) }'
 fi
 
 # The unpacked service in the unit's working directory. config/ is led to a
