@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <regex>
@@ -303,6 +304,61 @@ TEST_F(FleetEndpointsTest, GetOnly) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << path;
   }
+}
+
+TEST_F(FleetEndpointsTest, PagesOfTheFleetByIdWithTheirTotal) {
+  for (int64_t id = 1; id <= 10; ++id) service_.state.fleet.add(std::make_shared<TruckView>(id, "route2"));
+  const auto ids = [](const Json& fleet) {
+    std::vector<int64_t> out;
+    for (const auto& t : fleet["trucks"]) out.push_back(t["id"].get<int64_t>());
+    return out;
+  };
+  const struct {
+    const char* query;
+    std::vector<int64_t> ids;
+  } cases[] = {
+      {"?limit=2&offset=5", {6, 7}}, {"?offset=8", {9, 10}}, {"?limit=0", {}},
+      {"?limit=3", {1, 2, 3}},       {"?offset=10", {}},     {"?limit=2&other=x&offset=9", {10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Json page = getJson(std::string("/fleet") + c.query);
+    EXPECT_EQ(ids(page), c.ids);
+    EXPECT_EQ(page["trucks_total"], 10);
+  }
+  Json all = getJson("/fleet");
+  EXPECT_EQ(ids(all).size(), 10u);
+  EXPECT_FALSE(all.contains("trucks_total"));  // the reply of today without a page
+  for (const char* bad : {"?limit=-1", "?offset=x", "?limit=", "?limit=1.5", "?offset=99999999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    auto r = client_.Get(std::string("/fleet") + bad);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "limit 和 offset 必须是非负整数\n");
+  }
+}
+
+TEST_F(FleetEndpointsTest, TheStatusNeverWaitsBehindALargeView) {
+  // Writing /fleet for this many trucks takes a good part of a second; the
+  // status used to wait for it on the HTTP thread.
+  constexpr int64_t kTrucks = 300000;
+  for (int64_t id = 1; id <= kTrucks; ++id) service_.state.fleet.add(std::make_shared<TruckView>(id, "route1"));
+  std::atomic<bool> fleetDone{false};
+  std::thread reader([&] {
+    testing::HttpClient c("127.0.0.1", service_.port());
+    c.set_read_timeout(120, 0);
+    auto r = c.Get("/fleet");
+    fleetDone = true;
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  });
+  std::this_thread::sleep_for(50ms);
+  auto status = client_.Get("/allStatus");
+  const bool fleetStillBeingWritten = !fleetDone.load();
+  reader.join();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  EXPECT_TRUE(fleetStillBeingWritten) << "the status came only after the view";
 }
 
 TEST_F(FleetEndpointsTest, LabelValuesAreEscaped) {
