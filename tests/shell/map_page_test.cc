@@ -86,5 +86,27 @@ TEST(MapPageTest, DrawsBothRoutesAndMovingTrucks) {
   EXPECT_EQ(client.PostBodiless("/stop")->status, 200);
 }
 
+TEST(MapPageTest, WithAnAccessTokenThePageSendsTheOneInItsAddress) {
+  testing::TestBroker broker;
+  testing::InProcessService service(broker, testing::InProcessService::Data::kShipped);
+  service.state.settings.apiToken = "map-token-1";
+  const std::vector<std::pair<std::string, std::string>> authorised = {{"Authorization", "Bearer map-token-1"},
+                                                                      {"Content-Type", "application/json"}};
+  testing::HttpClient client("127.0.0.1", service.port());
+  client.set_read_timeout(30, 0);
+  auto started = client.send("POST", "/start", testing::InProcessService::startBody(1, 10), authorised);
+  ASSERT_TRUE(started && started->status == 200);
+
+  testing::HeadlessBrowser browser(1280, 800);
+  browser.navigate(service.url("/map#token=map-token-1"));
+  ASSERT_TRUE(browser.waitFor("document.querySelectorAll('#routes polyline').length === 2", 15s))
+      << browser.evaluate("document.body.innerText").dump();
+  // Without the token the page is served, but its reads are refused.
+  auto fleet = client.Get("/fleet");
+  ASSERT_TRUE(fleet);
+  EXPECT_EQ(fleet->status, 401);
+  EXPECT_EQ(client.send("POST", "/stop", "", authorised)->status, 200);
+}
+
 }  // namespace
 }  // namespace uvivi

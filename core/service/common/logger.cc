@@ -67,7 +67,8 @@ void Logger::log(std::string_view message) {
   // A text from a request (a time stamp that does not parse, say) must not
   // break its line: one line is one entry.
   std::string escaped;
-  const std::string_view body = message.empty() || message.back() != '\n' ? message : message.substr(0, message.size() - 1);
+  const std::string_view body =
+      message.empty() || message.back() != '\n' ? message : message.substr(0, message.size() - 1);
   if (std::any_of(body.begin(), body.end(), isControl)) {
     escaped = escapeControlCharacters(message);
     message = escaped;

@@ -375,7 +375,9 @@ HttpResponse closingRefusal(int status, const std::string& message) {
 
 // The reply to a request head the parser refused; the connection then ends.
 HttpResponse refusal(const boost::system::error_code& ec) {
-  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return closingRefusal(431, "请求头过大");
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    return closingRefusal(431, "请求头过大");
+  }
   if (ec == http::error::body_limit) return closingRefusal(413, "请求体过大");
   return closingRefusal(400, "请求格式错误");
 }
@@ -635,7 +637,8 @@ Task<void> acceptLoop(std::shared_ptr<Shared> shared, tcp::acceptor& acceptor) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
       if (!shared->acceptFailing) {
         shared->acceptFailing = true;
-        shared->state.log.logf("接受 HTTP 连接失败: {}（{} 个连接打开中）", errnoText(ec.value()), shared->open);
+        shared->state.log.logf("接受 HTTP 连接失败: {}（{} 个连接打开中）", errnoText(ec.value()),
+                               shared->open);
       }
       // Room for the next accept (no descriptor left, say).
       evictOne(*shared);
