@@ -340,6 +340,9 @@ namespace uvivi {
 namespace {
 
 TEST_F(ServiceFaultsTest, MemoryOfALargeRunIsGivenBackWhenItEnds) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator keeps freed memory in its quarantine";
+#endif
   testing::TestBroker broker;
   useBroker(broker.host());
   constexpr int kTrucks = 20000;
