@@ -31,7 +31,7 @@ class DispatchTest : public ::testing::Test {
   }
   ~DispatchTest() override {
     run_.stop->fire();
-    EXPECT_TRUE(state_.simulationWaitGroup.waitFor(20s));
+    EXPECT_TRUE(state_.truckTasks.waitFor(20s));
     EXPECT_TRUE(state_.publishTasks.waitFor(5s));
   }
   LaunchOrder order(int64_t trucks, double frequency) {
@@ -69,7 +69,7 @@ TEST_F(DispatchTest, TrucksStartOneIntervalApartAndTheLastNeedsNoPause) {
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 2s);
   EXPECT_EQ(currentId(), 4);
-  EXPECT_EQ(state_.simulationWaitGroup.count(), 4);
+  EXPECT_EQ(state_.truckTasks.count(), 4);
 }
 
 TEST_F(DispatchTest, MultiplierIsReadBeforeEveryPause) {
@@ -109,7 +109,7 @@ TEST_F(DispatchTest, Route1BatchIsCutToTheFreeSlots) {
   run_.stop->fire();
   EXPECT_EQ(launcher.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(run_.route1LauncherEnded->fired());
-  ASSERT_TRUE(state_.simulationWaitGroup.waitFor(20s));
+  ASSERT_TRUE(state_.truckTasks.waitFor(20s));
   freeSlots(114);
 }
 
@@ -178,7 +178,7 @@ Replay runOnce(std::optional<uint64_t> seed) {
   state.loop.run(startRoute(state, run, LaunchOrder{route, 10, 3, "route2", 0.001, "MO1", "C1"}));
   EXPECT_TRUE(publisher->waitForCount("vehicle/sim/data", 150, 20s));
   run.stop->fire();
-  EXPECT_TRUE(state.simulationWaitGroup.waitFor(20s));
+  EXPECT_TRUE(state.truckTasks.waitFor(20s));
   EXPECT_TRUE(state.publishTasks.waitFor(5s));
   Replay out;
   for (const std::string& text : publisher->payloads("vehicle/sim/data")) {

@@ -27,7 +27,7 @@ class RunControllerTest : public ::testing::Test {
   ~RunControllerTest() override {
     stop();
     EXPECT_TRUE(state_.runTasks.waitFor(20s));
-    EXPECT_TRUE(state_.simulationWaitGroup.waitFor(20s));
+    EXPECT_TRUE(state_.truckTasks.waitFor(20s));
     EXPECT_TRUE(state_.publishTasks.waitFor(5s));
     EXPECT_TRUE(state_.brokerClients.waitFor(20s));
   }
@@ -246,7 +246,7 @@ TEST_F(RunControllerTest, NoTruckStartsAfterTheStopHasWaited) {
   std::this_thread::sleep_for(100ms);
   const auto lines = state_.log.lines();
   for (size_t i = afterStop; i < lines.size(); ++i) EXPECT_EQ(lines[i].find("订单号"), std::string::npos) << lines[i];
-  EXPECT_EQ(state_.simulationWaitGroup.count(), 0);
+  EXPECT_EQ(state_.truckTasks.count(), 0);
   EXPECT_EQ(state_.concurrentSemaphore.inUse(), 0);
 }
 

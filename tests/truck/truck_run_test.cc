@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -37,6 +38,20 @@ class CountingPublisher : public FakePublisher {
   std::atomic<int> left_{-1};
 };
 
+// Throws from the publication of the n-th telemetry record, as a client
+// that cannot allocate or format would.
+class ThrowingPublisher : public FakePublisher {
+ public:
+  explicit ThrowingPublisher(int records) : left_(records) {}
+  void publish(std::string_view topic, std::string_view payload, PublishCompletion done) override {
+    if (topic == "vehicle/sim/data" && --left_ == 0) throw std::runtime_error("out of memory");
+    FakePublisher::publish(topic, payload, std::move(done));
+  }
+
+ private:
+  std::atomic<int> left_;
+};
+
 class TruckRunTest : public ::testing::Test {
  protected:
   TruckRunTest() : state_(Logger::Mode::kCapture, fastTimings()) {
@@ -47,7 +62,7 @@ class TruckRunTest : public ::testing::Test {
   }
   ~TruckRunTest() override {
     if (stop_) stop_->fire();
-    EXPECT_TRUE(state_.simulationWaitGroup.waitFor(20s));
+    EXPECT_TRUE(state_.truckTasks.waitFor(20s));
     EXPECT_TRUE(state_.publishTasks.waitFor(5s));
   }
   void launch(PublisherPtr client, RouteList route = {{1, 1, 0}, {1.1, 1.1, 0}}, double load = 30) {
@@ -75,7 +90,7 @@ TEST_F(TruckRunTest, IdentityEventsAlarmsThenTelemetryAgainstARealBroker) {
   }
   ASSERT_TRUE(subscriber.waitForCount("vehicle/sim/data", 15, 20s));
   stop_->fire();
-  ASSERT_TRUE(state_.simulationWaitGroup.waitFor(10s));
+  ASSERT_TRUE(state_.truckTasks.waitFor(10s));
   const auto lines = state_.log.lines();
   const auto first = std::find(lines.begin(), lines.end(), "模拟开始，有车辆正在运行");
   ASSERT_LT(first + 6, lines.end());
@@ -95,13 +110,24 @@ TEST_F(TruckRunTest, IdentityEventsAlarmsThenTelemetryAgainstARealBroker) {
   EXPECT_TRUE(state_.brokerClients.waitFor(10s));
 }
 
+TEST_F(TruckRunTest, ATruckTaskThatThrowsTakesItsExitStepsAndCountsAsEnded) {
+  launch(std::make_shared<ThrowingPublisher>(3));
+  ASSERT_TRUE(state_.truckTasks.waitFor(20s)) << "the task never counted as ended";
+  EXPECT_TRUE(state_.log.waitForLine("任务异常结束: out of memory", 5s));
+  EXPECT_EQ(state_.concurrentSemaphore.inUse(), 0);
+  EXPECT_EQ(state_.metrics.trucksOnRoad[1].load(), 0);
+  EXPECT_EQ(state_.isRunning.load(), 0);
+  EXPECT_TRUE(state_.fleet.trucks().empty());
+  EXPECT_EQ(state_.log.countLines("所有车辆已停止运行"), 1u);
+}
+
 TEST_F(TruckRunTest, StopDuringPreDriveWaitLeavesCoalUntouched) {
   state_.timings.preDriveWait = 60s;
   launch(publisher_);
   ASSERT_TRUE(state_.log.waitForLine("卡车 1 等待10秒后开始执行行驶模拟", 10s));
   const auto t0 = std::chrono::steady_clock::now();
   stop_->fire();
-  ASSERT_TRUE(state_.simulationWaitGroup.waitFor(5s));
+  ASSERT_TRUE(state_.truckTasks.waitFor(5s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_EQ(state_.log.countLines("模拟被停止"), 0u);
   EXPECT_EQ(coal(), std::make_pair(2000000.0, 0.0));
@@ -111,7 +137,7 @@ TEST_F(TruckRunTest, StopDuringPreDriveWaitLeavesCoalUntouched) {
 TEST_F(TruckRunTest, StopDuringALegLeavesTheLoadMissingFromPointOne) {
   publisher_->stopAfter(stop_, 5);
   launch(publisher_);
-  ASSERT_TRUE(state_.simulationWaitGroup.waitFor(10s));
+  ASSERT_TRUE(state_.truckTasks.waitFor(10s));
   EXPECT_EQ(coal(), std::make_pair(2000000.0 - 30, 0.0));
   EXPECT_EQ(state_.log.countLines("卡车 1 模拟被停止"), 1u);
 }
@@ -119,7 +145,7 @@ TEST_F(TruckRunTest, StopDuringALegLeavesTheLoadMissingFromPointOne) {
 TEST_F(TruckRunTest, FullRoundTripPutsTotalsBack) {
   publisher_->stopAfter(stop_, 20);  // a two-point route: 10 records out, 10 back
   launch(publisher_);
-  ASSERT_TRUE(state_.simulationWaitGroup.waitFor(10s));
+  ASSERT_TRUE(state_.truckTasks.waitFor(10s));
   EXPECT_EQ(publisher_->payloads("vehicle/sim/data").size(), 20u);
   EXPECT_EQ(coal(), std::make_pair(2000000.0, 0.0));
   const auto last = nlohmann::json::parse(publisher_->payloads("vehicle/sim/data").back());
@@ -134,7 +160,7 @@ TEST_F(TruckRunTest, TruckWaitsSilentlyForAFreeSlot) {
   state_.loop.call([&] { state_.concurrentSemaphore.release(); });
   EXPECT_TRUE(state_.log.waitForLine("卡车 1 订单号: MO1", 5s));
   stop_->fire();
-  ASSERT_TRUE(state_.simulationWaitGroup.waitFor(10s));
+  ASSERT_TRUE(state_.truckTasks.waitFor(10s));
   state_.loop.call([&] {
     for (int i = 0; i < 117; ++i) state_.concurrentSemaphore.release();
   });
@@ -151,7 +177,7 @@ TEST_F(TruckRunTest, FirstAndLastActiveTruckLines) {
   }
   EXPECT_EQ(state_.isRunning.load(), 1);
   stop_->fire();
-  ASSERT_TRUE(state_.simulationWaitGroup.waitFor(10s));
+  ASSERT_TRUE(state_.truckTasks.waitFor(10s));
   EXPECT_EQ(state_.log.countLines("模拟开始，有车辆正在运行"), 1u);
   EXPECT_EQ(state_.log.countLines("所有车辆已停止运行"), 1u);
   EXPECT_EQ(state_.isRunning.load(), 0);

@@ -74,7 +74,7 @@ Task<void> publishAlarm(ServiceState& state, PublisherPtr client, Event event) {
 }  // namespace
 
 void sendAlarmEvent(ServiceState& state, PublisherPtr mqttClient, Event event) {
-  startTask(state, TaskKind::kPublish, publishAlarm(state, std::move(mqttClient), std::move(event)));
+  state.publishTasks.spawn(publishAlarm(state, std::move(mqttClient), std::move(event)));
 }
 
 }  // namespace uvivi

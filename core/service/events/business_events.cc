@@ -98,7 +98,7 @@ Task<void> publishEventAfter(ServiceState& state, std::chrono::nanoseconds delay
 
 void sendEvent(ServiceState& state, const Truck& t, Event event) {
   const auto delay = state.timings.eventPublishDelay + state.timings.eventPublishDelayStep * t.random.intn(3);
-  startTask(state, TaskKind::kPublish, publishEventAfter(state, delay, t.MQTTClient, std::move(event)));
+  state.publishTasks.spawn(publishEventAfter(state, delay, t.MQTTClient, std::move(event)));
 }
 
 }  // namespace uvivi

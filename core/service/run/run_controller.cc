@@ -67,7 +67,7 @@ void logRunSummary(ServiceState& state, const RunSnapshot& run) {
 // Steps 2 to 5 of a close: with the stop signal already fired, wait for the
 // truck tasks and reset the run counters. The caller holds simMutex.
 Task<void> finishClose(ServiceState& state) {
-  co_await state.simulationWaitGroup.wait();
+  co_await state.truckTasks.wait();
   if (auto run = state.fleet.run()) {
     state.fleet.clearRun();
     state.metrics.runsEnded.fetch_add(1, std::memory_order_relaxed);
@@ -181,15 +181,13 @@ Error abandonStart(ServiceState& state, const StopSignalPtr& stop, Error error) 
 void launchRun(ServiceState& state, const SimulationParams& params, const PreparedRun& prepared,
                const RunHandles& handles, int64_t toStart) {
   state.log.logf("开始煤矿到陆港2路线(电车)，共发车 {} 辆车，每 {:.2f} 分钟发一辆车", toStart, params.Frequency);
-  startTask(state, TaskKind::kRun,
-            startRoute(state, handles,
-                       LaunchOrder{prepared.routeMine, params.LoadWeight, toStart, "route2", params.Frequency,
-                                   params.MainOrderNumber, params.CoalPickupOrder}));
-  startTask(state, TaskKind::kRun,
-            runRoute1Launcher(state, handles,
-                              Route1Request{params.TruckCount, params.Frequency, params.LoadWeight,
-                                            params.MainOrderNumber, params.CoalPickupOrder},
-                              prepared.routeG7));
+  state.runTasks.spawn(startRoute(state, handles,
+                                  LaunchOrder{prepared.routeMine, params.LoadWeight, toStart, "route2",
+                                              params.Frequency, params.MainOrderNumber, params.CoalPickupOrder}));
+  state.runTasks.spawn(runRoute1Launcher(state, handles,
+                                         Route1Request{params.TruckCount, params.Frequency, params.LoadWeight,
+                                                       params.MainOrderNumber, params.CoalPickupOrder},
+                                         prepared.routeG7));
 }
 
 }  // namespace
@@ -233,7 +231,7 @@ Task<Status> startSimulation(ServiceState& state, SimulationParams params) {
     co_await closeSimulation(state);
     co_return Status{};
   }
-  startTask(state, TaskKind::kRun, endOfRunTimer(state, stop, adjustedTotalDuration));
+  state.runTasks.spawn(endOfRunTimer(state, stop, adjustedTotalDuration));
   auto toStart = grantRoute2(state, params.TruckCount);
   if (!toStart.ok()) co_return abandonStart(state, stop, toStart.error());
   const RunHandles handles{stop, std::make_shared<StopSignal>(state.loop.executor()), prepared.mqttClient};

@@ -26,6 +26,7 @@
 #include "core/service/common/start_signal.h"
 #include "core/service/common/stop_signal.h"
 #include "core/service/common/task_counter.h"
+#include "core/service/common/task_group.h"
 #include "core/service/common/thread_annotations.h"
 #include "core/service/common/truck_slots.h"
 #include "core/service/datafiles/event_templates.h"
@@ -109,10 +110,12 @@ class ServiceState {
   // --- Synchronised by themselves.
   Logger log;
   RandomSource random;
-  TaskCounter simulationWaitGroup{loop.executor()};  // truck tasks launched and not yet ended
-  TaskCounter brokerClients{loop.executor()};        // broker clients not yet torn down
-  TaskCounter runTasks{loop.executor()};             // launchers and end-of-run timers not yet ended
-  TaskCounter publishTasks{loop.executor()};         // event and alarm publish tasks not yet ended
+  // The run's concurrent work, each kind counted apart: a stop waits for
+  // the trucks, the end of a test for the rest.
+  TaskGroup truckTasks{loop.executor(), log, "任务异常结束"};    // truck tasks launched and not yet ended
+  TaskGroup runTasks{loop.executor(), log, "任务异常结束"};      // launchers and end-of-run timers
+  TaskGroup publishTasks{loop.executor(), log, "任务异常结束"};  // event and alarm publish tasks
+  TaskCounter brokerClients{loop.executor()};                    // broker clients not yet torn down
   std::atomic<int32_t> isRunning{0};  // stores only under activeTrucksMutex
   std::atomic<int64_t> waybillCounter{1};
   std::atomic<int64_t> vinCounter{1};

@@ -59,7 +59,7 @@ void countArrival(ServiceState& state, Truck& t, const TruckRunSignals& signals)
   if (t.RouteName != "route2") return;
   if (++t.targetPointReachedCount != 2) return;
   if (signals.stop->fired()) return;
-  startTask(state, TaskKind::kTruck, raiseRoute1Start(state, signals.stop, signals.route1LauncherEnded));
+  state.truckTasks.spawn(raiseRoute1Start(state, signals.stop, signals.route1LauncherEnded));
 }
 
 Task<void> driveRoundTrips(ServiceState& state, Truck& t, const TruckRunSignals& signals) {
@@ -92,43 +92,59 @@ Task<void> driveRoundTrips(ServiceState& state, Truck& t, const TruckRunSignals&
   }
 }
 
+// The truck task's steps up to its exit steps.
+Task<void> runUntilStopped(ServiceState& state, Truck& t, const TruckRunSignals& signals,
+                           const std::string& mainOrderNumber, const std::string& coalPickupOrder, bool& active) {
+  co_await state.concurrentSemaphore.acquire();
+  active = true;
+  enterActive(state, t);
+  completeIdentity(state, t, mainOrderNumber, coalPickupOrder);
+
+  state.log.logf("卡车 {} 开始发送所有事件", t.ID);
+  t.view->setPhase(TruckPhase::kBusinessEvents);
+  co_await sendAllEvents(state, t);
+  state.log.logf("卡车 {} 即将发送50条异常状态事件", t.ID);
+  t.view->setPhase(TruckPhase::kAlarms);
+  co_await sendAbnormalEvents(state, t);
+  t.currentEventIndex = 0;
+
+  state.log.logf("卡车 {} 等待10秒后开始执行行驶模拟", t.ID);
+  t.view->setPhase(TruckPhase::kPreDriveWait);
+  const bool stopped = co_await signals.stop->sleepFor(state.timings.preDriveWait);
+  if (!stopped) {
+    t.view->setPhase(TruckPhase::kDriving);
+    co_await driveRoundTrips(state, t, signals);
+  }
+}
+
 }  // namespace
 
 Task<void> runSimulation(ServiceState& state, std::unique_ptr<Truck> t, TruckRunSignals signals,
                          std::string mainOrderNumber, std::string coalPickupOrder) {
   state.fleet.add(t->view);
-  co_await state.concurrentSemaphore.acquire();
-  enterActive(state, *t);
-  completeIdentity(state, *t, mainOrderNumber, coalPickupOrder);
-
-  state.log.logf("卡车 {} 开始发送所有事件", t->ID);
-  t->view->setPhase(TruckPhase::kBusinessEvents);
-  co_await sendAllEvents(state, *t);
-  state.log.logf("卡车 {} 即将发送50条异常状态事件", t->ID);
-  t->view->setPhase(TruckPhase::kAlarms);
-  co_await sendAbnormalEvents(state, *t);
-  t->currentEventIndex = 0;
-
-  state.log.logf("卡车 {} 等待10秒后开始执行行驶模拟", t->ID);
-  t->view->setPhase(TruckPhase::kPreDriveWait);
-  const bool stopped = co_await signals.stop->sleepFor(state.timings.preDriveWait);
-  if (!stopped) {
-    t->view->setPhase(TruckPhase::kDriving);
-    co_await driveRoundTrips(state, *t, signals);
+  bool active = false;  // holds a slot and counts as on the road
+  // Exit steps, in this order, on every way out, an exception too; the
+  // task counts as ended (truckTasks) once its frame, the truck and its
+  // client reference with it, is gone.
+  const auto exitSteps = [&] {
+    if (active) {
+      leaveActive(state, *t);
+      state.concurrentSemaphore.release();
+    }
+    state.fleet.remove(t->ID);
+  };
+  try {
+    co_await runUntilStopped(state, *t, signals, mainOrderNumber, coalPickupOrder, active);
+  } catch (...) {
+    exitSteps();
+    throw;
   }
-
-  // Exit steps, in this order, on every way out; the task counts as ended
-  // (simulationWaitGroup) once its frame, the truck and its client
-  // reference with it, is gone.
-  leaveActive(state, *t);
-  state.concurrentSemaphore.release();
-  state.fleet.remove(t->ID);
+  exitSteps();
 }
 
 void startTruckTask(ServiceState& state, std::unique_ptr<Truck> t, TruckRunSignals signals,
                     std::string mainOrderNumber, std::string coalPickupOrder) {
-  startTask(state, TaskKind::kTruck,
-            runSimulation(state, std::move(t), std::move(signals), std::move(mainOrderNumber),
+  state.truckTasks.spawn(runSimulation(state, std::move(t), std::move(signals), std::move(mainOrderNumber),
                           std::move(coalPickupOrder)));
 }
 

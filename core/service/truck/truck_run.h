@@ -6,7 +6,7 @@
 // round trips, out along its route and back along the reversed route, moving
 // its load between the two coal stocks, until the stop signal fires. On every
 // way out it leaves the active count, frees its slot and ends, which marks it
-// done on simulationWaitGroup, in that order.
+// done on truckTasks, in that order.
 #pragma once
 
 #include <memory>
@@ -29,7 +29,7 @@ struct TruckRunSignals {
 Task<void> runSimulation(ServiceState& state, std::unique_ptr<Truck> t, TruckRunSignals signals,
                          std::string mainOrderNumber, std::string coalPickupOrder);
 
-// Starts the truck task on the loop, counted on simulationWaitGroup.
+// Starts the truck task on the loop, counted on truckTasks.
 void startTruckTask(ServiceState& state, std::unique_ptr<Truck> t, TruckRunSignals signals,
                     std::string mainOrderNumber, std::string coalPickupOrder);
 
