@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/service/common/body_reader.h"
+#include "core/service/shell/body_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);

@@ -1,6 +1,8 @@
 // The HTTP interface served in-process on a port of the test's own.
 #include "core/service/shell/http_server.h"
 
+#include "core/service/shell/routes.h"
+
 #include <gtest/gtest.h>
 #include "tests/support/http_client.h"
 #include <arpa/inet.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -29,13 +32,13 @@ class HttpHandlersTest : public ::testing::Test {
     testing::writeSampleData(data_);
     state_.settings.routeFile1 = data_.file("data/route_G7MainLine.json");
     state_.settings.routeFile2 = data_.file("data/route_CoalMineToPort3.json");
-    if (auto err = http_.bind(state_.settings.listenPort)) throw std::runtime_error(err->message());
-    server_ = std::thread([this] { http_.serve(); });
-    if (!http_.waitUntilServing(5s)) throw std::runtime_error("server not serving");
+    if (auto err = http_->bind(state_.settings.listenPort)) throw std::runtime_error(err->message());
+    server_ = std::thread([this] { http_->serve(); });
+    if (!http_->waitUntilServing(5s)) throw std::runtime_error("server not serving");
     client_.set_read_timeout(30, 0);
   }
   ~HttpHandlersTest() override {
-    http_.stop();
+    http_->stop();
     server_.join();
   }
   static void expectPlainError(const testing::HttpResult& r, int status, const std::string& message) {
@@ -56,7 +59,7 @@ class HttpHandlersTest : public ::testing::Test {
 
   testing::TempDir data_;
   ServiceState state_;
-  HttpService http_{state_};
+  std::unique_ptr<HttpService> http_ = makeHttpService(state_);
   std::thread server_;
   testing::HttpClient client_{"127.0.0.1", testPort()};
 };
@@ -241,7 +244,7 @@ TEST_F(HttpHandlersTest, IdleConnectionsHoldNoOneUpAndStopIsPrompt) {
   // served at once, and the stop ends them all promptly.
   ServiceState state(Logger::Mode::kCapture, fastTimings());
   const int port = testPort() + 1;
-  auto service = std::make_unique<HttpService>(state);
+  auto service = makeHttpService(state);
   ASSERT_FALSE(service->bind(port));
   std::thread serving([&] { service->serve(); });
   ASSERT_TRUE(service->waitUntilServing(5s));
@@ -279,10 +282,10 @@ TEST_F(HttpHandlersTest, SlowHeadsAndIdleConnectionsAreClosedButAnswersAreNotCut
   testing::TempDir dir;
   useBrokerAndRoutes(state, broker, dir);
   const int port = testPort() + 2;
-  HttpService service(state, HttpTimeouts{.head = 300ms, .idle = 600ms});
-  ASSERT_FALSE(service.bind(port));
-  std::thread serving([&] { service.serve(); });
-  ASSERT_TRUE(service.waitUntilServing(5s));
+  auto service = makeHttpService(state, HttpTimeouts{.head = 300ms, .idle = 600ms});
+  ASSERT_FALSE(service->bind(port));
+  std::thread serving([&] { service->serve(); });
+  ASSERT_TRUE(service->waitUntilServing(5s));
 
   // A head that never ends is closed after the head time-out, without a reply.
   auto t0 = std::chrono::steady_clock::now();
@@ -316,6 +319,38 @@ TEST_F(HttpHandlersTest, SlowHeadsAndIdleConnectionsAreClosedButAnswersAreNotCut
   start.join();
   EXPECT_TRUE(state.runTasks.waitFor(5s));
   EXPECT_TRUE(state.brokerClients.waitFor(5s));
+  service->stop();
+  serving.join();
+}
+
+TEST(HttpServiceTest, AConnectionWhoseHandlerThrowsIsDroppedAndTheServerGoesOn) {
+  Logger log(Logger::Mode::kCapture);
+  const auto answer = [](const HttpRequest&, HttpResponse& res) -> Task<void> {
+    writePlainText(res, 200, "ok");
+    co_return;
+  };
+  const auto fail = [](const HttpRequest&, HttpResponse&) -> Task<void> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    throw std::runtime_error("boom");
+  };
+  std::vector<HttpRoute> routes = {{"/ok", answer}, {"/fail", fail}, {"/fail-view", fail, /*view=*/true}};
+  HttpService service(HttpServerOptions{}, std::move(routes), log);
+  const int port = 20000 + static_cast<int>((::getpid() + 3) % 20000);
+  ASSERT_FALSE(service.bind(port));
+  std::thread serving([&] { service.serve(); });
+  ASSERT_TRUE(service.waitUntilServing(5s));
+  for (const char* path : {"/fail", "/fail-view"}) {
+    SCOPED_TRACE(path);
+    const auto dropped = testing::rawExchange("127.0.0.1", port, std::string("GET ") + path + " HTTP/1.1\r\nHost: t\r\n\r\n", 5s);
+    EXPECT_TRUE(dropped.closed);
+    EXPECT_EQ(dropped.text, "");
+    testing::HttpClient client("127.0.0.1", port);
+    auto r = client.Get("/ok");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_EQ(log.countLines("HTTP 连接异常结束: boom"), 2u);
+  // Every connection counted as ended: the stop returns.
   service.stop();
   serving.join();
 }

@@ -88,8 +88,8 @@ TEST(MapPageTest, DrawsBothRoutesAndMovingTrucks) {
 
 TEST(MapPageTest, WithAnAccessTokenThePageSendsTheOneInItsAddress) {
   testing::TestBroker broker;
-  testing::InProcessService service(broker, testing::InProcessService::Data::kShipped);
-  service.state.settings.apiToken = "map-token-1";
+  testing::InProcessService service(broker, testing::InProcessService::Data::kShipped, 0,
+                                    [](Settings& s) { s.apiToken = "map-token-1"; });
   const std::vector<std::pair<std::string, std::string>> authorised = {{"Authorization", "Bearer map-token-1"},
                                                                       {"Content-Type", "application/json"}};
   testing::HttpClient client("127.0.0.1", service.port());

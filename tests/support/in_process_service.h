@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "core/service/datafiles/event_templates.h"
 #include "core/service/shell/http_server.h"
+#include "core/service/shell/routes.h"
 #include "core/service/state/service_state.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_broker.h"
@@ -25,7 +28,9 @@ class InProcessService {
   enum class Data { kSample, kShipped };
 
   // `portOffset` keeps the ports of several services of one test apart.
-  explicit InProcessService(const TestBroker& broker, Data data = Data::kSample, int portOffset = 0)
+  // `configure`, when given, adjusts the settings before the server is made.
+  explicit InProcessService(const TestBroker& broker, Data data = Data::kSample, int portOffset = 0,
+                            const std::function<void(Settings&)>& configure = nullptr)
       : state(Logger::Mode::kCapture, fastTimings()) {
     writeSampleData(dir);
     const std::string from = data == Data::kShipped ? std::string(PROJECT_DATA_DIR) : dir.file("data");
@@ -36,12 +41,14 @@ class InProcessService {
     load(from + "/keloTemplateroute2.json", state.allEventsRoute2);
     load(from + "/keloTemplateAlarm.json", state.allEventsAlarm);
     state.settings.listenPort = 20000 + static_cast<int>((::getpid() * 7 + portOffset) % 20000);
-    if (auto err = http.bind(state.settings.listenPort)) throw std::runtime_error(err->message());
-    server_ = std::thread([this] { http.serve(); });
-    if (!http.waitUntilServing(std::chrono::seconds(5))) throw std::runtime_error("server not serving");
+    if (configure) configure(state.settings);
+    http = makeHttpService(state);
+    if (auto err = http->bind(state.settings.listenPort)) throw std::runtime_error(err->message());
+    server_ = std::thread([this] { http->serve(); });
+    if (!http->waitUntilServing(std::chrono::seconds(5))) throw std::runtime_error("server not serving");
   }
   ~InProcessService() {
-    http.stop();
+    http->stop();
     server_.join();
   }
   InProcessService(const InProcessService&) = delete;
@@ -60,7 +67,7 @@ class InProcessService {
 
   TempDir dir;
   ServiceState state;
-  HttpService http{state};
+  std::unique_ptr<HttpService> http;
 
  private:
   void load(const std::string& file, EventTemplateSet& into) {

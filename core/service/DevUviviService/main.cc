@@ -12,6 +12,7 @@
 
 #include "core/service/common/logger.h"
 #include "core/service/shell/http_server.h"
+#include "core/service/shell/routes.h"
 #include "core/service/state/service_state.h"
 #include "core/service/shell/startup.h"
 
@@ -68,9 +69,9 @@ int main() {
   auto* state = new uvivi::ServiceState();  // lives as long as the process
   endOnSignalAfterFlushing(state->log);
   if (auto err = uvivi::runStartup(*state)) state->log.fatal(err->message());
-  uvivi::HttpService http(*state);
+  auto http = uvivi::makeHttpService(*state);
   uvivi::writeStdoutLine("服务正在监听端口 :8201");
-  if (auto err = http.bind(state->settings.listenPort)) state->log.fatal(err->message());
-  http.serve();
+  if (auto err = http->bind(state->settings.listenPort)) state->log.fatal(err->message());
+  http->serve();
   state->log.fatal("listen tcp :8201: server stopped");
 }

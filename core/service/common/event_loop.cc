@@ -19,14 +19,20 @@ void runReportingExceptions(asio::io_context& context, const std::function<void(
   }
 }
 
-EventLoop::EventLoop() : context_(std::make_unique<asio::io_context>(1)) {
+EventLoop::EventLoop(std::function<void(std::string_view)> onException)
+    : onException_(std::move(onException)), context_(std::make_unique<asio::io_context>(1)) {
   work_.emplace(context_->get_executor());
   thread_ = std::thread([this] {
-    // At high multipliers a truck's pause is a few milliseconds: the loop's
-    // timers should neither fire late nor wait behind busy threads.
+    // At high multipliers a truck's pause is a few milliseconds, and a reply
+    // should not wait: the loop's timers should neither fire late nor wait
+    // behind busy threads.
     sleepWithoutSlack();
     preferShortSlices();
-    context_->run();
+    if (onException_) {
+      runReportingExceptions(*context_, onException_);
+    } else {
+      context_->run();
+    }
   });
 }
 

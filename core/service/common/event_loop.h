@@ -46,8 +46,10 @@ void runReportingExceptions(asio::io_context& context, const std::function<void(
 
 class EventLoop {
  public:
-  // Starts the loop's thread.
-  EventLoop();
+  // Starts the loop's thread. An exception that escapes one of the loop's
+  // handlers goes to `onException` when given, and the loop goes on;
+  // without one it ends the process.
+  explicit EventLoop(std::function<void(std::string_view)> onException = nullptr);
   ~EventLoop() { shutdown(); }
   // Ends the thread; work still queued or suspended is destroyed unrun (its
   // coroutines' frames with it). The owner calls this while everything that
@@ -57,6 +59,8 @@ class EventLoop {
   EventLoop& operator=(const EventLoop&) = delete;
 
   Executor executor() { return context_->get_executor(); }
+  // The helper thread's, for work that may take long or block.
+  asio::thread_pool::executor_type helperExecutor() { return helper_.get_executor(); }
   asio::io_context& context() { return *context_; }
   bool inLoopThread() const { return context_ && context_->get_executor().running_in_this_thread(); }
 
@@ -116,6 +120,7 @@ class EventLoop {
     co_return result;
   }
 
+  std::function<void(std::string_view)> onException_;
   asio::thread_pool helper_{1};
   std::unique_ptr<asio::io_context> context_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;

@@ -35,7 +35,7 @@ class TaskGroup {
   bool waitFor(std::chrono::milliseconds timeout) { return counter_.waitFor(timeout); }
 
  private:
-  static Task<void> counted(Task<void> body, TaskCounter& counter);
+  Task<void> counted(Task<void> body);
 
   const Executor executor_;
   Logger& log_;

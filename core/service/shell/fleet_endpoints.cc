@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/service/common/json_text.h"
+#include "core/service/shell/endpoint_texts.h"
 #include "core/service/shell/map_page.h"
 #include "core/service/state/service_state.h"
 
@@ -14,8 +15,6 @@ namespace uvivi {
 namespace {
 
 using Json = nlohmann::json;
-
-constexpr const char* kOnlyGet = "仅支持GET方法";
 
 // A coordinate or speed, or null where it is not finite (a route point that
 // cannot be written).
@@ -261,26 +260,26 @@ std::string metricsText(ServiceState& state) {
 }
 
 Task<void> fleetHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
-  if (req.method != "GET") co_return writePlainTextError(res, 405, kOnlyGet);
+  if (req.method != "GET") co_return writePlainTextError(res, 405, onlyGetText);
   auto page = fleetPageOf(req.query);
   if (!page.ok()) co_return writePlainTextError(res, 400, page.error().message());
   replyJson(res, fleetJson(state, page.value()));
 }
 
 Task<void> routesHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
-  if (req.method != "GET") co_return writePlainTextError(res, 405, kOnlyGet);
+  if (req.method != "GET") co_return writePlainTextError(res, 405, onlyGetText);
   replyJson(res, routesJson(state));
 }
 
 Task<void> metricsHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
-  if (req.method != "GET") co_return writePlainTextError(res, 405, kOnlyGet);
+  if (req.method != "GET") co_return writePlainTextError(res, 405, onlyGetText);
   res.status = 200;
   res.setHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   res.body = metricsText(state);
 }
 
 Task<void> mapHandler(ServiceState&, const HttpRequest& req, HttpResponse& res) {
-  if (req.method != "GET") co_return writePlainTextError(res, 405, kOnlyGet);
+  if (req.method != "GET") co_return writePlainTextError(res, 405, onlyGetText);
   res.status = 200;
   res.setHeader("Content-Type", "text/html; charset=utf-8");
   // The page loads nothing from elsewhere; it may not be framed.

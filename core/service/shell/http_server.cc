@@ -21,16 +21,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "core/service/common/body_reader.h"
-#include "core/service/common/json_text.h"
-#include "core/service/common/task_counter.h"
-#include "core/service/common/thread_timing.h"
+#include "core/service/common/task_group.h"
 #include "core/service/datafiles/files.h"
-#include "core/service/run/run_controller.h"
-#include "core/service/shell/fleet_endpoints.h"
-#include "core/service/state/service_state.h"
 
 namespace uvivi {
 namespace {
@@ -39,31 +32,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-using Handler = Task<void> (*)(ServiceState&, const HttpRequest&, HttpResponse&);
-
-struct RouteEntry {
-  const char* path;
-  Handler handler;
-  bool view = false;  // written on the views' thread: its reply may be large
-};
-
-constexpr RouteEntry kRoutes[] = {
-    {"/start", &startHandler},
-    {"/stop", &stopHandler},
-    {"/allStatus", &allStatusHandler},
-    {"/setSpeed", &setSpeedHandler},
-    {"/fleet", &fleetHandler, true},
-    {"/routes", &routesHandler, true},
-    {"/metrics", &metricsHandler, true},
-    {"/map", &mapHandler},
-};
-
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
-
-// The largest load (in tonnes, either sign) that a start accepts: far above
-// any truck, and small enough that the coal totals stay finite for as long
-// as the process runs.
-constexpr double kMaxLoadWeightTonnes = 1e9;
 
 // After a failed accept (no descriptor left, say) the listener waits this
 // long before it tries again, instead of spinning.
@@ -73,22 +42,6 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 // most this long, or this many bytes.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 4 << 20;
-
-void writePlainText(HttpResponse& res, int status, const std::string& body) {
-  res.status = status;
-  res.setHeader("Content-Type", kPlainText);
-  res.body = body;
-}
-
-Status readSimulationParams(std::string_view body, SimulationParams& p) {
-  const BodyField fields[] = {
-      {"main_order_number", &p.MainOrderNumber}, {"start_date_time", &p.StartDateTime},
-      {"end_date_time", &p.EndDateTime},         {"frequency", &p.Frequency},
-      {"load_weight", &p.LoadWeight},            {"truck_count", &p.TruckCount},
-      {"coal_pickup_order", &p.CoalPickupOrder},
-  };
-  return readBody(body, fields);
-}
 
 }  // namespace
 
@@ -102,106 +55,15 @@ void HttpResponse::setHeader(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
 }
 
+void writePlainText(HttpResponse& res, int status, std::string body) {
+  res.status = status;
+  res.setHeader("Content-Type", kPlainText);
+  res.body = std::move(body);
+}
+
 void writePlainTextError(HttpResponse& res, int status, const std::string& message) {
   res.setHeader("X-Content-Type-Options", "nosniff");
   writePlainText(res, status, message + "\n");
-}
-
-Task<void> allStatusHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
-  if (req.method != "GET") co_return writePlainTextError(res, 405, "仅支持GET方法");
-  const bool running = state.isRunning.load() == 1;
-  const double multiplier = state.readSpeedMultiplier();
-  const auto coal = state.readCoalTotals();
-  nlohmann::json status = {{"is_running", running},
-                           {"point1_total_coal", coal.point1},
-                           {"point2_total_coal", coal.point2},
-                           {"speed_multiplier", multiplier}};
-  auto text = writeJson(status);
-  if (!text.ok()) co_return writePlainTextError(res, 500, "状态获取失败");
-  res.status = 200;
-  res.setHeader("Content-Type", "application/json");
-  res.body = std::move(text).value();
-}
-
-Task<void> setSpeedHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
-  state.log.log("收到 /setSpeed 请求");
-  if (req.method != "POST") co_return writePlainTextError(res, 405, "仅支持 POST 方法");
-  double multiplier = 0;
-  const BodyField fields[] = {{"multiplier", &multiplier}};
-  if (auto err = readBody(req.body, fields)) {
-    state.log.logf("参数解析错误: {}\n", err->message());
-    co_return writePlainTextError(res, 400, "参数解析错误");
-  }
-  if (!(multiplier > 0)) co_return writePlainTextError(res, 400, "multiplier 必须大于0");
-  state.setSpeedMultiplier(multiplier);
-  state.log.logf("速度倍数已设置为 {:.2f}\n", multiplier);
-  writePlainText(res, 200, fmt::format("速度倍数已设置为 {:.2f}", multiplier));
-}
-
-// The run controller's part of a start, on the service's loop. The outcome
-// line comes in the same step of the loop as the start's return: the
-// launchers that the start put on the loop log only after it.
-Task<Status> startAndLog(ServiceState& state, SimulationParams params) {
-  Status started = co_await startSimulation(state, std::move(params));
-  if (!started.ok()) {
-    state.log.logf("启动模拟失败: {}\n", started->message());
-  } else {
-    state.log.log("模拟已启动");
-  }
-  co_return started;
-}
-
-Task<void> stopAndLog(ServiceState& state) {
-  co_await stopSimulation(state);
-  state.log.log("模拟已停止");
-}
-
-Task<void> startHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
-  state.log.log("收到 /start 请求");
-  if (req.method != "POST") {
-    state.log.logf("无效的方法: {}\n", req.method);
-    co_return writePlainTextError(res, 405, "仅支持 POST 方法");
-  }
-  SimulationParams params;
-  if (auto err = readSimulationParams(req.body, params)) {
-    state.log.logf("参数解析错误: {}\n", err->message());
-    co_return writePlainTextError(res, 400, "参数解析错误");
-  }
-  if (params.MainOrderNumber.empty()) co_return writePlainTextError(res, 400, "main_order_number 是必填字段");
-  if (params.StartDateTime.empty() || params.EndDateTime.empty()) {
-    co_return writePlainTextError(res, 400, "start_date_time 和 end_date_time 为必填字段");
-  }
-  if (params.TruckCount < 1 || params.TruckCount > state.settings.maxTotalTrucks) {
-    co_return writePlainTextError(res, 400,
-                                  fmt::format("truck_count 必须在 1 到 {} 之间", state.settings.maxTotalTrucks));
-  }
-  if (!(params.Frequency > 0)) co_return writePlainTextError(res, 400, "frequency 必须大于0");
-  if (params.CoalPickupOrder.empty()) co_return writePlainTextError(res, 400, "coal_pickup_order 是必填字段");
-  if (!(std::fabs(params.LoadWeight) <= kMaxLoadWeightTonnes)) {
-    co_return writePlainTextError(res, 400,
-                                  fmt::format("load_weight 必须在 -{0:.0f} 到 {0:.0f} 之间", kMaxLoadWeightTonnes));
-  }
-  // Every event and alarm of the run copies these texts.
-  for (const auto& [key, text] : {std::pair{"main_order_number", &params.MainOrderNumber},
-                                  std::pair{"start_date_time", &params.StartDateTime},
-                                  std::pair{"end_date_time", &params.EndDateTime},
-                                  std::pair{"coal_pickup_order", &params.CoalPickupOrder}}) {
-    if (text->size() > maxStartTextBytes) {
-      co_return writePlainTextError(res, 400, fmt::format("{} 不能超过 {} 字节", key, maxStartTextBytes));
-    }
-  }
-  auto run = startAndLog(state, std::move(params));
-  const Status started = co_await asio::co_spawn(state.loop.executor(), std::move(run), asio::use_awaitable);
-  if (!started.ok()) co_return writePlainTextError(res, 403, started->message());
-  writePlainText(res, 200, "模拟已启动");
-}
-
-Task<void> stopHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
-  state.log.log("收到 /stop 请求");
-  if (req.method != "POST") co_return writePlainTextError(res, 405, "仅支持 POST 方法");
-  auto run = stopAndLog(state);
-  co_await asio::co_spawn(state.loop.executor(), std::move(run), asio::use_awaitable);
-  writePlainText(res, 200, "模拟已停止");
 }
 
 // --- The server.
@@ -218,13 +80,21 @@ struct OpenConnection {
 };
 
 struct HttpService::Shared {
-  Shared(ServiceState& s, HttpTimeouts t, Executor e, asio::thread_pool::executor_type v)
-      : state(s), timeouts(t), executor(e), views(v), tasks(executor) {}
+  Shared(HttpServerOptions o, std::vector<HttpRoute> r, Logger& l, EventLoop& loop)
+      : options(std::move(o)),
+        timeouts(options.timeouts),
+        routes(std::move(r)),
+        log(l),
+        executor(loop.executor()),
+        views(loop.helperExecutor()),
+        tasks(executor, log, "HTTP 连接异常结束") {}
 
-  ServiceState& state;
+  const HttpServerOptions options;
   const HttpTimeouts timeouts;
+  const std::vector<HttpRoute> routes;
+  Logger& log;
   const Executor executor;
-  const asio::thread_pool::executor_type views;  // where /fleet, /routes and /metrics are written
+  const asio::thread_pool::executor_type views;  // where the views are written
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
 
   // Server thread only: the connections open now (closed by stop()), and
@@ -233,13 +103,13 @@ struct HttpService::Shared {
   std::list<OpenConnection*> idle;
   std::list<OpenConnection*> reading;
   size_t open = 0;  // connections not yet ended, less those closed to make room
-  size_t limit = 1;
+  const size_t limit = std::max<size_t>(1, options.maxConnections);
   bool limitReported = false;   // the limit was reached; said once until the count falls well below it
   bool acceptFailing = false;   // an accept failed; said once until one succeeds
   bool stopping = false;
 
   // The accept loops and the connections not yet ended.
-  TaskCounter tasks;
+  TaskGroup tasks;
   std::atomic<bool> serving{false};
 
   // The end of stop(): serve() and later stop() calls wait for it.
@@ -248,7 +118,7 @@ struct HttpService::Shared {
   std::shared_future<void> stopped = stopDone.get_future().share();
 
   void countOpen() {
-    state.metrics.httpConnectionsOpen.store(static_cast<int64_t>(open), std::memory_order_relaxed);
+    if (options.openConnections) options.openConnections->store(static_cast<int64_t>(open), std::memory_order_relaxed);
   }
 };
 
@@ -328,7 +198,7 @@ bool makeRoom(Shared& shared) {
   }
   if (!shared.limitReported) {
     shared.limitReported = true;
-    shared.state.log.logf("HTTP 连接数已达上限 {}，关闭等待最久的空闲连接", shared.limit);
+    shared.log.logf("HTTP 连接数已达上限 {}，关闭等待最久的空闲连接", shared.limit);
   }
   while (shared.open >= shared.limit) {
     if (!evictOne(shared)) return false;
@@ -450,33 +320,38 @@ bool endOfConnection(const boost::system::error_code& ec) {
          ec == asio::error::broken_pipe;
 }
 
-// Runs the handler of the request's path; the views on their own thread.
-Task<void> answer(Shared& shared, const HttpRequest& req, HttpResponse& res) {
-  for (const RouteEntry& route : kRoutes) {
-    if (req.path != route.path) continue;
-    if (route.view) {
-      co_await asio::co_spawn(shared.views, route.handler(shared.state, req, res), asio::use_awaitable);
-    } else {
-      co_await route.handler(shared.state, req, res);
-    }
-    co_return;
+const HttpRoute* routeOf(const Shared& shared, const std::string& path) {
+  for (const HttpRoute& route : shared.routes) {
+    if (route.path == path) return &route;
   }
-  res.status = 404;
+  return nullptr;
+}
+
+// Runs the handler of the request's route; a view on the loop's helper.
+Task<void> answer(Shared& shared, const HttpRoute* route, const HttpRequest& req, HttpResponse& res) {
+  if (!route) {
+    res.status = 404;
+  } else if (route->view) {
+    co_await asio::co_spawn(shared.views, route->handler(req, res), asio::use_awaitable);
+  } else {
+    co_await route->handler(req, res);
+  }
 }
 
 // The checks before a request reaches its handler: framing, origin and
 // access token. Empty when the request may go on.
 std::optional<HttpResponse> refuseBeforeHandler(const Shared& shared,
                                                 const http::request_parser<http::string_body>::value_type& head,
-                                                const std::string& path) {
+                                                const HttpRoute* route) {
   if (ambiguousFraming(head)) return closingRefusal(400, "请求格式错误");
   if (fromAnotherSite(head)) {
     HttpResponse res;
     writePlainTextError(res, 403, "拒绝跨站请求");
     return res;
   }
-  const std::string& token = shared.state.settings.apiToken;
-  if (!token.empty() && path != "/map" && !authorised(token, head[http::field::authorization])) {
+  const std::string& token = shared.options.apiToken;
+  const bool open = route && route->open;
+  if (!token.empty() && !open && !authorised(token, head[http::field::authorization])) {
     HttpResponse res;
     writePlainTextError(res, 401, "需要有效的访问令牌");
     res.setHeader("WWW-Authenticate", "Bearer");
@@ -541,7 +416,8 @@ Task<void> serveConnection(std::shared_ptr<Shared> shared, tcp::socket socket) {
     auto& head = parser.get();
     const unsigned version = head.version();
     const std::string path = pathOf(head.target());
-    if (auto refused = refuseBeforeHandler(*shared, head, path)) {
+    const HttpRoute* route = routeOf(*shared, path);
+    if (auto refused = refuseBeforeHandler(*shared, head, route)) {
       // The body is not read: a refusal that keeps the connection would
       // take it for the next request, so every refusal closes it.
       refused->close = true;
@@ -580,38 +456,11 @@ Task<void> serveConnection(std::shared_ptr<Shared> shared, tcp::socket socket) {
     auto message = parser.release();
     HttpRequest req{std::string(message.method_string()), path, std::move(message.body()), queryOf(message.target())};
     HttpResponse res;
-    co_await answer(*shared, req, res);
+    co_await answer(*shared, route, req, res);
     const bool again = co_await sendReply(stream, *shared, res, version, req.method == "HEAD", message.keep_alive());
     if (!again) break;
   }
   co_await lingerBeforeClose(*shared, stream, buffer);
-}
-
-// Counts a coroutine of the server until its frame is gone, however it
-// ends: returning, throwing, or destroyed unfinished with the handler it
-// waited on.
-Task<void> countedTask(std::shared_ptr<Shared> shared, Task<void> body) {
-  struct Done {
-    Shared& shared;
-    ~Done() { shared.tasks.done(); }
-  } done{*shared};
-  co_await std::move(body);
-}
-
-// Starts a coroutine of the server and counts it until it ends; one that
-// ends by an exception is logged.
-void spawnCounted(const std::shared_ptr<Shared>& shared, Task<void> task) {
-  shared->tasks.add();
-  asio::co_spawn(shared->executor, countedTask(shared, std::move(task)), [shared](std::exception_ptr error) {
-    if (!error) return;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      shared->state.log.logf("HTTP 连接异常结束: {}", e.what());
-    } catch (...) {
-      shared->state.log.log("HTTP 连接异常结束");
-    }
-  });
 }
 
 // The reply to a connection for which no room could be made, written at
@@ -637,7 +486,7 @@ Task<void> acceptLoop(std::shared_ptr<Shared> shared, tcp::acceptor& acceptor) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
       if (!shared->acceptFailing) {
         shared->acceptFailing = true;
-        shared->state.log.logf("接受 HTTP 连接失败: {}（{} 个连接打开中）", errnoText(ec.value()),
+        shared->log.logf("接受 HTTP 连接失败: {}（{} 个连接打开中）", errnoText(ec.value()),
                                shared->open);
       }
       // Room for the next accept (no descriptor left, say).
@@ -655,7 +504,7 @@ Task<void> acceptLoop(std::shared_ptr<Shared> shared, tcp::acceptor& acceptor) {
     shared->countOpen();
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    spawnCounted(shared, serveConnection(shared, std::move(socket)));
+    shared->tasks.spawn(serveConnection(shared, std::move(socket)));
   }
 }
 
@@ -684,36 +533,14 @@ size_t defaultConnectionLimit() {
   return files > reserve ? files - reserve : 1;
 }
 
-HttpService::HttpService(ServiceState& state, HttpTimeouts timeouts)
-    : state_(state),
-      work_(asio::make_work_guard(context_)),
-      shared_(std::make_shared<Shared>(state, timeouts, context_.get_executor(), views_.get_executor())) {
-  thread_ = std::thread([this] {
-    // Replies should neither wait behind busy threads nor sleep longer than asked.
-    sleepWithoutSlack();
-    preferShortSlices();
-    runReportingExceptions(context_, [this](std::string_view what) {
-      state_.log.logf("HTTP 连接异常结束: {}", what);
-    });
-  });
-}
+HttpService::HttpService(HttpServerOptions options, std::vector<HttpRoute> routes, Logger& log)
+    : log_(log),
+      loop_([&log](std::string_view what) { log.logf("HTTP 连接异常结束: {}", what); }),
+      shared_(std::make_shared<Shared>(std::move(options), std::move(routes), log, loop_)) {}
 
 HttpService::~HttpService() {
   stop();
-  work_.reset();
-  context_.stop();
-  if (thread_.joinable()) thread_.join();
-  views_.join();
-}
-
-template <typename Fn>
-void HttpService::onServerThread(Fn fn) {
-  std::promise<void> done;
-  asio::post(context_, [&] {
-    fn();
-    done.set_value();
-  });
-  done.get_future().wait();
+  loop_.shutdown();
 }
 
 Status HttpService::bind(int port) {
@@ -730,11 +557,8 @@ Status HttpService::bind(int port) {
 
 void HttpService::serve() {
   std::shared_ptr<Shared> shared = shared_;
-  const int64_t configured = state_.settings.maxHttpConnections;
-  const size_t limit = configured > 0 ? static_cast<size_t>(configured) : defaultConnectionLimit();
-  onServerThread([shared, limit] {
-    shared->limit = limit;
-    for (auto& acceptor : shared->acceptors) spawnCounted(shared, acceptLoop(shared, *acceptor));
+  loop_.call([shared] {
+    for (auto& acceptor : shared->acceptors) shared->tasks.spawn(acceptLoop(shared, *acceptor));
     shared->serving = true;
   });
   shared->stopped.wait();
@@ -755,14 +579,14 @@ void HttpService::stop() {
     shared->stopped.wait();
     return;
   }
-  onServerThread([shared] {
+  loop_.call([shared] {
     shared->stopping = true;
     boost::system::error_code ignored;
     for (auto& acceptor : shared->acceptors) acceptor->close(ignored);
     for (OpenConnection* connection : shared->connections) connection->stream->socket().close(ignored);
   });
   shared->tasks.waitFor(std::chrono::hours(24 * 365));
-  onServerThread([shared] { shared->acceptors.clear(); });
+  loop_.call([shared] { shared->acceptors.clear(); });
   shared->stopDone.set_value();
 }
 

@@ -1,17 +1,11 @@
-// The HTTP interface on port 8201: POST /start, POST /stop, GET /allStatus,
-// POST /setSpeed, and the fleet view beside them (GET /fleet, /routes,
-// /metrics, /map; see fleet_endpoints.h). Every method of a known path
-// reaches its handler, which checks the method; other paths get 404.
-//
-// The server runs on an event loop of its own, one thread whatever the
-// number of connections: every connection is a coroutine, never a thread,
-// and idle connections cost a descriptor and a little memory each. The
-// status and speed handlers run there, under the state's locks, so they
-// answer at once even while every truck is busy on the service's loop; a
-// start or a stop hands the run controller's part to the service's loop and
-// waits for it without holding a thread. The views (/fleet, /routes,
-// /metrics) are written on a thread of their own, so that a large fleet
-// never holds up the control endpoints.
+// The HTTP transport: Boost.Beast on an event loop of its own, one thread
+// whatever the number of connections (every connection is a coroutine,
+// never a thread, and an idle one costs a descriptor and a little memory).
+// It knows no endpoint: it reads requests, enforces the limits below and
+// hands each request to the handler of its path in the route table it is
+// given (404 for other paths; every method reaches the handler, which checks
+// it). The handlers of the views, whose replies may be large, run on the
+// loop's helper thread, so that they never hold up another request.
 //
 // Limits: the request line and headers together 64 KiB, and a chunked
 // body's trailer as much (431 beyond), the body 1 MiB (413, chunked bodies
@@ -22,36 +16,30 @@
 // being answered is never timed out. At most a set number of connections are
 // open at once; at the limit the one idle the longest makes room for a new
 // one. A request whose Origin is not its own Host is refused (403), and
-// with an access token set every endpoint but /map asks for it (401).
+// with an access token set every path but the open ones asks for it (401).
 // Nothing that one connection does ends the server: an exception that
 // escapes a handler of its loop is logged and drops that connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include "core/service/common/event_loop.h"
+#include "core/service/common/logger.h"
 #include "core/service/common/result.h"
 
 namespace uvivi {
-
-class ServiceState;
 
 inline constexpr size_t maxRequestBody = 1 << 20;
 // A header field longer than 64 KiB could not be stored by the parser; the
 // head as a whole stays below that.
 inline constexpr size_t maxRequestHead = 64 << 10;
-// The longest text field of a start (order numbers, time stamps), in bytes.
-inline constexpr size_t maxStartTextBytes = 256;
 
 // What a handler sees of a request: the method token exactly as sent, the
 // path without its query, the query (after '?', as sent), and the whole body.
@@ -72,18 +60,33 @@ struct HttpResponse {
   void setHeader(std::string name, std::string value);
 };
 
-Task<void> allStatusHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res);
-Task<void> setSpeedHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res);
-Task<void> startHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res);
-Task<void> stopHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res);
-
+// A plain-text reply (text/plain; charset=utf-8) with `body` as it is.
+void writePlainText(HttpResponse& res, int status, std::string body);
 // The reply of every refusal: status, plain text, nosniff, message + newline.
 void writePlainTextError(HttpResponse& res, int status, const std::string& message);
+
+using HttpHandler = std::function<Task<void>(const HttpRequest&, HttpResponse&)>;
+
+struct HttpRoute {
+  std::string path;
+  HttpHandler handler;
+  bool view = false;  // its reply may be large: written on the loop's helper thread
+  bool open = false;  // served without the access token
+};
 
 // Time-outs of the connections (shortened in tests).
 struct HttpTimeouts {
   std::chrono::nanoseconds head = std::chrono::seconds(60);   // a request head, from its first byte
   std::chrono::nanoseconds idle = std::chrono::seconds(120);  // between requests; also a stalled body
+};
+
+struct HttpServerOptions {
+  HttpTimeouts timeouts;
+  size_t maxConnections = 1000;
+  std::string apiToken;  // none when empty
+  // Where the number of open connections is kept; none when null. Must
+  // outlive the server.
+  std::atomic<int64_t>* openConnections = nullptr;
 };
 
 // The number of connections open at once when the settings give none: the
@@ -93,7 +96,8 @@ size_t defaultConnectionLimit();
 
 class HttpService {
  public:
-  explicit HttpService(ServiceState& state, HttpTimeouts timeouts = HttpTimeouts{});
+  // `log` must outlive the server.
+  HttpService(HttpServerOptions options, std::vector<HttpRoute> routes, Logger& log);
   ~HttpService();
   HttpService(const HttpService&) = delete;
   HttpService& operator=(const HttpService&) = delete;
@@ -114,16 +118,8 @@ class HttpService {
   struct Shared;
 
  private:
-  // Runs `fn` on the server's thread and waits until it ran.
-  template <typename Fn>
-  void onServerThread(Fn fn);
-
-  ServiceState& state_;
-  // The views' thread; before the loop, so that it outlives the loop's work.
-  asio::thread_pool views_{1};
-  asio::io_context context_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
+  Logger& log_;
+  EventLoop loop_;
   std::shared_ptr<Shared> shared_;
 };
 

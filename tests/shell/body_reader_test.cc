@@ -1,4 +1,4 @@
-#include "core/service/common/body_reader.h"
+#include "core/service/shell/body_reader.h"
 
 #include <gtest/gtest.h>
 

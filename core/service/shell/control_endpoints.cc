@@ -1,0 +1,132 @@
+#include "core/service/shell/control_endpoints.h"
+
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/service/common/json_text.h"
+#include "core/service/run/run_controller.h"
+#include "core/service/shell/body_reader.h"
+#include "core/service/shell/endpoint_texts.h"
+#include "core/service/state/service_state.h"
+
+namespace uvivi {
+namespace {
+
+// The largest load (in tonnes, either sign) that a start accepts: far above
+// any truck, and small enough that the coal totals stay finite for as long
+// as the process runs.
+constexpr double kMaxLoadWeightTonnes = 1e9;
+
+Status readSimulationParams(std::string_view body, SimulationParams& p) {
+  const BodyField fields[] = {
+      {"main_order_number", &p.MainOrderNumber}, {"start_date_time", &p.StartDateTime},
+      {"end_date_time", &p.EndDateTime},         {"frequency", &p.Frequency},
+      {"load_weight", &p.LoadWeight},            {"truck_count", &p.TruckCount},
+      {"coal_pickup_order", &p.CoalPickupOrder},
+  };
+  return readBody(body, fields);
+}
+
+}  // namespace
+
+Task<void> allStatusHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
+  if (req.method != "GET") co_return writePlainTextError(res, 405, onlyGetText);
+  const bool running = state.isRunning.load() == 1;
+  const double multiplier = state.readSpeedMultiplier();
+  const auto coal = state.readCoalTotals();
+  nlohmann::json status = {{"is_running", running},
+                           {"point1_total_coal", coal.point1},
+                           {"point2_total_coal", coal.point2},
+                           {"speed_multiplier", multiplier}};
+  auto text = writeJson(status);
+  if (!text.ok()) co_return writePlainTextError(res, 500, "状态获取失败");
+  res.status = 200;
+  res.setHeader("Content-Type", "application/json");
+  res.body = std::move(text).value();
+}
+
+Task<void> setSpeedHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
+  state.log.log("收到 /setSpeed 请求");
+  if (req.method != "POST") co_return writePlainTextError(res, 405, onlyPostText);
+  double multiplier = 0;
+  const BodyField fields[] = {{"multiplier", &multiplier}};
+  if (auto err = readBody(req.body, fields)) {
+    state.log.logf("参数解析错误: {}\n", err->message());
+    co_return writePlainTextError(res, 400, "参数解析错误");
+  }
+  if (!(multiplier > 0)) co_return writePlainTextError(res, 400, "multiplier 必须大于0");
+  state.setSpeedMultiplier(multiplier);
+  state.log.logf("速度倍数已设置为 {:.2f}\n", multiplier);
+  writePlainText(res, 200, fmt::format("速度倍数已设置为 {:.2f}", multiplier));
+}
+
+// The run controller's part of a start, on the service's loop. The outcome
+// line comes in the same step of the loop as the start's return: the
+// launchers that the start put on the loop log only after it.
+Task<Status> startAndLog(ServiceState& state, SimulationParams params) {
+  Status started = co_await startSimulation(state, std::move(params));
+  if (!started.ok()) {
+    state.log.logf("启动模拟失败: {}\n", started->message());
+  } else {
+    state.log.log("模拟已启动");
+  }
+  co_return started;
+}
+
+Task<void> stopAndLog(ServiceState& state) {
+  co_await stopSimulation(state);
+  state.log.log("模拟已停止");
+}
+
+Task<void> startHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
+  state.log.log("收到 /start 请求");
+  if (req.method != "POST") {
+    state.log.logf("无效的方法: {}\n", req.method);
+    co_return writePlainTextError(res, 405, onlyPostText);
+  }
+  SimulationParams params;
+  if (auto err = readSimulationParams(req.body, params)) {
+    state.log.logf("参数解析错误: {}\n", err->message());
+    co_return writePlainTextError(res, 400, "参数解析错误");
+  }
+  if (params.MainOrderNumber.empty()) co_return writePlainTextError(res, 400, "main_order_number 是必填字段");
+  if (params.StartDateTime.empty() || params.EndDateTime.empty()) {
+    co_return writePlainTextError(res, 400, "start_date_time 和 end_date_time 为必填字段");
+  }
+  if (params.TruckCount < 1 || params.TruckCount > state.settings.maxTotalTrucks) {
+    co_return writePlainTextError(res, 400,
+                                  fmt::format("truck_count 必须在 1 到 {} 之间", state.settings.maxTotalTrucks));
+  }
+  if (!(params.Frequency > 0)) co_return writePlainTextError(res, 400, "frequency 必须大于0");
+  if (params.CoalPickupOrder.empty()) co_return writePlainTextError(res, 400, "coal_pickup_order 是必填字段");
+  if (!(std::fabs(params.LoadWeight) <= kMaxLoadWeightTonnes)) {
+    co_return writePlainTextError(res, 400,
+                                  fmt::format("load_weight 必须在 -{0:.0f} 到 {0:.0f} 之间", kMaxLoadWeightTonnes));
+  }
+  // Every event and alarm of the run copies these texts.
+  for (const auto& [key, text] : {std::pair{"main_order_number", &params.MainOrderNumber},
+                                  std::pair{"start_date_time", &params.StartDateTime},
+                                  std::pair{"end_date_time", &params.EndDateTime},
+                                  std::pair{"coal_pickup_order", &params.CoalPickupOrder}}) {
+    if (text->size() > maxStartTextBytes) {
+      co_return writePlainTextError(res, 400, fmt::format("{} 不能超过 {} 字节", key, maxStartTextBytes));
+    }
+  }
+  auto run = startAndLog(state, std::move(params));
+  const Status started = co_await asio::co_spawn(state.loop.executor(), std::move(run), asio::use_awaitable);
+  if (!started.ok()) co_return writePlainTextError(res, 403, started->message());
+  writePlainText(res, 200, "模拟已启动");
+}
+
+Task<void> stopHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
+  state.log.log("收到 /stop 请求");
+  if (req.method != "POST") co_return writePlainTextError(res, 405, onlyPostText);
+  auto run = stopAndLog(state);
+  co_await asio::co_spawn(state.loop.executor(), std::move(run), asio::use_awaitable);
+  writePlainText(res, 200, "模拟已停止");
+}
+
+}  // namespace uvivi
