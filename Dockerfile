@@ -14,6 +14,8 @@ RUN apt-get update \
 WORKDIR /src
 COPY CMakeLists.txt CMakePresets.json README.md ./
 COPY core core
+COPY cmake cmake
+COPY web web
 COPY bench bench
 COPY data data
 COPY packaging packaging
