@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/service/run/run_client.h"
 #include "core/service/state/service_state.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_subscriber.h"

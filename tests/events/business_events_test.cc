@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/service/broker/mqtt_client.h"
+#include "core/service/run/run_client.h"
 #include "core/service/state/service_state.h"
 #include "tests/support/fake_publisher.h"
 #include "tests/support/test_broker.h"

@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <set>
-#include <thread>
-
-#include "core/service/state/service_state.h"
 
 namespace uvivi {
 namespace {
@@ -29,39 +24,6 @@ TEST(TruckTest, NewTruckHasFixedValuesAndEmptyIdentity) {
   EXPECT_TRUE(t->VIN.empty());
   EXPECT_TRUE(t->OrderID.empty());
   EXPECT_TRUE(t->Waybill.empty());
-}
-
-TEST(TruckTest, IdentifiersStartAtTheirFirstValuesAndKeepCounting) {
-  ServiceState state(Logger::Mode::kCapture);
-  EXPECT_EQ(getNextTruckID(state), 1);
-  EXPECT_EQ(getNextTruckID(state), 2);
-  EXPECT_EQ(generateWaybill(state, "A"), "PAC000000002");
-  EXPECT_EQ(generateWaybill(state, "B"), "PAC000000003");  // the order number does not enter it
-  EXPECT_EQ(generateFixedVIN(state), "LHGCM82633A000002");
-  state.waybillCounter = 9999999999;
-  EXPECT_EQ(generateWaybill(state, "A"), "PAC10000000000");
-  state.vinCounter = 999999;
-  EXPECT_EQ(generateFixedVIN(state), "LHGCM82633A1000000");
-}
-
-TEST(TruckTest, ConcurrentCallersGetDistinctConsecutiveIds) {
-  ServiceState state(Logger::Mode::kCapture);
-  std::vector<std::thread> threads;
-  std::mutex mu;
-  std::set<int64_t> ids;
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&] {
-      for (int k = 0; k < 500; ++k) {
-        const int64_t id = getNextTruckID(state);
-        std::lock_guard lock(mu);
-        ids.insert(id);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(ids.size(), 4000u);
-  EXPECT_EQ(*ids.begin(), 1);
-  EXPECT_EQ(*ids.rbegin(), 4000);
 }
 
 }  // namespace

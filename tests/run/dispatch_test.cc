@@ -38,8 +38,7 @@ class DispatchTest : public ::testing::Test {
     return LaunchOrder{route_, 10, trucks, "route2", frequency, "MO1", "C1"};
   }
   int64_t currentId() {
-    MutexLock lock(state_.truckIDMutex);
-    return state_.currentTruckID;
+    return state_.numbering.lastTruckId();
   }
   // Starts `task` on the loop; its future tells when it ended.
   std::future<void> spawn(Task<void> task) {

@@ -12,6 +12,7 @@
 #include "core/service/state/service_state.h"
 #include "core/service/state/tasks.h"
 #include "core/service/broker/mqtt_client.h"
+#include "core/service/run/run_client.h"
 #include "tests/support/fake_publisher.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_files.h"

@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/service/broker/mqtt_client.h"
+#include "core/service/run/run_client.h"
 #include "core/service/state/service_state.h"
 #include "tests/support/fake_publisher.h"
 #include "tests/support/test_broker.h"
@@ -66,7 +67,7 @@ class TruckRunTest : public ::testing::Test {
     EXPECT_TRUE(state_.publishTasks.waitFor(5s));
   }
   void launch(PublisherPtr client, RouteList route = {{1, 1, 0}, {1.1, 1.1, 0}}, double load = 30) {
-    auto t = newTruck(getNextTruckID(state_), std::make_shared<const RouteList>(std::move(route)), std::move(client),
+    auto t = newTruck(state_.numbering.nextTruckId(), std::make_shared<const RouteList>(std::move(route)), std::move(client),
                       load, "route2", "C1", "钱二");
     state_.loop.call([&] { startTruckTask(state_, std::move(t), TruckRunSignals{stop_, nullptr}, "MO1", "C1"); });
   }
@@ -185,7 +186,7 @@ TEST_F(TruckRunTest, FirstAndLastActiveTruckLines) {
 
 TEST_F(TruckRunTest, SecondArrivalOfARoute2TruckRaisesTheRoute1Signal) {
   auto launcherEnded = std::make_shared<StopSignal>(state_.loop.executor());
-  auto t = newTruck(getNextTruckID(state_), std::make_shared<const RouteList>(RouteList{{1, 1, 0}, {1.1, 1.1, 0}}),
+  auto t = newTruck(state_.numbering.nextTruckId(), std::make_shared<const RouteList>(RouteList{{1, 1, 0}, {1.1, 1.1, 0}}),
                     publisher_, 1, "route2", "C1", "钱二");
   state_.loop.call([&] { startTruckTask(state_, std::move(t), TruckRunSignals{stop_, launcherEnded}, "MO1", "C1"); });
   auto receiverStop = std::make_shared<StopSignal>(state_.loop.executor());

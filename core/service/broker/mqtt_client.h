@@ -44,7 +44,6 @@ struct mosquitto;
 
 namespace uvivi {
 
-class ServiceState;
 struct Metrics;
 
 struct BrokerOptions {
@@ -173,10 +172,5 @@ class MqttClient : public Publisher, public std::enable_shared_from_this<MqttCli
 
 // "host:port", with an IPv6 literal in brackets ("[::1]:1883").
 std::string hostPortText(const std::string& host, int port);
-
-// Creates and connects the client of a run from the settings: client
-// identifier "DevUviviService_<n>" with n uniform in [0, 100000). Fails with
-// "无法连接MQTT: <host>:<port>: %v". Loop only.
-Task<Result<PublisherPtr>> createMQTTClient(ServiceState& state);
 
 }  // namespace uvivi

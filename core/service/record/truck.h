@@ -1,4 +1,4 @@
-// The simulated truck record and its identifiers.
+// The simulated truck record.
 //
 // A Truck is created by the fleet dispatch and from then on belongs to its
 // truck task, which alone writes it. Route and MQTTClient are shared with the
@@ -19,8 +19,6 @@
 #include "core/service/state/fleet_view.h"
 
 namespace uvivi {
-
-class ServiceState;
 
 inline constexpr std::array<std::string_view, 5> driverNames = {"钱二", "李四", "王五", "赵六", "孙七"};
 
@@ -56,12 +54,5 @@ struct Truck {
 std::unique_ptr<Truck> newTruck(int64_t id, std::shared_ptr<const RouteList> route, PublisherPtr client,
                                 double loadWeight, std::string routeName, std::string coalPickupOrder,
                                 std::string driverName);
-
-// The next truck id, starting at 1. Thread safe.
-int64_t getNextTruckID(ServiceState& state);
-// "PAC%09d" of the counter after an atomic increment; `mainOrder` does not enter it.
-std::string generateWaybill(ServiceState& state, const std::string& mainOrder);
-// "LHGCM82633A%06d" of the counter after an atomic increment.
-std::string generateFixedVIN(ServiceState& state);
 
 }  // namespace uvivi

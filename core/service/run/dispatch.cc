@@ -54,7 +54,7 @@ Task<void> startRoute(ServiceState& state, RunHandles run, LaunchOrder order) {
   Waiter interval(state.loop.executor());
   for (int64_t i = 0; i < order.truckCount; ++i) {
     if (run.stop->fired()) co_return;
-    const int64_t truckID = getNextTruckID(state);
+    const int64_t truckID = state.numbering.nextTruckId();
     auto truck = newTruck(truckID, order.route, run.mqttClient, order.loadWeight, order.routeName,
                           order.coalPickupOrder, "");
     // A seeded process gives every truck the same stream whatever the order

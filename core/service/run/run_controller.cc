@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/service/broker/mqtt_client.h"
+#include "core/service/run/run_client.h"
 #include "core/service/common/durations.h"
 #include "core/service/common/timestamp.h"
 #include "core/service/common/value_text.h"

@@ -32,6 +32,7 @@
 #include "core/service/datafiles/event_templates.h"
 #include "core/service/state/fleet_view.h"
 #include "core/service/state/metrics.h"
+#include "core/service/state/numbering.h"
 
 namespace uvivi {
 
@@ -117,8 +118,7 @@ class ServiceState {
   TaskGroup publishTasks{loop.executor(), log, "任务异常结束"};  // event and alarm publish tasks
   TaskCounter brokerClients{loop.executor()};                    // broker clients not yet torn down
   std::atomic<int32_t> isRunning{0};  // stores only under activeTrucksMutex
-  std::atomic<int64_t> waybillCounter{1};
-  std::atomic<int64_t> vinCounter{1};
+  TruckNumbering numbering;
   Metrics metrics;
   FleetView fleet;
 
@@ -130,9 +130,6 @@ class ServiceState {
   WaiterSet speedChanged;                // pauses that follow the multiplier, woken when it changes
 
   // --- Guarded by the named mutex.
-  Mutex truckIDMutex;
-  int64_t currentTruckID GUARDED_BY(truckIDMutex) = 0;
-
   Mutex totalVehiclesMutex;
   int64_t totalVehiclesStartedRoute1 GUARDED_BY(totalVehiclesMutex) = 0;
   int64_t totalVehiclesStartedRoute2 GUARDED_BY(totalVehiclesMutex) = 0;

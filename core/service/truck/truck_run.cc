@@ -37,9 +37,9 @@ void completeIdentity(ServiceState& state, Truck& t, const std::string& mainOrde
   state.log.logf("卡车 {} 订单号: {}", t.ID, t.OrderID);
   t.CoalPickupOrder = coalPickupOrder;
   state.log.logf("卡车 {} 提煤单: {}", t.ID, t.CoalPickupOrder);
-  t.Waybill = generateWaybill(state, mainOrderNumber);
+  t.Waybill = state.numbering.nextWaybill();
   state.log.logf("卡车 {} 生成运单: {}", t.ID, t.Waybill);
-  t.VIN = generateFixedVIN(state);
+  t.VIN = state.numbering.nextVin();
   state.log.logf("卡车 {} 生成 VIN: {}", t.ID, t.VIN);
   t.view->setIdentity(t.VIN, t.Waybill, t.CarPlate, t.DriverName);
 }
