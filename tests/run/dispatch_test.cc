@@ -46,11 +46,11 @@ class DispatchTest : public ::testing::Test {
   }
   StopSignalPtr newStop() { return std::make_shared<StopSignal>(state_.loop.executor()); }
   void takeSlots(int n) {
-    for (int i = 0; i < n; ++i) state_.loop.run(state_.concurrentSemaphore.acquire());
+    for (int i = 0; i < n; ++i) state_.loop.run(state_.truckSlots.acquire());
   }
   void freeSlots(int n) {
     state_.loop.call([&] {
-      for (int i = 0; i < n; ++i) state_.concurrentSemaphore.release();
+      for (int i = 0; i < n; ++i) state_.truckSlots.release();
     });
   }
   ServiceState state_;
@@ -96,14 +96,14 @@ TEST_F(DispatchTest, FiredStopMakesNoTruckAndStopDuringAPauseReturnsAtOnce) {
 TEST_F(DispatchTest, Route1BatchIsCutToTheFreeSlots) {
   takeSlots(114);
   auto launcher = spawn(runRoute1Launcher(state_, run_, Route1Request{10, 0.5, 10, "MO1", "C1"}, route_));
-  ASSERT_TRUE(state_.loop.run(state_.route1StartChan.raise({run_.stop.get()})));
+  ASSERT_TRUE(state_.loop.run(state_.route1Raise.raise({run_.stop.get()})));
   ASSERT_TRUE(state_.log.waitForLine("开始G7干线路线(氢车)，共发车 4 辆车，每 0.50 分钟发一辆车", 5s));
   const auto lines = state_.log.lines();
   EXPECT_EQ(lines[0], "检测到 route2 路线有车第二次到达目标点，开始发车G7干线路线(氢车)");
   EXPECT_EQ(lines[1], "限制G7干线发车数量为 4 辆车，因达到最大并发限制");
   {
-    MutexLock lock(state_.totalVehiclesMutex);
-    EXPECT_EQ(state_.totalVehiclesStartedRoute1, 4);
+    MutexLock lock(state_.grantedMutex);
+    EXPECT_EQ(state_.trucksGranted[0], 4);
   }
   run_.stop->fire();
   EXPECT_EQ(launcher.wait_for(5s), std::future_status::ready);
@@ -114,25 +114,25 @@ TEST_F(DispatchTest, Route1BatchIsCutToTheFreeSlots) {
 
 TEST_F(DispatchTest, Route1LauncherEndsAtAFleetLimit) {
   {
-    MutexLock lock(state_.totalVehiclesMutex);
-    state_.totalVehiclesStartedRoute2 = 118;
+    MutexLock lock(state_.grantedMutex);
+    state_.trucksGranted[1] = 118;
   }
   auto launcher = spawn(runRoute1Launcher(state_, run_, Route1Request{10, 0.5, 10, "MO1", "C1"}, route_));
-  ASSERT_TRUE(state_.loop.run(state_.route1StartChan.raise({run_.stop.get()})));
+  ASSERT_TRUE(state_.loop.run(state_.route1Raise.raise({run_.stop.get()})));
   EXPECT_EQ(launcher.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(state_.log.countLines("无法发车G7干线(氢车)，已达最大车辆总数限制"), 1u);
   EXPECT_TRUE(run_.route1LauncherEnded->fired());
   // A later raise finds no launcher and ends with its launcher-ended signal.
-  EXPECT_FALSE(state_.loop.run(state_.route1StartChan.raise({run_.stop.get(), run_.route1LauncherEnded.get()})));
+  EXPECT_FALSE(state_.loop.run(state_.route1Raise.raise({run_.stop.get(), run_.route1LauncherEnded.get()})));
   {
-    MutexLock lock(state_.totalVehiclesMutex);
-    EXPECT_EQ(state_.totalVehiclesStartedRoute1, 0);
-    state_.totalVehiclesStartedRoute2 = 0;
+    MutexLock lock(state_.grantedMutex);
+    EXPECT_EQ(state_.trucksGranted[0], 0);
+    state_.trucksGranted[1] = 0;
   }
   takeSlots(118);
   auto full = RunHandles{newStop(), newStop(), run_.mqttClient};
   auto second = spawn(runRoute1Launcher(state_, full, Route1Request{10, 0.5, 10, "MO1", "C1"}, route_));
-  ASSERT_TRUE(state_.loop.run(state_.route1StartChan.raise({full.stop.get()})));
+  ASSERT_TRUE(state_.loop.run(state_.route1Raise.raise({full.stop.get()})));
   EXPECT_EQ(second.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(state_.log.countLines("限制G7干线发车数量为 0 辆车，因达到最大并发限制"), 1u);
   EXPECT_EQ(state_.log.countLines("无法发车G7干线(氢车)，已达最大并发限制"), 1u);

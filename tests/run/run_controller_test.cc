@@ -44,12 +44,12 @@ class RunControllerTest : public ::testing::Test {
   }
   void stop() { state_.loop.run(stopSimulation(state_)); }
   StopSignalPtr currentRun() {
-    return state_.loop.call([&] { return state_.simulationStopChan; });
+    return state_.loop.call([&] { return state_.stopSignal; });
   }
   bool runExists() { return currentRun() != nullptr; }
   std::pair<int64_t, int64_t> granted() {
-    MutexLock lock(state_.totalVehiclesMutex);
-    return {state_.totalVehiclesStartedRoute1, state_.totalVehiclesStartedRoute2};
+    MutexLock lock(state_.grantedMutex);
+    return {state_.trucksGranted[0], state_.trucksGranted[1]};
   }
   std::string startError(SimulationParams p) {
     auto err = state_.loop.run(startSimulation(state_, std::move(p)));
@@ -95,28 +95,28 @@ TEST_F(RunControllerTest, FailedStartsLeaveNoRunBehind) {
 
 TEST_F(RunControllerTest, FleetLimitRefusalsClearTheirRunAndTimer) {
   {
-    MutexLock lock(state_.totalVehiclesMutex);
-    state_.totalVehiclesStartedRoute2 = 118;
+    MutexLock lock(state_.grantedMutex);
+    state_.trucksGranted[1] = 118;
   }
   EXPECT_EQ(startError(params()), "无法发车，达到最大总车辆数限制");
   EXPECT_FALSE(runExists());
   EXPECT_TRUE(state_.log.waitForLine("收到停止信号，停止模拟", 5s));
   {
-    MutexLock lock(state_.totalVehiclesMutex);
-    state_.totalVehiclesStartedRoute2 = 0;
+    MutexLock lock(state_.grantedMutex);
+    state_.trucksGranted[1] = 0;
   }
-  for (int i = 0; i < 118; ++i) state_.loop.run(state_.concurrentSemaphore.acquire());
+  for (int i = 0; i < 118; ++i) state_.loop.run(state_.truckSlots.acquire());
   EXPECT_EQ(startError(params()), "无法发车，达到最大并发限制");
   EXPECT_FALSE(runExists());
   state_.loop.call([&] {
-    for (int i = 0; i < 3; ++i) state_.concurrentSemaphore.release();
+    for (int i = 0; i < 3; ++i) state_.truckSlots.release();
   });
   EXPECT_EQ(startError(params(10)), "");
   EXPECT_EQ(state_.log.countLines("限制发车数量为 3 辆车，因达到最大并发限制"), 1u);
   EXPECT_EQ(granted().second, 3);
   stop();
   state_.loop.call([&] {
-    for (int i = 0; i < 115; ++i) state_.concurrentSemaphore.release();
+    for (int i = 0; i < 115; ++i) state_.truckSlots.release();
   });
 }
 
@@ -128,8 +128,8 @@ TEST_F(RunControllerTest, GrantLogsTheRequestedMinutes) {
   ASSERT_TRUE(state_.log.waitForLine("卡车 5 订单号: MO1", 5s));
   stop();
   EXPECT_EQ(granted(), std::make_pair(int64_t{0}, int64_t{0}));
-  EXPECT_EQ(state_.isRunning.load(), 0);
-  EXPECT_EQ(state_.concurrentSemaphore.inUse(), 0);
+  EXPECT_EQ(state_.isRunning.load(), false);
+  EXPECT_EQ(state_.truckSlots.inUse(), 0);
   EXPECT_EQ(state_.log.lines().back(), "所有车辆模拟已停止");
 }
 
@@ -185,14 +185,14 @@ TEST_F(RunControllerTest, RunEndsByItselfAfterTheScaledWindow) {
 
 TEST_F(RunControllerTest, StopWithoutRunChangesNothing) {
   {
-    MutexLock lock(state_.totalVehiclesMutex);
-    state_.totalVehiclesStartedRoute1 = 4;
+    MutexLock lock(state_.grantedMutex);
+    state_.trucksGranted[0] = 4;
   }
   stop();
   EXPECT_EQ(state_.log.lines(), std::vector<std::string>{"模拟未在运行中"});
   EXPECT_EQ(granted().first, 4);
-  MutexLock lock(state_.totalVehiclesMutex);
-  state_.totalVehiclesStartedRoute1 = 0;
+  MutexLock lock(state_.grantedMutex);
+  state_.trucksGranted[0] = 0;
 }
 
 TEST_F(RunControllerTest, EndOfRunTimerStopsOnlyItsOwnRun) {
@@ -247,7 +247,7 @@ TEST_F(RunControllerTest, NoTruckStartsAfterTheStopHasWaited) {
   const auto lines = state_.log.lines();
   for (size_t i = afterStop; i < lines.size(); ++i) EXPECT_EQ(lines[i].find("订单号"), std::string::npos) << lines[i];
   EXPECT_EQ(state_.truckTasks.count(), 0);
-  EXPECT_EQ(state_.concurrentSemaphore.inUse(), 0);
+  EXPECT_EQ(state_.truckSlots.inUse(), 0);
 }
 
 TEST_F(RunControllerTest, RunsDoNotAccumulateBrokerConnections) {

@@ -159,7 +159,7 @@ TEST_F(StartupTest, ServiceFileSetsTheFleetLimits) {
   ASSERT_FALSE(start());
   EXPECT_EQ(state_.settings.maxConcurrentTrucks, 10000);
   EXPECT_EQ(state_.settings.maxTotalTrucks, 20000);
-  EXPECT_EQ(state_.concurrentSemaphore.capacity(), 10000);
+  EXPECT_EQ(state_.truckSlots.capacity(), 10000);
   const struct {
     const char* content;
     std::string message;

@@ -106,8 +106,8 @@ TEST_F(TruckRunTest, IdentityEventsAlarmsThenTelemetryAgainstARealBroker) {
   EXPECT_EQ(firstData, 1 + state_.log.countLines("卡车 1 正在发送异常状态事件 "));
   EXPECT_EQ(state_.log.countLines("卡车 1 模拟被停止"), 1u);
   EXPECT_EQ(state_.log.lines().back(), "所有车辆已停止运行");
-  EXPECT_EQ(state_.isRunning.load(), 0);
-  EXPECT_EQ(state_.concurrentSemaphore.inUse(), 0);
+  EXPECT_EQ(state_.isRunning.load(), false);
+  EXPECT_EQ(state_.truckSlots.inUse(), 0);
   EXPECT_TRUE(state_.brokerClients.waitFor(10s));
 }
 
@@ -115,9 +115,9 @@ TEST_F(TruckRunTest, ATruckTaskThatThrowsTakesItsExitStepsAndCountsAsEnded) {
   launch(std::make_shared<ThrowingPublisher>(3));
   ASSERT_TRUE(state_.truckTasks.waitFor(20s)) << "the task never counted as ended";
   EXPECT_TRUE(state_.log.waitForLine("任务异常结束: out of memory", 5s));
-  EXPECT_EQ(state_.concurrentSemaphore.inUse(), 0);
+  EXPECT_EQ(state_.truckSlots.inUse(), 0);
   EXPECT_EQ(state_.metrics.trucksOnRoad[1].load(), 0);
-  EXPECT_EQ(state_.isRunning.load(), 0);
+  EXPECT_EQ(state_.isRunning.load(), false);
   EXPECT_TRUE(state_.fleet.trucks().empty());
   EXPECT_EQ(state_.log.countLines("所有车辆已停止运行"), 1u);
 }
@@ -154,18 +154,18 @@ TEST_F(TruckRunTest, FullRoundTripPutsTotalsBack) {
 }
 
 TEST_F(TruckRunTest, TruckWaitsSilentlyForAFreeSlot) {
-  for (int i = 0; i < 118; ++i) state_.loop.run(state_.concurrentSemaphore.acquire());
+  for (int i = 0; i < 118; ++i) state_.loop.run(state_.truckSlots.acquire());
   launch(publisher_);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(state_.log.lines().empty());
-  state_.loop.call([&] { state_.concurrentSemaphore.release(); });
+  state_.loop.call([&] { state_.truckSlots.release(); });
   EXPECT_TRUE(state_.log.waitForLine("卡车 1 订单号: MO1", 5s));
   stop_->fire();
   ASSERT_TRUE(state_.truckTasks.waitFor(10s));
   state_.loop.call([&] {
-    for (int i = 0; i < 117; ++i) state_.concurrentSemaphore.release();
+    for (int i = 0; i < 117; ++i) state_.truckSlots.release();
   });
-  EXPECT_EQ(state_.concurrentSemaphore.inUse(), 0);
+  EXPECT_EQ(state_.truckSlots.inUse(), 0);
 }
 
 TEST_F(TruckRunTest, FirstAndLastActiveTruckLines) {
@@ -176,12 +176,12 @@ TEST_F(TruckRunTest, FirstAndLastActiveTruckLines) {
     MutexLock lock(state_.activeTrucksMutex);
     EXPECT_EQ(state_.activeTrucks, 2);
   }
-  EXPECT_EQ(state_.isRunning.load(), 1);
+  EXPECT_EQ(state_.isRunning.load(), true);
   stop_->fire();
   ASSERT_TRUE(state_.truckTasks.waitFor(10s));
   EXPECT_EQ(state_.log.countLines("模拟开始，有车辆正在运行"), 1u);
   EXPECT_EQ(state_.log.countLines("所有车辆已停止运行"), 1u);
-  EXPECT_EQ(state_.isRunning.load(), 0);
+  EXPECT_EQ(state_.isRunning.load(), false);
 }
 
 TEST_F(TruckRunTest, SecondArrivalOfARoute2TruckRaisesTheRoute1Signal) {
@@ -190,7 +190,7 @@ TEST_F(TruckRunTest, SecondArrivalOfARoute2TruckRaisesTheRoute1Signal) {
                     publisher_, 1, "route2", "C1", "钱二");
   state_.loop.call([&] { startTruckTask(state_, std::move(t), TruckRunSignals{stop_, launcherEnded}, "MO1", "C1"); });
   auto receiverStop = std::make_shared<StopSignal>(state_.loop.executor());
-  auto received = asio::co_spawn(state_.loop.executor(), state_.route1StartChan.receive(*receiverStop), asio::use_future);
+  auto received = asio::co_spawn(state_.loop.executor(), state_.route1Raise.receive(*receiverStop), asio::use_future);
   const bool inTime = received.wait_for(10s) == std::future_status::ready;
   receiverStop->fire();
   ASSERT_TRUE(inTime);

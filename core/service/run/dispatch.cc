@@ -18,11 +18,11 @@ Task<int64_t> grantRoute1Batch(ServiceState& state, const RunHandles& run, int64
   static constexpr FleetLimitTexts kTexts{"无法发车G7干线(氢车)，已达最大车辆总数限制",
                                           "限制G7干线发车数量为 {} 辆车，因达到最大并发限制",
                                           "无法发车G7干线(氢车)，已达最大并发限制"};
-  auto toStartG7 = trucksWithinFleetLimits(state, truckCount, kTexts);
-  if (!toStartG7.ok()) co_return 0;
-  MutexLock lock(state.totalVehiclesMutex);
-  state.totalVehiclesStartedRoute1 += toStartG7.value();
-  co_return toStartG7.value();
+  auto toStartRoute1 = trucksWithinFleetLimits(state, truckCount, kTexts);
+  if (!toStartRoute1.ok()) co_return 0;
+  MutexLock lock(state.grantedMutex);
+  state.trucksGranted[0] += toStartRoute1.value();
+  co_return toStartRoute1.value();
 }
 
 }  // namespace
@@ -30,15 +30,15 @@ Task<int64_t> grantRoute1Batch(ServiceState& state, const RunHandles& run, int64
 Result<int64_t> trucksWithinFleetLimits(ServiceState& state, int64_t requested, const FleetLimitTexts& texts) {
   int64_t remaining;
   {
-    MutexLock lock(state.totalVehiclesMutex);
-    remaining = state.settings.maxTotalTrucks - (state.totalVehiclesStartedRoute1 + state.totalVehiclesStartedRoute2);
+    MutexLock lock(state.grantedMutex);
+    remaining = state.settings.maxTotalTrucks - (state.trucksGranted[0] + state.trucksGranted[1]);
   }
   int64_t allowed = std::min(requested, remaining);
   if (allowed <= 0) {
     state.log.log(texts.totalReached);
     return Error(texts.totalReached);
   }
-  const int64_t availableSlots = state.settings.maxConcurrentTrucks - state.concurrentSemaphore.inUse();
+  const int64_t availableSlots = state.settings.maxConcurrentTrucks - state.truckSlots.inUse();
   if (allowed > availableSlots) {
     allowed = availableSlots;
     state.log.logf(fmt::runtime(texts.limitedTo), allowed);
@@ -77,17 +77,17 @@ Task<void> startRoute(ServiceState& state, RunHandles run, LaunchOrder order) {
 }
 
 Task<void> runRoute1Launcher(ServiceState& state, RunHandles run, Route1Request request,
-                             std::shared_ptr<const RouteList> routeG7) {
+                             std::shared_ptr<const RouteList> route1) {
   while (true) {
-    const bool raised = co_await state.route1StartChan.receive(*run.stop);
+    const bool raised = co_await state.route1Raise.receive(*run.stop);
     if (!raised) break;
     state.log.log("检测到 route2 路线有车第二次到达目标点，开始发车G7干线路线(氢车)");
-    const int64_t toStartG7 = co_await grantRoute1Batch(state, run, request.TruckCount);
-    if (toStartG7 <= 0) break;
-    state.log.logf("开始G7干线路线(氢车)，共发车 {} 辆车，每 {:.2f} 分钟发一辆车", toStartG7, request.Frequency);
+    const int64_t toStartRoute1 = co_await grantRoute1Batch(state, run, request.TruckCount);
+    if (toStartRoute1 <= 0) break;
+    state.log.logf("开始G7干线路线(氢车)，共发车 {} 辆车，每 {:.2f} 分钟发一辆车", toStartRoute1, request.Frequency);
     // A named order: GCC 12 mishandles temporaries of class type in a
     // co_await expression (destroyed twice), so none is built there.
-    LaunchOrder batch{routeG7, request.LoadWeight, toStartG7, "route1", request.Frequency,
+    LaunchOrder batch{route1, request.LoadWeight, toStartRoute1, "route1", request.Frequency,
                       request.MainOrderNumber, request.CoalPickupOrder};
     co_await startRoute(state, run, std::move(batch));
   }

@@ -64,6 +64,6 @@ struct Route1Request {
 
 // The body of the route-1 launcher task. Fires run.route1LauncherEnded when it ends.
 Task<void> runRoute1Launcher(ServiceState& state, RunHandles run, Route1Request request,
-                             std::shared_ptr<const RouteList> routeG7);
+                             std::shared_ptr<const RouteList> route1);
 
 }  // namespace uvivi

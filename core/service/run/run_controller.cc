@@ -75,14 +75,13 @@ Task<void> finishClose(ServiceState& state) {
     logRunSummary(state, *run);
   }
   {
-    MutexLock lock(state.totalVehiclesMutex);
-    state.totalVehiclesStartedRoute1 = 0;
-    state.totalVehiclesStartedRoute2 = 0;
+    MutexLock lock(state.grantedMutex);
+    state.trucksGranted = {};
   }
   {
     MutexLock lock(state.activeTrucksMutex);
     state.activeTrucks = 0;
-    state.isRunning.store(0);
+    state.isRunning.store(false);
   }
   state.log.log("所有车辆模拟已停止");
   // The run's trucks are gone: what the allocator keeps of their memory
@@ -92,9 +91,9 @@ Task<void> finishClose(ServiceState& state) {
 
 // The caller holds simMutex.
 Task<void> closeSimulation(ServiceState& state) {
-  if (state.simulationStopChan) {
-    state.simulationStopChan->fire();
-    state.simulationStopChan = nullptr;
+  if (state.stopSignal) {
+    state.stopSignal->fire();
+    state.stopSignal = nullptr;
   }
   co_await finishClose(state);
 }
@@ -126,8 +125,8 @@ Result<int64_t> grantRoute2(ServiceState& state, int64_t truckCount) {
                                           "无法发车，达到最大并发限制"};
   auto toStart = trucksWithinFleetLimits(state, truckCount, kTexts);
   if (!toStart.ok()) return toStart;
-  MutexLock lock(state.totalVehiclesMutex);
-  state.totalVehiclesStartedRoute2 += toStart.value();
+  MutexLock lock(state.grantedMutex);
+  state.trucksGranted[1] += toStart.value();
   return toStart;
 }
 
@@ -135,8 +134,8 @@ Result<int64_t> grantRoute2(ServiceState& state, int64_t truckCount) {
 struct PreparedRun {
   Instant startInstant;
   Instant endInstant;
-  std::shared_ptr<const RouteList> routeG7;
-  std::shared_ptr<const RouteList> routeMine;
+  std::shared_ptr<const RouteList> route1;
+  std::shared_ptr<const RouteList> route2;
   PublisherPtr mqttClient;
 };
 
@@ -161,9 +160,9 @@ Task<Result<PreparedRun>> prepareRun(ServiceState& state, const SimulationParams
   run.endInstant = end.value();
   auto routes = co_await state.loop.offload([&state] { return loadRoutes(state); });
   if (!routes.ok()) co_return routes.error();
-  run.routeG7 = routes.value().first;
-  run.routeMine = routes.value().second;
-  state.fleet.setRoutes(run.routeG7, run.routeMine);
+  run.route1 = routes.value().first;
+  run.route2 = routes.value().second;
+  state.fleet.setRoutes(run.route1, run.route2);
   auto client = co_await createMQTTClient(state);
   if (!client.ok()) co_return client.error();
   run.mqttClient = client.value();
@@ -175,7 +174,7 @@ Task<Result<PreparedRun>> prepareRun(ServiceState& state, const SimulationParams
 // holds simMutex.
 Error abandonStart(ServiceState& state, const StopSignalPtr& stop, Error error) {
   stop->fire();
-  if (state.simulationStopChan == stop) state.simulationStopChan = nullptr;
+  if (state.stopSignal == stop) state.stopSignal = nullptr;
   return error;
 }
 
@@ -183,12 +182,12 @@ void launchRun(ServiceState& state, const SimulationParams& params, const Prepar
                const RunHandles& handles, int64_t toStart) {
   state.log.logf("开始煤矿到陆港2路线(电车)，共发车 {} 辆车，每 {:.2f} 分钟发一辆车", toStart, params.Frequency);
   state.runTasks.spawn(startRoute(state, handles,
-                                  LaunchOrder{prepared.routeMine, params.LoadWeight, toStart, "route2",
+                                  LaunchOrder{prepared.route2, params.LoadWeight, toStart, "route2",
                                               params.Frequency, params.MainOrderNumber, params.CoalPickupOrder}));
   state.runTasks.spawn(runRoute1Launcher(state, handles,
                                          Route1Request{params.TruckCount, params.Frequency, params.LoadWeight,
                                                        params.MainOrderNumber, params.CoalPickupOrder},
-                                         prepared.routeG7));
+                                         prepared.route1));
 }
 
 }  // namespace
@@ -200,9 +199,9 @@ Task<Status> startSimulation(ServiceState& state, SimulationParams params) {
   int64_t adjustedWaitDuration = 0;
   {
     auto sim = co_await state.simMutex.lock();
-    if (state.simulationStopChan) co_return Error("模拟已经在运行中");
+    if (state.stopSignal) co_return Error("模拟已经在运行中");
     stop = std::make_shared<StopSignal>(state.loop.executor());
-    state.simulationStopChan = stop;
+    state.stopSignal = stop;
     auto run = co_await prepareRun(state, params);
     if (!run.ok()) co_return abandonStart(state, stop, run.error());
     prepared = std::move(run).value();
@@ -224,7 +223,7 @@ Task<Status> startSimulation(ServiceState& state, SimulationParams params) {
   }
 
   auto sim = co_await state.simMutex.lock();
-  if (state.simulationStopChan != stop) co_return Status{};  // stopped as the wait ended
+  if (state.stopSignal != stop) co_return Status{};  // stopped as the wait ended
   const int64_t totalDuration = nanosecondsBetween(prepared.endInstant, prepared.startInstant);
   const int64_t adjustedTotalDuration = scaleDuration(totalDuration, currentMultiplier);
   if (adjustedTotalDuration <= 0) {
@@ -244,7 +243,7 @@ Task<Status> startSimulation(ServiceState& state, SimulationParams params) {
 
 Task<void> stopSimulation(ServiceState& state) {
   auto sim = co_await state.simMutex.lock();
-  if (!state.simulationStopChan) {
+  if (!state.stopSignal) {
     state.log.log("模拟未在运行中");
     co_return;
   }
@@ -253,7 +252,7 @@ Task<void> stopSimulation(ServiceState& state) {
 
 Task<void> stopSimulationOf(ServiceState& state, StopSignalPtr stop) {
   auto sim = co_await state.simMutex.lock();
-  if (!state.simulationStopChan || state.simulationStopChan != stop) {
+  if (!state.stopSignal || state.stopSignal != stop) {
     state.log.log("模拟未在运行中");
     co_return;
   }

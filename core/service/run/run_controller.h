@@ -8,7 +8,7 @@
 // stopSimulation fires the stop signal, waits for every truck task and resets
 // the run counters, holding simMutex. Both are coroutines of the event loop;
 // a request thread runs them with EventLoop::run and waits there. At most one
-// run exists: exactly while simulationStopChan holds a stop signal.
+// run exists: exactly while stopSignal holds a stop signal.
 #pragma once
 
 #include <cstdint>

@@ -34,7 +34,7 @@ Status readSimulationParams(std::string_view body, SimulationParams& p) {
 
 Task<void> allStatusHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
   if (req.method != "GET") co_return writePlainTextError(res, 405, onlyGetText);
-  const bool running = state.isRunning.load() == 1;
+  const bool running = state.isRunning.load();
   const double multiplier = state.readSpeedMultiplier();
   const auto coal = state.readCoalTotals();
   nlohmann::json status = {{"is_running", running},

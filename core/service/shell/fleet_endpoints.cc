@@ -144,7 +144,7 @@ Result<std::string> fleetJson(ServiceState& state, const FleetPage& page) {
                       {"trucks", std::move(trucks)},
                       {"trucks_on_road", std::move(onRoad)},
                       {"speed_multiplier", multiplier},
-                      {"is_running", state.isRunning.load() == 1},
+                      {"is_running", state.isRunning.load()},
                       {"broker_connected", m.brokerClientsConnected.load(std::memory_order_relaxed) > 0},
                       {"messages_published", std::move(published)},
                       {"messages_failed", std::move(failed)}};

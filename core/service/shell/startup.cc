@@ -90,7 +90,7 @@ Status runStartup(ServiceState& state) {
   }
   // A seed of the installation replaces the time: runs can be replayed.
   if (state.settings.seed) state.random.seed(*state.settings.seed);
-  state.concurrentSemaphore.setCapacity(state.settings.maxConcurrentTrucks);
+  state.truckSlots.setCapacity(state.settings.maxConcurrentTrucks);
   state.metrics.topicNames = {state.settings.mqttTopic, state.settings.eventMQTTTopic, state.settings.alarmMQTTTopic};
   readRoutesForTheView(state);
   logEffectiveSettings(state, broker.found, service.found);

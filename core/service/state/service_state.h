@@ -11,6 +11,7 @@
 // locks is held no other lock is taken, and none is held across a wait.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -117,22 +118,22 @@ class ServiceState {
   TaskGroup runTasks{loop.executor(), log, "任务异常结束"};      // launchers and end-of-run timers
   TaskGroup publishTasks{loop.executor(), log, "任务异常结束"};  // event and alarm publish tasks
   TaskCounter brokerClients{loop.executor()};                    // broker clients not yet torn down
-  std::atomic<int32_t> isRunning{0};  // stores only under activeTrucksMutex
+  std::atomic<bool> isRunning{false};  // stores only under activeTrucksMutex
   TruckNumbering numbering;
   Metrics metrics;
   FleetView fleet;
 
   // --- Owned by the event loop.
-  TruckSlots concurrentSemaphore{loop.executor(), settings.maxConcurrentTrucks};
-  StartSignal route1StartChan{loop.executor()};
+  TruckSlots truckSlots{loop.executor(), settings.maxConcurrentTrucks};
+  StartSignal route1Raise{loop.executor()};
   AsyncMutex simMutex{loop.executor()};  // outermost: serialises start, stop and close of a run
-  StopSignalPtr simulationStopChan;      // under simMutex
+  StopSignalPtr stopSignal;      // under simMutex
   WaiterSet speedChanged;                // pauses that follow the multiplier, woken when it changes
 
   // --- Guarded by the named mutex.
-  Mutex totalVehiclesMutex;
-  int64_t totalVehiclesStartedRoute1 GUARDED_BY(totalVehiclesMutex) = 0;
-  int64_t totalVehiclesStartedRoute2 GUARDED_BY(totalVehiclesMutex) = 0;
+  Mutex grantedMutex;
+  // The trucks the run granted so far, by route (0 route1, 1 route2).
+  std::array<int64_t, 2> trucksGranted GUARDED_BY(grantedMutex){};
 
   Mutex activeTrucksMutex;
   int64_t activeTrucks GUARDED_BY(activeTrucksMutex) = 0;

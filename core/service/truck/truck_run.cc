@@ -16,7 +16,7 @@ void enterActive(ServiceState& state, const Truck& t) {
   MutexLock lock(state.activeTrucksMutex);
   const int64_t n = state.activeTrucks++;
   if (n == 0) {
-    state.isRunning.store(1);
+    state.isRunning.store(true);
     state.log.log("模拟开始，有车辆正在运行");
   }
 }
@@ -26,7 +26,7 @@ void leaveActive(ServiceState& state, const Truck& t) {
   MutexLock lock(state.activeTrucksMutex);
   const int64_t n = state.activeTrucks--;
   if (n == 1) {
-    state.isRunning.store(0);
+    state.isRunning.store(false);
     state.log.log("所有车辆已停止运行");
   }
 }
@@ -47,7 +47,7 @@ void completeIdentity(ServiceState& state, Truck& t, const std::string& mainOrde
 Task<void> raiseRoute1Start(ServiceState& state, StopSignalPtr stop, StopSignalPtr ended) {
   std::vector<StopSignal*> watch{stop.get()};
   if (ended) watch.push_back(ended.get());
-  co_await state.route1StartChan.raise(std::move(watch));
+  co_await state.route1Raise.raise(std::move(watch));
 }
 
 // A route-2 truck's second arrival at the end of its outbound leg raises the
@@ -95,7 +95,7 @@ Task<void> driveRoundTrips(ServiceState& state, Truck& t, const TruckRunSignals&
 // The truck task's steps up to its exit steps.
 Task<void> runUntilStopped(ServiceState& state, Truck& t, const TruckRunSignals& signals,
                            const std::string& mainOrderNumber, const std::string& coalPickupOrder, bool& active) {
-  co_await state.concurrentSemaphore.acquire();
+  co_await state.truckSlots.acquire();
   active = true;
   enterActive(state, t);
   completeIdentity(state, t, mainOrderNumber, coalPickupOrder);
@@ -129,7 +129,7 @@ Task<void> runSimulation(ServiceState& state, std::unique_ptr<Truck> t, TruckRun
   const auto exitSteps = [&] {
     if (active) {
       leaveActive(state, *t);
-      state.concurrentSemaphore.release();
+      state.truckSlots.release();
     }
     state.fleet.remove(t->ID);
   };
