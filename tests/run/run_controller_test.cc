@@ -53,7 +53,7 @@ class RunControllerTest : public ::testing::Test {
   }
   std::string startError(SimulationParams p) {
     auto err = state_.loop.run(startSimulation(state_, std::move(p)));
-    return err ? err->message() : "";
+    return err.ok() ? "" : err->message();
   }
 
   testing::TestBroker broker_;

@@ -36,7 +36,7 @@ TEST(BodyReaderTest, MatchesReferenceVectors) {
       double multiplier = 0;
       const BodyField fields[] = {{"multiplier", &multiplier}};
       const Status err = readBody(body, fields);
-      ASSERT_EQ(!err, ok) << (err ? err->message() : "");
+      ASSERT_EQ(err.ok(), ok) << (err.ok() ? "" : err->message());
       if (ok) {
         EXPECT_EQ(bitsOfDouble(multiplier), bitsOfDouble(doubleFromBits(v.at("fields").at("multiplier").at("bits"))));
       }
@@ -44,7 +44,7 @@ TEST(BodyReaderTest, MatchesReferenceVectors) {
     }
     StartRecord r;
     const Status err = readStart(body, r);
-    ASSERT_EQ(!err, ok) << (err ? err->message() : "");
+    ASSERT_EQ(err.ok(), ok) << (err.ok() ? "" : err->message());
     if (!ok) continue;
     const auto& f = v.at("fields");
     EXPECT_EQ(r.main, fromHex(f.at("main_order_number").at("hex")));
@@ -69,13 +69,13 @@ TEST(BodyReaderTest, HostileBodiesFailWithoutCrashing) {
   };
   for (const auto& body : cases) {
     StartRecord r;
-    EXPECT_TRUE(readStart(body, r)) << body.substr(0, 60);
+    EXPECT_FALSE(readStart(body, r).ok()) << body.substr(0, 60);
   }
 }
 
 TEST(BodyReaderTest, NullLeavesEarlierValueAndUnknownKeysAreSkipped) {
   StartRecord r;
-  ASSERT_FALSE(readStart(R"({"main_order_number":"A","main_order_number":null,"zzz":{"a":[1,{"b":null}]}})", r));
+  ASSERT_TRUE(readStart(R"({"main_order_number":"A","main_order_number":null,"zzz":{"a":[1,{"b":null}]}})", r).ok());
   EXPECT_EQ(r.main, "A");
 }
 

@@ -32,7 +32,7 @@ class HttpHandlersTest : public ::testing::Test {
     testing::writeSampleData(data_);
     state_.settings.routeFile1 = data_.file("data/route_G7MainLine.json");
     state_.settings.routeFile2 = data_.file("data/route_CoalMineToPort3.json");
-    if (auto err = http_->bind(state_.settings.listenPort)) throw std::runtime_error(err->message());
+    if (auto err = http_->bind(state_.settings.listenPort); !err.ok()) throw std::runtime_error(err->message());
     server_ = std::thread([this] { http_->serve(); });
     if (!http_->waitUntilServing(5s)) throw std::runtime_error("server not serving");
     client_.set_read_timeout(30, 0);
@@ -245,7 +245,7 @@ TEST_F(HttpHandlersTest, IdleConnectionsHoldNoOneUpAndStopIsPrompt) {
   ServiceState state(Logger::Mode::kCapture, fastTimings());
   const int port = testPort() + 1;
   auto service = makeHttpService(state);
-  ASSERT_FALSE(service->bind(port));
+  ASSERT_TRUE(service->bind(port).ok());
   std::thread serving([&] { service->serve(); });
   ASSERT_TRUE(service->waitUntilServing(5s));
   std::vector<int> idle;
@@ -283,7 +283,7 @@ TEST_F(HttpHandlersTest, SlowHeadsAndIdleConnectionsAreClosedButAnswersAreNotCut
   useBrokerAndRoutes(state, broker, dir);
   const int port = testPort() + 2;
   auto service = makeHttpService(state, HttpTimeouts{.head = 300ms, .idle = 600ms});
-  ASSERT_FALSE(service->bind(port));
+  ASSERT_TRUE(service->bind(port).ok());
   std::thread serving([&] { service->serve(); });
   ASSERT_TRUE(service->waitUntilServing(5s));
 
@@ -336,7 +336,7 @@ TEST(HttpServiceTest, AConnectionWhoseHandlerThrowsIsDroppedAndTheServerGoesOn) 
   std::vector<HttpRoute> routes = {{"/ok", answer}, {"/fail", fail}, {"/fail-view", fail, /*view=*/true}};
   HttpService service(HttpServerOptions{}, std::move(routes), log);
   const int port = 20000 + static_cast<int>((::getpid() + 3) % 20000);
-  ASSERT_FALSE(service.bind(port));
+  ASSERT_TRUE(service.bind(port).ok());
   std::thread serving([&] { service.serve(); });
   ASSERT_TRUE(service.waitUntilServing(5s));
   for (const char* path : {"/fail", "/fail-view"}) {

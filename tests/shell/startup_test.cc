@@ -25,7 +25,7 @@ class StartupTest : public ::testing::Test {
 };
 
 TEST_F(StartupTest, LoadsTheThreeSetsWithTheirLogLines) {
-  ASSERT_FALSE(start());
+  ASSERT_TRUE(start().ok());
   const std::string data = dir_.path() + "/data/";
   EXPECT_EQ(state_.log.lines(), (std::vector<std::string>{
                                     "加载事件文件: " + data + "keloTemplateroute1.json",
@@ -49,7 +49,7 @@ TEST_F(StartupTest, SettingsLineNamesTheFilesAndUnknownKeysAreWarnedOf) {
   dir_.write("config/broker.json", R"({"host":"10.1.2.3","username":"u1","password":"secret-pw","hots":"x"})");
   dir_.write("config/service.json", R"({"max_total_trucks": 20, "seed": 7, "log_record\n2": false,
                                         "max_http_connections": 50, "api_token": "tok-secret"})");
-  ASSERT_FALSE(start());
+  ASSERT_TRUE(start().ok());
   const auto lines = state_.log.lines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[lines.size() - 3], "配置文件 ./config/broker.json 中的未知键 \"hots\" 已忽略");
@@ -89,7 +89,7 @@ TEST_F(StartupTest, FatalCasesCarryTheirMessage) {
     ServiceState state(Logger::Mode::kCapture);
     ScopedChdir cd(dir_.path());
     auto err = runStartup(state);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_TRUE(err->message().starts_with(c.message)) << err->message();
   }
 }
@@ -97,7 +97,7 @@ TEST_F(StartupTest, FatalCasesCarryTheirMessage) {
 TEST_F(StartupTest, EmptyAlarmListPassesAndBrokerFileApplies) {
   dir_.write("data/keloTemplateAlarm.json", R"({"12":[]})");
   dir_.write("config/broker.json", R"({"host":"127.9.9.9","username":"u","password":"secret-pw"})");
-  ASSERT_FALSE(start());
+  ASSERT_TRUE(start().ok());
   EXPECT_EQ(state_.settings.mqttBroker, "tcp://127.9.9.9:1883");
   EXPECT_EQ(state_.settings.username, "u");
   EXPECT_EQ(state_.settings.password, "secret-pw");
@@ -122,7 +122,7 @@ TEST_F(StartupTest, MalformedBrokerFileNamesThePlaceNotTheContent) {
     ServiceState state(Logger::Mode::kCapture);
     ScopedChdir cd(dir_.path());
     auto err = runStartup(state);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err->message(), c.message);
     EXPECT_EQ(err->message().find("s3cret"), std::string::npos);
   }
@@ -148,7 +148,7 @@ TEST_F(StartupTest, FifoInPlaceOfAFileIsRefusedNotWaitedOn) {
     ServiceState state(Logger::Mode::kCapture);
     ScopedChdir cd(dir_.path());
     auto err = runStartup(state);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err->message(), c.message);
     std::remove(dir_.file(c.file).c_str());
   }
@@ -156,7 +156,7 @@ TEST_F(StartupTest, FifoInPlaceOfAFileIsRefusedNotWaitedOn) {
 
 TEST_F(StartupTest, ServiceFileSetsTheFleetLimits) {
   dir_.write("config/service.json", R"({"max_concurrent_trucks": 10000, "max_total_trucks": 20000.0})");
-  ASSERT_FALSE(start());
+  ASSERT_TRUE(start().ok());
   EXPECT_EQ(state_.settings.maxConcurrentTrucks, 10000);
   EXPECT_EQ(state_.settings.maxTotalTrucks, 20000);
   EXPECT_EQ(state_.truckSlots.capacity(), 10000);
@@ -187,13 +187,13 @@ TEST_F(StartupTest, ServiceFileSetsTheFleetLimits) {
     ServiceState state(Logger::Mode::kCapture);
     ScopedChdir cd(dir_.path());
     auto err = runStartup(state);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err->message(), c.message);
   }
   std::remove(dir_.file("config/service.json").c_str());
   ServiceState defaults(Logger::Mode::kCapture);
   ScopedChdir cd(dir_.path());
-  ASSERT_FALSE(runStartup(defaults));
+  ASSERT_TRUE(runStartup(defaults).ok());
   EXPECT_EQ(defaults.settings.maxConcurrentTrucks, 118);
   EXPECT_EQ(defaults.settings.maxTotalTrucks, 118);
   EXPECT_TRUE(defaults.settings.logRecords);
@@ -201,7 +201,7 @@ TEST_F(StartupTest, ServiceFileSetsTheFleetLimits) {
 
 TEST_F(StartupTest, ServiceFileSeedsTheRandomSource) {
   dir_.write("config/service.json", R"({"seed": 42})");
-  ASSERT_FALSE(start());
+  ASSERT_TRUE(start().ok());
   ASSERT_TRUE(state_.settings.seed);
   EXPECT_EQ(*state_.settings.seed, 42u);
   RandomSource expected(42);
@@ -212,7 +212,7 @@ TEST_F(StartupTest, ServiceFileSeedsTheRandomSource) {
     ServiceState state(Logger::Mode::kCapture);
     ScopedChdir cd(dir_.path());
     auto err = runStartup(state);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err->message(),
               "服务配置文件格式错误 ./config/service.json: \"seed\" 必须是 0 到 9007199254740992 之间的整数");
   }
@@ -220,7 +220,7 @@ TEST_F(StartupTest, ServiceFileSeedsTheRandomSource) {
 
 TEST_F(StartupTest, ServiceFileSwitchesRecordLinesOff) {
   dir_.write("config/service.json", R"({"log_records": false})");
-  ASSERT_FALSE(start());
+  ASSERT_TRUE(start().ok());
   EXPECT_FALSE(state_.settings.logRecords);
   EXPECT_EQ(state_.settings.maxTotalTrucks, 118);
 }
@@ -228,7 +228,7 @@ TEST_F(StartupTest, ServiceFileSwitchesRecordLinesOff) {
 TEST_F(StartupTest, UnreadableRouteFilePassesStartup) {
   dir_.write("data/route_G7MainLine.json", "not json");
   ::chmod(dir_.file("data/route_G7MainLine.json").c_str(), 0);
-  EXPECT_FALSE(start());
+  EXPECT_TRUE(start().ok());
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class InProcessService {
     state.settings.listenPort = 20000 + static_cast<int>((::getpid() * 7 + portOffset) % 20000);
     if (configure) configure(state.settings);
     http = makeHttpService(state);
-    if (auto err = http->bind(state.settings.listenPort)) throw std::runtime_error(err->message());
+    if (auto err = http->bind(state.settings.listenPort); !err.ok()) throw std::runtime_error(err->message());
     server_ = std::thread([this] { http->serve(); });
     if (!http->waitUntilServing(std::chrono::seconds(5))) throw std::runtime_error("server not serving");
   }

@@ -83,7 +83,7 @@ class DrivingTest : public ::testing::Test {
 TEST_F(DrivingTest, RecordHoldsTheValuesInKeyOrder) {
   auto t = makeTruck({});
   std::string out;
-  ASSERT_FALSE(appendTelemetryRecord(out, *t, {110.5, 40.25, 3}, 57.0, "2026-01-02 03:04:05"));
+  ASSERT_TRUE(appendTelemetryRecord(out, *t, {110.5, 40.25, 3}, 57.0, "2026-01-02 03:04:05").ok());
   const auto record = nlohmann::json::parse(out);
   ASSERT_EQ(record.size(), dataFieldOrder.size());
   const nlohmann::json expected = {0, 0, "C1", 15003.7, "2026-01-02 03:04:05", "run", "正常", 0, 43, 3.65, 40.25,
@@ -104,7 +104,7 @@ TEST_F(DrivingTest, NonFiniteCoordinateFailsTheRecord) {
   auto t = makeTruck({});
   std::string out;
   auto err = appendTelemetryRecord(out, *t, {std::numeric_limits<double>::infinity(), 1, 0}, 50, "x");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err->message(), "json: unsupported value: +Inf");
 }
 

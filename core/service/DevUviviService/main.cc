@@ -68,10 +68,10 @@ int main() {
   uvivi::raiseOpenFileLimit();
   auto* state = new uvivi::ServiceState();  // lives as long as the process
   endOnSignalAfterFlushing(state->log);
-  if (auto err = uvivi::runStartup(*state)) state->log.fatal(err->message());
+  if (auto err = uvivi::runStartup(*state); !err.ok()) state->log.fatal(err->message());
   auto http = uvivi::makeHttpService(*state);
   uvivi::writeStdoutLine("服务正在监听端口 :8201");
-  if (auto err = http->bind(state->settings.listenPort)) state->log.fatal(err->message());
+  if (auto err = http->bind(state->settings.listenPort); !err.ok()) state->log.fatal(err->message());
   http->serve();
   state->log.fatal("listen tcp :8201: server stopped");
 }

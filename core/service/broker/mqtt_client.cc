@@ -147,7 +147,7 @@ Status MqttClient::createLibraryClient(int protocolLevel) {
 // attempt at its keep-alive check, before our connect time-out and with a
 // reason of its own.
 Task<Status> MqttClient::attempt(int protocolLevel) {
-  if (auto err = createLibraryClient(protocolLevel)) co_return err;
+  if (auto err = createLibraryClient(protocolLevel); !err.ok()) co_return err;
   first_ = FirstOutcome{};
   firstWaiter_ = std::make_unique<Waiter>(executor_);
   link_ = Link::kConnecting;
@@ -332,7 +332,7 @@ void MqttClient::linkDown(bool lost) {
 }
 
 void MqttClient::completeLater(PublishCompletion done, Status outcome, Counted counted) {
-  count(counted, /*published=*/!outcome);
+  count(counted, /*published=*/outcome.ok());
   // The client stays until the completion has run, as for a pending one.
   asio::post(executor_,
              [done = std::move(done), outcome = std::move(outcome), keepAlive = shared_from_this()]() mutable {

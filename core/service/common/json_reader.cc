@@ -18,10 +18,10 @@ class DocumentReader {
     nlohmann::json value;
     while (true) {
       bool opened = false;
-      if (auto err = readValueStart(value, opened)) return fail(*err);
+      if (auto err = readValueStart(value, opened); !err.ok()) return fail(*err);
       if (opened) continue;
       bool closedAll = false;
-      if (auto err = placeValue(value, closedAll)) return fail(*err);
+      if (auto err = placeValue(value, closedAll); !err.ok()) return fail(*err);
       if (closedAll) break;
     }
     scan_.skipSpace();
@@ -64,7 +64,7 @@ class DocumentReader {
     }
     if (c == '"') {
       std::string text;
-      if (auto err = scan_.string(&text)) return err;
+      if (auto err = scan_.string(&text); !err.ok()) return err;
       value = std::move(text);
       return {};
     }
@@ -79,7 +79,7 @@ class DocumentReader {
     if (c != '-' && (c < '0' || c > '9')) return scan_.syntax("looking for beginning of value");
     const size_t start = scan_.offset();
     std::string_view text;
-    if (auto err = scan_.number(&text)) return err;
+    if (auto err = scan_.number(&text); !err.ok()) return err;
     auto number = jsonNumberValue(text);
     if (!number.ok()) {
       tokenStart_ = start;

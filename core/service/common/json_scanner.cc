@@ -111,7 +111,7 @@ Status JsonScanner::string(std::string* out) {
     }
     if (c < 0x20) return syntax("in string literal");
     if (c == '\\') {
-      if (auto err = escape(out)) return err;
+      if (auto err = escape(out); !err.ok()) return err;
       continue;
     }
     char32_t r;
@@ -176,7 +176,7 @@ Status JsonScanner::objectKey(std::string* out) {
   skipSpace();
   if (atEnd()) return Error("unexpected EOF");
   if (s_[pos_] != '"') return syntax("looking for beginning of object key string");
-  if (auto err = string(out)) return err;
+  if (auto err = string(out); !err.ok()) return err;
   skipSpace();
   if (atEnd()) return Error("unexpected EOF");
   if (s_[pos_] != ':') return syntax("after object key");
@@ -199,7 +199,7 @@ Status JsonScanner::skipValue() {
       } else {
         open.push_back(c);
         if (c == '{') {
-          if (auto err = objectKey(nullptr)) return err;
+          if (auto err = objectKey(nullptr); !err.ok()) return err;
         }
         continue;
       }
@@ -211,7 +211,7 @@ Status JsonScanner::skipValue() {
       else if (c == 'n') err = literal("null");
       else if (c == '-' || (c >= '0' && c <= '9')) err = number(nullptr);
       else err = syntax("looking for beginning of value");
-      if (err) return err;
+      if (!err.ok()) return err;
     }
     // After a complete value: close containers or go on to the next member.
     while (true) {
@@ -223,7 +223,7 @@ Status JsonScanner::skipValue() {
       if (d == ',') {
         ++pos_;
         if (top == '{') {
-          if (auto err = objectKey(nullptr)) return err;
+          if (auto err = objectKey(nullptr); !err.ok()) return err;
         }
         break;
       }

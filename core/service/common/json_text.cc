@@ -154,7 +154,7 @@ Status appendJson(std::string& out, const nlohmann::json& value) {
       for (const auto& item : value) {
         if (!first) out.push_back(',');
         first = false;
-        if (auto err = appendJson(out, item)) return err;
+        if (auto err = appendJson(out, item); !err.ok()) return err;
       }
       out.push_back(']');
       return {};
@@ -168,7 +168,7 @@ Status appendJson(std::string& out, const nlohmann::json& value) {
         first = false;
         appendJsonString(out, key);
         out.push_back(':');
-        if (auto err = appendJson(out, item)) return err;
+        if (auto err = appendJson(out, item); !err.ok()) return err;
       }
       out.push_back('}');
       return {};
@@ -181,7 +181,7 @@ Status appendJson(std::string& out, const nlohmann::json& value) {
 
 Result<std::string> writeJson(const nlohmann::json& value) {
   std::string out;
-  if (auto err = appendJson(out, value)) return *err;
+  if (auto err = appendJson(out, value); !err.ok()) return *err;
   return out;
 }
 

@@ -20,8 +20,8 @@ class Error {
 };
 
 // The outcome of an operation without a value: success, or one Error.
-// Tests read as `if (auto err = f())` (true when there is an error) or as
-// `f().ok()`; callers decide on ok(), never on an error's wording.
+// Callers decide on ok() (`if (auto err = f(); !err.ok(); !err.ok())`), never on an
+// error's wording.
 class Status {
  public:
   Status() = default;
@@ -29,7 +29,6 @@ class Status {
   Status(std::nullopt_t) {}                          // NOLINT: implicit by design
 
   bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return error_.has_value(); }
   const Error& error() const { return *error_; }
   const Error& operator*() const { return *error_; }
   const Error* operator->() const { return &*error_; }

@@ -33,9 +33,9 @@ class RouteReader {
     if (scan_.atEnd()) return Error("unexpected EOF");
     const char c = scan_.peek();
     if (c == 'n') {
-      if (auto err = scan_.literal("null")) return err;
+      if (auto err = scan_.literal("null"); !err.ok()) return err;
     } else if (c == '[') {
-      if (auto err = readPoints()) return err;
+      if (auto err = readPoints(); !err.ok()) return err;
     } else {
       return typeError(fmt::format("json: cannot unmarshal {} into a route", JsonScanner::kindOf(c)));
     }
@@ -53,7 +53,7 @@ class RouteReader {
   // error anywhere in the text is reported first.
   Status typeError(std::string message) const {
     JsonScanner whole(text_);
-    if (auto err = whole.skipValue()) return err;
+    if (auto err = whole.skipValue(); !err.ok()) return err;
     whole.skipSpace();
     if (!whole.atEnd()) return whole.syntax("after top-level value");
     return Error(std::move(message));
@@ -87,9 +87,9 @@ class RouteReader {
     route_.reserve(std::min(lists, text_.size() / 5));
     ListStep step;
     for (bool first = true;; first = false) {
-      if (auto err = nextInList(first, step)) return err;
+      if (auto err = nextInList(first, step); !err.ok()) return err;
       if (step == ListStep::kEnd) return {};
-      if (auto err = readPoint()) return err;
+      if (auto err = readPoint(); !err.ok()) return err;
     }
   }
 
@@ -103,7 +103,7 @@ class RouteReader {
       return scan_.literal("null");
     }
     if (c != '[') {
-      if (auto err = scan_.skipValue()) return err;
+      if (auto err = scan_.skipValue(); !err.ok()) return err;
       return typeError(fmt::format("json: cannot unmarshal {} into a route point", JsonScanner::kindOf(c)));
     }
     scan_.advance();
@@ -111,7 +111,7 @@ class RouteReader {
     size_t n = 0;
     ListStep step;
     for (bool first = true;; first = false) {
-      if (auto err = nextInList(first, step)) return err;
+      if (auto err = nextInList(first, step); !err.ok()) return err;
       if (step == ListStep::kEnd) break;
       auto number = readNumber();
       if (!number.ok()) return number.error();
@@ -132,16 +132,16 @@ class RouteReader {
     if (scan_.atEnd()) return Error("unexpected EOF");
     const char c = scan_.peek();
     if (c == 'n') {
-      if (auto err = scan_.literal("null")) return *err;
+      if (auto err = scan_.literal("null"); !err.ok()) return *err;
       return 0.0;
     }
     if (c != '-' && (c < '0' || c > '9')) {
-      if (auto err = scan_.skipValue()) return *err;
+      if (auto err = scan_.skipValue(); !err.ok()) return *err;
       auto err = typeError(fmt::format("json: cannot unmarshal {} into a route point number", JsonScanner::kindOf(c)));
       return *err;
     }
     std::string_view text;
-    if (auto err = scan_.number(&text)) return *err;
+    if (auto err = scan_.number(&text); !err.ok()) return *err;
     return jsonNumberValue(text);
   }
 
@@ -173,7 +173,7 @@ Result<RouteList> loadRouteFromFile(const std::string& filename, Logger& log) {
 
 Result<RouteList> parseRoute(std::string_view content, Logger& log) {
   RouteReader reader(content);
-  if (auto err = reader.read()) return Error(fmt::format("无法解析 JSON 数据: {}", err->message()));
+  if (auto err = reader.read(); !err.ok()) return Error(fmt::format("无法解析 JSON 数据: {}", err->message()));
   log.logf("成功解析 JSON 路线数据，包含 {} 个点", reader.pointCount());
   for (const auto& skip : reader.skipped()) {
     log.logf("跳过第 {} 个点，因为数据不足: {}", skip.index, floatListText(skip.numbers));

@@ -19,7 +19,7 @@ void publishEventLogged(ServiceState& state, const PublisherPtr& client, const s
   }
   auto payload = std::make_shared<const std::string>(std::move(text).value());
   client->publish(topic, *payload, [&state, kind, vin = std::move(vin), payload](const Status& outcome) {
-    if (outcome) {
+    if (!outcome.ok()) {
       state.log.logf("{} VIN {} 发布 MQTT 消息失败: {}", kind, vin, outcome->message());
     } else {
       state.log.logf("{} VIN {} 发布成功: {}", kind, vin, *payload);

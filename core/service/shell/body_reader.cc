@@ -46,7 +46,7 @@ class Reader {
     if (c == 'n') return scan_.literal("null");
     if (c == '{') return readObject();
     // Any other value: check that it is valid JSON, then refuse its type.
-    if (auto err = scan_.skipValue()) return err;
+    if (auto err = scan_.skipValue(); !err.ok()) return err;
     return Error(fmt::format("json: cannot unmarshal {} into a request record", JsonScanner::kindOf(c)));
   }
 
@@ -61,12 +61,12 @@ class Reader {
     Status typeError;
     while (true) {
       std::string key;
-      if (auto err = scan_.objectKey(&key)) return err;
+      if (auto err = scan_.objectKey(&key); !err.ok()) return err;
       scan_.skipSpace();
       const BodyField* field = findField(key);
       MemberOutcome member = field ? readField(*field, key) : MemberOutcome{scan_.skipValue(), {}};
-      if (member.syntaxError) return member.syntaxError;
-      if (!typeError) typeError = std::move(member.typeError);
+      if (!member.syntaxError.ok()) return member.syntaxError;
+      if (typeError.ok()) typeError = std::move(member.typeError);
       scan_.skipSpace();
       if (scan_.atEnd()) return Error("unexpected EOF");
       if (scan_.peek() == ',') {
@@ -97,21 +97,21 @@ class Reader {
     const char c = scan_.peek();
     if (c == 'n') return {scan_.literal("null"), {}};  // null leaves the field as it is
     auto mismatch = [&](const char* want) -> MemberOutcome {
-      if (auto err = scan_.skipValue()) return {err, {}};
+      if (auto err = scan_.skipValue(); !err.ok()) return {err, {}};
       return {{}, Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", JsonScanner::kindOf(c),
                                     key, want))};
     };
     if (auto* text = std::get_if<std::string*>(&field.target)) {
       if (c != '"') return mismatch("string");
       std::string value;
-      if (auto err = scan_.string(&value)) return {err, {}};
+      if (auto err = scan_.string(&value); !err.ok()) return {err, {}};
       **text = std::move(value);
       return {};
     }
     const bool isDouble = std::holds_alternative<double*>(field.target);
     if (c != '-' && (c < '0' || c > '9')) return mismatch(isDouble ? "float64" : "int64");
     std::string_view number;
-    if (auto err = scan_.number(&number)) return {err, {}};
+    if (auto err = scan_.number(&number); !err.ok()) return {err, {}};
     const auto outOfRange = [&](const char* type) -> MemberOutcome {
       return {{}, Error(fmt::format("json: cannot unmarshal number {} into field {} of type {}", number, key, type))};
     };

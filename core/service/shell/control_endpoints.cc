@@ -53,7 +53,7 @@ Task<void> setSpeedHandler(ServiceState& state, const HttpRequest& req, HttpResp
   if (req.method != "POST") co_return writePlainTextError(res, 405, onlyPostText);
   double multiplier = 0;
   const BodyField fields[] = {{"multiplier", &multiplier}};
-  if (auto err = readBody(req.body, fields)) {
+  if (auto err = readBody(req.body, fields); !err.ok()) {
     state.log.logf("参数解析错误: {}\n", err->message());
     co_return writePlainTextError(res, 400, "参数解析错误");
   }
@@ -88,7 +88,7 @@ Task<void> startHandler(ServiceState& state, const HttpRequest& req, HttpRespons
     co_return writePlainTextError(res, 405, onlyPostText);
   }
   SimulationParams params;
-  if (auto err = readSimulationParams(req.body, params)) {
+  if (auto err = readSimulationParams(req.body, params); !err.ok()) {
     state.log.logf("参数解析错误: {}\n", err->message());
     co_return writePlainTextError(res, 400, "参数解析错误");
   }

@@ -67,24 +67,24 @@ Status runStartup(ServiceState& state) {
   state.random.seed(static_cast<uint64_t>(now.seconds) * 1000000000ULL + static_cast<uint64_t>(now.nanoseconds));
   state.settings.routeFile1 = "./data/route_G7MainLine.json";
   state.settings.routeFile2 = "./data/route_CoalMineToPort3.json";
-  if (auto err = requireRouteFile(state.settings.routeFile1)) return err;
-  if (auto err = requireRouteFile(state.settings.routeFile2)) return err;
+  if (auto err = requireRouteFile(state.settings.routeFile1); !err.ok()) return err;
+  if (auto err = requireRouteFile(state.settings.routeFile2); !err.ok()) return err;
   if (auto err = loadTemplateSet(state, "./data/keloTemplateroute1.json", state.allEventsRoute1,
-                                 "加载 route1 事件失败: {}", "Route1 事件类型数量: {}")) {
+                                 "加载 route1 事件失败: {}", "Route1 事件类型数量: {}"); !err.ok()) {
     return err;
   }
   if (auto err = loadTemplateSet(state, "./data/keloTemplateroute2.json", state.allEventsRoute2,
-                                 "加载 route2 事件失败: {}", "Route2 事件类型数量: {}")) {
+                                 "加载 route2 事件失败: {}", "Route2 事件类型数量: {}"); !err.ok()) {
     return err;
   }
   if (auto err = loadTemplateSet(state, "./data/keloTemplateAlarm.json", state.allEventsAlarm, "加载报警事件失败: {}",
-                                 "Alarm 事件类型数量: {}")) {
+                                 "Alarm 事件类型数量: {}"); !err.ok()) {
     return err;
   }
   if (!state.allEventsAlarm.contains("12")) return Error("报警事件文件中未找到事件类型 '12'");
   ConfigNotes broker, service;
-  if (auto err = loadBrokerConfig(state.settings, &broker)) return err;
-  if (auto err = loadServiceConfig(state.settings, &service)) return err;
+  if (auto err = loadBrokerConfig(state.settings, &broker); !err.ok()) return err;
+  if (auto err = loadServiceConfig(state.settings, &service); !err.ok()) return err;
   for (const auto& notes : {&broker, &service}) {
     for (const std::string& warning : notes->warnings) state.log.log(warning);
   }
