@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/service/state/service_state.h"
+#include "tests/support/fast_timings.h"
 #include "tests/support/fake_publisher.h"
 
 namespace uvivi {

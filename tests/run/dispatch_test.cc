@@ -17,6 +17,7 @@
 
 #include "core/service/datafiles/event_templates.h"
 #include "core/service/state/service_state.h"
+#include "tests/support/fast_timings.h"
 #include "tests/support/fake_publisher.h"
 
 namespace uvivi {

@@ -6,6 +6,7 @@
 
 #include "core/service/common/timestamp.h"
 #include "core/service/state/service_state.h"
+#include "tests/support/fast_timings.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_files.h"
 #include "tests/support/test_subscriber.h"

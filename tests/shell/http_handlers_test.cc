@@ -4,6 +4,7 @@
 #include "core/service/shell/routes.h"
 
 #include <gtest/gtest.h>
+#include "tests/support/fast_timings.h"
 #include "tests/support/http_client.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -42,7 +42,6 @@ TEST_F(StartupTest, LoadsTheThreeSetsWithTheirLogLines) {
                                         "记录每条数据 是, 随机种子 启动时间, HTTP 连接上限 " +
                                         std::to_string(defaultConnectionLimit()) + " (默认值)",
                                 }));
-  EXPECT_EQ(state_.settings.mqttBroker, "tcp://127.0.0.1:1883");
 }
 
 TEST_F(StartupTest, SettingsLineNamesTheFilesAndUnknownKeysAreWarnedOf) {
@@ -98,7 +97,6 @@ TEST_F(StartupTest, EmptyAlarmListPassesAndBrokerFileApplies) {
   dir_.write("data/keloTemplateAlarm.json", R"({"12":[]})");
   dir_.write("config/broker.json", R"({"host":"127.9.9.9","username":"u","password":"secret-pw"})");
   ASSERT_TRUE(start().ok());
-  EXPECT_EQ(state_.settings.mqttBroker, "tcp://127.9.9.9:1883");
   EXPECT_EQ(state_.settings.username, "u");
   EXPECT_EQ(state_.settings.password, "secret-pw");
   for (const auto& line : state_.log.lines()) EXPECT_EQ(line.find("secret-pw"), std::string::npos);

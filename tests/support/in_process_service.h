@@ -16,6 +16,7 @@
 #include "core/service/shell/http_server.h"
 #include "core/service/shell/routes.h"
 #include "core/service/state/service_state.h"
+#include "tests/support/fast_timings.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_files.h"

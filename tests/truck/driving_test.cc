@@ -13,6 +13,7 @@
 #include "core/service/state/tasks.h"
 #include "core/service/broker/mqtt_client.h"
 #include "core/service/run/run_client.h"
+#include "tests/support/fast_timings.h"
 #include "tests/support/fake_publisher.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_files.h"
@@ -79,6 +80,14 @@ class DrivingTest : public ::testing::Test {
   StopSignalPtr stopPtr_ = std::make_shared<StopSignal>(state_.loop.executor());
   StopSignal& stop_ = *stopPtr_;
 };
+
+// The keys of a telemetry record, in the order of its values (also their byte order).
+constexpr std::array<std::string_view, 27> dataFieldOrder = {
+    "alarm_level", "charging_state", "coal_pickup_order", "cumulative_mileage", "data_time",
+    "driver_status", "driver_status_original", "general_alarm", "highest_temperature",
+    "highest_voltage_battery", "latitude", "longitude", "lowest_temperature", "lowest_voltage_battery",
+    "operation_mode", "order_id", "phonenumber", "soc", "speed", "subsystem_number", "total_current",
+    "total_voltage", "vehicle_id", "vehicle_state", "vehicle_type", "vin", "waybill"};
 
 TEST_F(DrivingTest, RecordHoldsTheValuesInKeyOrder) {
   auto t = makeTruck({});

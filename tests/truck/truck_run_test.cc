@@ -12,6 +12,7 @@
 #include "core/service/broker/mqtt_client.h"
 #include "core/service/run/run_client.h"
 #include "core/service/state/service_state.h"
+#include "tests/support/fast_timings.h"
 #include "tests/support/fake_publisher.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_subscriber.h"

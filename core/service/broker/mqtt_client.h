@@ -11,8 +11,8 @@
 // broker: no byte for the keep-alive plus 10 s counts as a lost connection.
 // After a loss the client reconnects by itself without blocking the loop,
 // waiting 1 s, 2 s, 4 s ... at most 30 s between attempts. Log lines:
-// "成功连接到MQTT Broker" after every connection, "MQTT连接丢失: %v" after
-// every loss, "MQTT重新连接被拒绝: %v" after every reconnection attempt that
+// "成功连接到MQTT Broker" after every connection, "MQTT连接丢失: <reason>" after
+// every loss, "MQTT重新连接被拒绝: <reason>" after every reconnection attempt that
 // the broker refused (bad credentials, say).
 //
 // A publication made while the client has no session that the broker
@@ -67,7 +67,7 @@ class MqttClient : public Publisher, public std::enable_shared_from_this<MqttCli
   // CONNACK is tried once more with MQTT 3.1), each attempt bounded by
   // options.connectTimeout for the TCP connect and the CONNACK together. On
   // failure returns the library's reason, or "connection timed out: no answer
-  // from the broker within %v", and leaves nothing behind. Loop only. `log`
+  // from the broker within <time-out>", and leaves nothing behind. Loop only. `log`
   // and `live` must outlive the client; `live` counts clients not yet torn
   // down.
   static Task<Result<std::shared_ptr<MqttClient>>> connect(Executor executor, BrokerOptions options, Logger& log,
@@ -78,7 +78,6 @@ class MqttClient : public Publisher, public std::enable_shared_from_this<MqttCli
   void publish(std::string_view topic, std::string_view payload, PublishCompletion done) override;
 
   const std::string& clientId() const { return options_.clientId; }
-  bool connected() const { return link_ == Link::kConnected; }
   // The protocol level that the broker accepted (4 or 3).
   int protocolLevel() const { return protocolLevel_; }
 

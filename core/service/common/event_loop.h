@@ -62,7 +62,6 @@ class EventLoop {
   // The helper thread's, for work that may take long or block.
   asio::thread_pool::executor_type helperExecutor() { return helper_.get_executor(); }
   asio::io_context& context() { return *context_; }
-  bool inLoopThread() const { return context_ && context_->get_executor().running_in_this_thread(); }
 
   // Runs `task` on the loop and waits for its result. Not from the loop's
   // own thread.

@@ -15,7 +15,7 @@
 
 namespace uvivi {
 
-// Errors: the scanner's syntax errors, "exceeded max depth", "number %s is
+// Errors: the scanner's syntax errors, "exceeded max depth", "number <text> is
 // out of the range of a double". When `errorOffset` is given it receives the
 // byte offset at which the read failed, so that a caller can name the place
 // of an error without quoting the text.

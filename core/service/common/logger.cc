@@ -1,5 +1,6 @@
 #include "core/service/common/logger.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -177,8 +178,21 @@ Logger::~Logger() {
 }
 
 void Logger::fatal(std::string_view message) {
-  appendLine(escapeControlCharacters(message));
+  if (mode_ != Mode::kStderr) {
+    log(message);
+    std::_Exit(1);
+  }
+  // The lines before it first; then the fatal line itself, written here and
+  // not through the buffer, which may be full and drop it. A sink that
+  // takes nothing within the time-out gets nothing: the process ends all the
+  // same.
+  std::string line = currentPrefix() + escapeControlCharacters(message);
+  if (line.back() != '\n') line.push_back('\n');
   flush(kFatalFlushTimeout);
+  pollfd out{STDERR_FILENO, POLLOUT, 0};
+  if (::poll(&out, 1, static_cast<int>(kFatalFlushTimeout.count())) > 0 && (out.revents & POLLOUT) != 0) {
+    writeAll(STDERR_FILENO, line);
+  }
   std::_Exit(1);
 }
 

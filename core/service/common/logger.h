@@ -11,11 +11,11 @@
 // to join it (less once 64 KiB are pending), so at low rates the writer wakes
 // once for many lines; flush() writes at once. While 4 MiB are pending (the
 // sink has stalled) further lines are dropped and counted; once the sink
-// moves again one line says how many ("日志输出受阻，已丢弃 %d 行日志"). A fatal
+// moves again one line says how many ("日志输出受阻，已丢弃 <n> 行日志"). A fatal
 // line is written after everything before it, waiting at most 1.5 s for the
-// sink. For tests a logger
-// can capture its lines in memory instead (without the prefix) and wait for
-// a line to appear, or discard them.
+// sink, and never dropped with the buffer's lines: it is written by itself.
+// For tests a logger can capture its lines in memory instead (without the
+// prefix) and wait for a line to appear, or discard them.
 #pragma once
 
 #include <atomic>

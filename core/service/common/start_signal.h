@@ -21,9 +21,6 @@ class StartSignal {
   // it was taken; false when one of `watch` fired first.
   Task<bool> raise(std::vector<StopSignal*> watch);
 
-  // Receivers and raisers waiting now.
-  bool receiverWaiting() const { return !receivers_.empty(); }
-
  private:
   Executor executor_;
   WaiterQueue receivers_;

@@ -1,4 +1,4 @@
-// The natural ("%v") text form of values in log lines and error messages:
+// The natural text form of values in log lines and error messages:
 // durations such as 1h2m3.5s or 300ms, doubles in shortest form (exponent
 // below 1e-4 and from 1e6 on: 2e+06), lists as [a b], JSON values with
 // objects as map[k:v ...] in key order, null as <nil>, texts raw.

@@ -22,8 +22,8 @@ using EventTemplateSet = std::map<std::string, std::vector<Event>>;
 
 // Loads a template file: a JSON object whose members are lists of event
 // objects (null is accepted for the whole set, a list, or an element). Logs
-// "加载事件文件: %s" and, on success, "成功加载事件数据，包含 %d 类事件". Errors:
-// "无法获取文件绝对路径: %v", "无法读取文件 %s: %v", "无法解析事件 JSON 数据: %v";
+// "加载事件文件: <path>" and, on success, "成功加载事件数据，包含 <n> 类事件". Errors:
+// "无法获取文件绝对路径: <reason>", "无法读取文件 <path>: <reason>", "无法解析事件 JSON 数据: <reason>";
 // nothing is logged for them here.
 Result<EventTemplateSet> loadAllEvents(const std::string& filename, Logger& log);
 

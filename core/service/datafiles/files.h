@@ -19,8 +19,8 @@ inline constexpr size_t kMaxDataFileBytes = 64 * 1024 * 1024;
 
 // The whole content of a regular file of at most `maxBytes`. Anything else at
 // the path (a FIFO, a device, a directory) is refused at once, never waited
-// on. Errors: "open %s: %v", "read %s: %v", "read %s: not a regular file",
-// "read %s: file is larger than 64 MiB".
+// on. Errors: "open <path>: <reason>", "read <path>: <reason>", "read <path>: not a regular file",
+// "read <path>: file is larger than 64 MiB".
 Result<std::string> readWholeFile(const std::string& path, size_t maxBytes = kMaxDataFileBytes);
 
 // The system's text of an errno value, starting lower-case.

@@ -23,10 +23,10 @@ struct RoutePoint {
 
 using RouteList = std::vector<RoutePoint>;
 
-// Loads a route file. Logs "加载路线文件: %s", "成功解析 JSON 路线数据，包含 %d 个点",
-// a skip line per point of fewer than two numbers, and "转换后的 RoutePoint 数量: %d".
-// Errors (not logged): "无法获取文件绝对路径: %v", "无法读取文件 %s: %v",
-// "无法解析 JSON 数据: %v".
+// Loads a route file. Logs "加载路线文件: <path>", "成功解析 JSON 路线数据，包含 <n> 个点",
+// a skip line per point of fewer than two numbers, and "转换后的 RoutePoint 数量: <n>".
+// Errors (not logged): "无法获取文件绝对路径: <reason>", "无法读取文件 <path>: <reason>",
+// "无法解析 JSON 数据: <reason>".
 Result<RouteList> loadRouteFromFile(const std::string& filename, Logger& log);
 
 // The steps of loadRouteFromFile after the file is read: parse, skip, convert.

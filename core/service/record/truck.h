@@ -7,13 +7,11 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/service/broker/publisher.h"
-#include "core/service/common/mutex.h"
 #include "core/service/common/random.h"
 #include "core/service/datafiles/route_files.h"
 #include "core/service/state/fleet_view.h"
@@ -43,9 +41,6 @@ struct Truck {
   std::string Location = "北京";
   std::string VehicleStatus = "ACC正常";
   int32_t targetPointReachedCount = 0;  // arrivals at the end of the outbound leg
-  Mutex eventMutex;                     // kept with the record; never taken
-  std::map<int64_t, bool> eventsSent;
-  int64_t currentEventIndex = 0;
   // What /fleet shows of this truck; listed while its task runs.
   std::shared_ptr<TruckView> view;
 };

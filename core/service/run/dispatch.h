@@ -44,7 +44,7 @@ Task<void> startRoute(ServiceState& state, RunHandles run, LaunchOrder order);
 // The log texts of one launcher's fleet limits.
 struct FleetLimitTexts {
   const char* totalReached;   // no truck left under maxTotalTrucks
-  const char* limitedTo;      // "%d" trucks because of the free slots
+  const char* limitedTo;      // "<n>" trucks because of the free slots
   const char* slotsReached;   // no free truck slot
 };
 

@@ -6,9 +6,10 @@
 // limits and starts the two launchers. It holds simMutex throughout except
 // during the wait for the start time, which watches the run's stop signal.
 // stopSimulation fires the stop signal, waits for every truck task and resets
-// the run counters, holding simMutex. Both are coroutines of the event loop;
-// a request thread runs them with EventLoop::run and waits there. At most one
-// run exists: exactly while stopSignal holds a stop signal.
+// the run counters, holding simMutex. Both are coroutines of the service's
+// event loop; the HTTP endpoints hand them to it and wait for them without
+// holding a thread. At most one run exists: exactly while stopSignal holds
+// a stop signal.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +36,8 @@ struct SimulationParams {
 
 // Starts a run. The caller has checked the texts are not empty, TruckCount
 // lies in 1..maxTotalTrucks and Frequency > 0. Errors: "模拟已经在运行中",
-// "开始时间格式错误: %v", "结束时间格式错误: %v", a route file error, a route of
-// fewer than 2 points, "无法连接MQTT: %v", "无法发车，达到最大总车辆数限制",
+// "开始时间格式错误: <reason>", "结束时间格式错误: <reason>", a route file error, a route of
+// fewer than 2 points, "无法连接MQTT: <reason>", "无法发车，达到最大总车辆数限制",
 // "无法发车，达到最大并发限制". A failed start leaves no run behind. Returns with
 // no error, launching nothing, when the run was stopped during the wait for
 // its start time or its scaled time window is empty.

@@ -22,7 +22,6 @@ Status loadBrokerConfig(Settings& settings, ConfigNotes* notes, const std::strin
     *target = it->get<std::string>();
   }
   if (updated.mqttHost.empty()) return Error(fmt::format("MQTT配置文件格式错误 {}: \"host\" 不能为空", filename));
-  updated.mqttBroker = fmt::format("tcp://{}:{}", updated.mqttHost, updated.mqttPort);
   settings = std::move(updated);
   return {};
 }

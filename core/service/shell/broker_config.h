@@ -14,7 +14,7 @@ namespace uvivi {
 inline constexpr const char* brokerConfigFile = "./config/broker.json";
 
 // Applies the file to the settings when it exists. Errors: "无法读取MQTT配置文件
-// %s: %v" and "MQTT配置文件格式错误 %s: %v". Never logs the password.
+// <path>: <reason>" and "MQTT配置文件格式错误 <path>: <reason>". Never logs the password.
 // `notes`, when given, says whether the file was there and which keys it
 // did not know.
 Status loadBrokerConfig(Settings& settings, ConfigNotes* notes = nullptr,

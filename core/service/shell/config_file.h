@@ -17,8 +17,8 @@
 namespace uvivi {
 
 // No value when the file does not exist. Errors, with `what` naming the file
-// ("MQTT配置文件"): "无法读取<what> %s: %v", "<what>格式错误 %s: JSON 语法错误，位于第 %d
-// 行第 %d 列 (偏移 %d)", "<what>格式错误 %s: 顶层必须是对象".
+// ("MQTT配置文件"): "无法读取<what> <path>: <reason>", "<what>格式错误 <path>: JSON
+// 语法错误，位于第 <line> 行第 <column> 列 (偏移 <offset>)", "<what>格式错误 <path>: 顶层必须是对象".
 Result<std::optional<nlohmann::json>> readConfigObject(const std::string& filename, std::string_view what);
 
 // What the start-up says of a configuration file it read: whether it was
@@ -29,7 +29,7 @@ struct ConfigNotes {
 };
 
 // Adds a warning to `notes` for every key of `doc` not in `known`:
-// "配置文件 %s 中的未知键 %s 已忽略", the key quoted as JSON text (a long key
+// "配置文件 <path> 中的未知键 <key> 已忽略", the key quoted as JSON text (a long key
 // is cut).
 void noteUnknownKeys(const nlohmann::json& doc, std::initializer_list<std::string_view> known,
                      const std::string& filename, ConfigNotes* notes);

@@ -54,12 +54,12 @@ Task<void> setSpeedHandler(ServiceState& state, const HttpRequest& req, HttpResp
   double multiplier = 0;
   const BodyField fields[] = {{"multiplier", &multiplier}};
   if (auto err = readBody(req.body, fields); !err.ok()) {
-    state.log.logf("参数解析错误: {}\n", err->message());
+    state.log.logf("参数解析错误: {}", err->message());
     co_return writePlainTextError(res, 400, "参数解析错误");
   }
   if (!(multiplier > 0)) co_return writePlainTextError(res, 400, "multiplier 必须大于0");
   state.setSpeedMultiplier(multiplier);
-  state.log.logf("速度倍数已设置为 {:.2f}\n", multiplier);
+  state.log.logf("速度倍数已设置为 {:.2f}", multiplier);
   writePlainText(res, 200, fmt::format("速度倍数已设置为 {:.2f}", multiplier));
 }
 
@@ -69,7 +69,7 @@ Task<void> setSpeedHandler(ServiceState& state, const HttpRequest& req, HttpResp
 Task<Status> startAndLog(ServiceState& state, SimulationParams params) {
   Status started = co_await startSimulation(state, std::move(params));
   if (!started.ok()) {
-    state.log.logf("启动模拟失败: {}\n", started->message());
+    state.log.logf("启动模拟失败: {}", started->message());
   } else {
     state.log.log("模拟已启动");
   }
@@ -84,12 +84,12 @@ Task<void> stopAndLog(ServiceState& state) {
 Task<void> startHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
   state.log.log("收到 /start 请求");
   if (req.method != "POST") {
-    state.log.logf("无效的方法: {}\n", req.method);
+    state.log.logf("无效的方法: {}", req.method);
     co_return writePlainTextError(res, 405, onlyPostText);
   }
   SimulationParams params;
   if (auto err = readSimulationParams(req.body, params); !err.ok()) {
-    state.log.logf("参数解析错误: {}\n", err->message());
+    state.log.logf("参数解析错误: {}", err->message());
     co_return writePlainTextError(res, 400, "参数解析错误");
   }
   if (params.MainOrderNumber.empty()) co_return writePlainTextError(res, 400, "main_order_number 是必填字段");

@@ -22,7 +22,7 @@ namespace uvivi {
 inline constexpr const char* serviceConfigFile = "./config/service.json";
 
 // Applies the file to the settings when it exists. Errors: "无法读取服务配置文件
-// %s: %v" and "服务配置文件格式错误 %s: %v".
+// <path>: <reason>" and "服务配置文件格式错误 <path>: <reason>".
 // `notes`, when given, says whether the file was there and which keys it
 // did not know.
 Status loadServiceConfig(Settings& settings, ConfigNotes* notes = nullptr,

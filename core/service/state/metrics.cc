@@ -30,9 +30,4 @@ int Metrics::topicIndex(std::string_view topic) const {
   return -1;
 }
 
-TopicCounters* Metrics::countersOf(std::string_view topic) {
-  const int i = topicIndex(topic);
-  return i < 0 ? nullptr : &topics[static_cast<size_t>(i)];
-}
-
 }  // namespace uvivi

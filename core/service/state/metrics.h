@@ -66,9 +66,7 @@ struct Metrics {
 
   DurationHistogram telemetryPublish;  // publish to completion, telemetry records
 
-  // The counters of `topic`, or null for a topic that is not the service's.
-  TopicCounters* countersOf(std::string_view topic);
-  // The same for the index of the topic, -1 for none.
+  // The index of `topic` among the service's, -1 for another topic.
   int topicIndex(std::string_view topic) const;
 };
 

@@ -40,7 +40,6 @@ namespace uvivi {
 struct Settings {
   std::string mqttHost = "127.0.0.1";
   int mqttPort = 1883;
-  std::string mqttBroker = "tcp://127.0.0.1:1883";
   std::string mqttTopic = "vehicle/sim/data";
   std::string eventMQTTTopic = "vehicle/sim/event";
   std::string alarmMQTTTopic = "vehicle/sim/alarm";
@@ -73,21 +72,6 @@ struct Timings {
   std::chrono::nanoseconds frequencyUnit = std::chrono::minutes(1);         // one minute of `frequency`
   std::chrono::nanoseconds connectTimeout = std::chrono::seconds(30);
 };
-
-// Shortened timings for tests that run whole trucks.
-inline Timings fastTimings() {
-  using namespace std::chrono;
-  Timings t;
-  t.preDriveWait = milliseconds(200);
-  t.eventPause = milliseconds(50);
-  t.eventPublishDelay = milliseconds(20);
-  t.eventPublishDelayStep = milliseconds(10);
-  t.alarmPause = milliseconds(5);
-  t.positionPause = milliseconds(5);
-  t.frequencyUnit = milliseconds(100);
-  t.connectTimeout = seconds(5);
-  return t;
-}
 
 class ServiceState {
  public:

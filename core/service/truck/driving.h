@@ -23,14 +23,6 @@ class ServiceState;
 
 inline constexpr int stepsBetweenPoints = 10;
 
-// The keys of a telemetry record, in the order of its values (also their byte order).
-inline constexpr std::array<std::string_view, 27> dataFieldOrder = {
-    "alarm_level", "charging_state", "coal_pickup_order", "cumulative_mileage", "data_time",
-    "driver_status", "driver_status_original", "general_alarm", "highest_temperature",
-    "highest_voltage_battery", "latitude", "longitude", "lowest_temperature", "lowest_voltage_battery",
-    "operation_mode", "order_id", "phonenumber", "soc", "speed", "subsystem_number", "total_current",
-    "total_voltage", "vehicle_id", "vehicle_state", "vehicle_type", "vin", "waybill"};
-
 // `val` rounded to `places` decimals, half away from zero.
 double roundTo(double val, int places);
 
@@ -42,7 +34,8 @@ RouteList interpolate(const RoutePoint& p1, const RoutePoint& p2, int steps);
 std::string_view vehicleType(std::string_view routeName);
 
 // Appends the telemetry record of one position: a JSON array of the 27
-// values in the order of dataFieldOrder. Fails on a non-finite coordinate.
+// values in the order of their keys' byte order (alarm_level, charging_state,
+// ... vin, waybill). Fails on a non-finite coordinate.
 Status appendTelemetryRecord(std::string& out, const Truck& t, const RoutePoint& position, double speed,
                              std::string_view dataTime);
 
@@ -63,7 +56,7 @@ class RouteLeg {
 };
 
 // Drives one leg, on the event loop. True when the whole leg was driven,
-// false when the stop signal was seen (after logging "卡车 %d 模拟被停止").
+// false when the stop signal was seen (after logging "卡车 <id> 模拟被停止").
 Task<bool> runRouteSegment(ServiceState& state, Truck& t, StopSignal& stop, RouteLeg routeSegment);
 
 }  // namespace uvivi

@@ -106,7 +106,6 @@ Task<void> runUntilStopped(ServiceState& state, Truck& t, const TruckRunSignals&
   state.log.logf("卡车 {} 即将发送50条异常状态事件", t.ID);
   t.view->setPhase(TruckPhase::kAlarms);
   co_await sendAbnormalEvents(state, t);
-  t.currentEventIndex = 0;
 
   state.log.logf("卡车 {} 等待10秒后开始执行行驶模拟", t.ID);
   t.view->setPhase(TruckPhase::kPreDriveWait);
