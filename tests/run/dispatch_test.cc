@@ -73,10 +73,7 @@ TEST_F(DispatchTest, TrucksStartOneIntervalApartAndTheLastNeedsNoPause) {
 }
 
 TEST_F(DispatchTest, MultiplierIsReadBeforeEveryPause) {
-  {
-    WriterLock lock(state_.speedMultiplierMutex);
-    state_.speedMultiplier = 4;  // 0.5 minutes become 12.5 ms
-  }
+  state_.speed.set(4);  // 0.5 minutes become 12.5 ms
   const auto t0 = std::chrono::steady_clock::now();
   state_.loop.run(startRoute(state_, run_, order(3, 0.5)));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);

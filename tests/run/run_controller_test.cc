@@ -39,10 +39,7 @@ class RunControllerTest : public ::testing::Test {
   SimulationParams params(int64_t trucks = 1, std::string start = at(-3600), std::string end = at(0)) {
     return SimulationParams{"MO1", std::move(start), std::move(end), 0.5, 30, trucks, "C1"};
   }
-  void setMultiplier(double m) {
-    WriterLock lock(state_.speedMultiplierMutex);
-    state_.speedMultiplier = m;
-  }
+  void setMultiplier(double m) { state_.speed.set(m); }
   void stop() { state_.loop.run(stopSimulation(state_)); }
   StopSignalPtr currentRun() {
     return state_.loop.call([&] { return state_.stopSignal; });

@@ -49,7 +49,7 @@ class HttpHandlersTest : public ::testing::Test {
     EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
   }
-  double multiplier() { return state_.readSpeedMultiplier(); }
+  double multiplier() { return state_.speed.multiplier(); }
   // Points `state` at `broker` and at sample route files in `dir`.
   static void useBrokerAndRoutes(ServiceState& state, const testing::TestBroker& broker, testing::TempDir& dir) {
     testing::writeSampleData(dir);

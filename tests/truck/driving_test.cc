@@ -10,7 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/service/state/service_state.h"
-#include "core/service/state/tasks.h"
+#include "core/service/state/speed.h"
 #include "core/service/broker/mqtt_client.h"
 #include "core/service/run/run_client.h"
 #include "tests/support/fast_timings.h"
@@ -221,18 +221,12 @@ TEST_F(DrivingTest, RecordLinesSwitchedOffLeaveTheOtherLines) {
 
 TEST_F(DrivingTest, PauseFollowsTheMultiplier) {
   state_.timings.positionPause = std::chrono::milliseconds(20);
-  {
-    WriterLock lock(state_.speedMultiplierMutex);
-    state_.speedMultiplier = 1e9;  // pause of 0: next position at once
-  }
+  state_.speed.set(1e9);  // pause of 0: next position at once
   auto t = makeTruck({{1, 2, 0}, {2, 3, 0}});
   const auto t0 = std::chrono::steady_clock::now();
   state_.loop.run(runRouteSegment(state_, *t, stop_, *t->Route));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
-  {
-    WriterLock lock(state_.speedMultiplierMutex);
-    state_.speedMultiplier = 0.5;  // 40 ms per position
-  }
+  state_.speed.set(0.5);  // 40 ms per position
   const auto t1 = std::chrono::steady_clock::now();
   state_.loop.run(runRouteSegment(state_, *t, stop_, *t->Route));
   EXPECT_GE(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(400));
@@ -241,10 +235,7 @@ TEST_F(DrivingTest, PauseFollowsTheMultiplier) {
 TEST_F(DrivingTest, APauseOfCenturiesEndsAtOnceWhenTheRunStops) {
   // 500 ms divided by 1e-320 is centuries; the pause used to ignore the stop,
   // so /stop never returned.
-  {
-    WriterLock lock(state_.speedMultiplierMutex);
-    state_.speedMultiplier = 1e-320;
-  }
+  state_.speed.set(1e-320);
   auto t = makeTruck({{1, 2, 0}, {2, 3, 0}});
   auto leg = asio::co_spawn(state_.loop.executor(), runRouteSegment(state_, *t, stop_, *t->Route), asio::use_future);
   ASSERT_TRUE(publisher_->waitForCount("vehicle/sim/data", 1, std::chrono::seconds(5)));
@@ -265,14 +256,14 @@ TEST_F(DrivingTest, APauseUnderWayFollowsAChangeOfSpeed) {
   for (const double tiny : {1e-3, 1e-320}) {
     SCOPED_TRACE(tiny);
     const size_t before = publisher_->payloads("vehicle/sim/data").size();
-    state_.setSpeedMultiplier(tiny);
+    state_.speed.set(tiny);
     auto t = makeTruck({{1, 2, 0}, {2, 3, 0}});
     auto leg = asio::co_spawn(state_.loop.executor(), runRouteSegment(state_, *t, stop_, *t->Route), asio::use_future);
     ASSERT_TRUE(publisher_->waitForCount("vehicle/sim/data", before + 1, std::chrono::seconds(5)));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(publisher_->payloads("vehicle/sim/data").size(), before + 1);  // pausing
     const auto t0 = std::chrono::steady_clock::now();
-    state_.setSpeedMultiplier(1);
+    state_.speed.set(1);
     ASSERT_EQ(leg.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_TRUE(leg.get());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
@@ -291,18 +282,18 @@ TEST_F(DrivingTest, AChangeOfSpeedKeepsTheFractionOfThePauseAlreadyWaited) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.to);
-    state_.setSpeedMultiplier(1);
+    state_.speed.set(1);
     StopSignal stop(state_.loop.executor());
     auto pause = asio::co_spawn(
         state_.loop.executor(),
         [&]() -> Task<bool> {
           Waiter waiter(co_await asio::this_coro::executor);
-          co_return co_await sleepAtSpeed(state_, stop, waiter, std::chrono::milliseconds(400));
+          co_return co_await sleepAtSpeed(state_.speed, stop, waiter, std::chrono::milliseconds(400));
         },
         asio::use_future);
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    state_.setSpeedMultiplier(c.to);
+    state_.speed.set(c.to);
     ASSERT_EQ(pause.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_FALSE(pause.get());
     const auto took = std::chrono::steady_clock::now() - t0;

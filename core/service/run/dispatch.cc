@@ -4,7 +4,7 @@
 
 #include "core/service/common/durations.h"
 #include "core/service/state/service_state.h"
-#include "core/service/state/tasks.h"
+#include "core/service/state/speed.h"
 #include "core/service/record/truck.h"
 #include "core/service/truck/truck_run.h"
 
@@ -71,7 +71,8 @@ Task<void> startRoute(ServiceState& state, RunHandles run, LaunchOrder order) {
     if (i >= order.truckCount - 1) co_return;
     const auto unit = static_cast<double>(state.timings.frequencyUnit.count());
     const int64_t baseInterval = saturatingNanoseconds(order.frequency * unit);
-    const bool stopped = co_await sleepAtSpeed(state, *run.stop, interval, std::chrono::nanoseconds(baseInterval));
+    const auto pause = std::chrono::nanoseconds(baseInterval);
+    const bool stopped = co_await sleepAtSpeed(state.speed, *run.stop, interval, pause);
     if (stopped) co_return;
   }
 }

@@ -16,7 +16,6 @@
 #include "core/service/common/value_text.h"
 #include "core/service/run/dispatch.h"
 #include "core/service/state/service_state.h"
-#include "core/service/state/tasks.h"
 
 namespace uvivi {
 namespace {
@@ -206,7 +205,7 @@ Task<Status> startSimulation(ServiceState& state, SimulationParams params) {
     if (!run.ok()) co_return abandonStart(state, stop, run.error());
     prepared = std::move(run).value();
     const Instant now = wallClockNow();
-    currentMultiplier = state.readSpeedMultiplier();
+    currentMultiplier = state.speed.multiplier();
     if (now < prepared.startInstant) {
       const int64_t waitDuration = nanosecondsBetween(prepared.startInstant, now);
       adjustedWaitDuration = scaleDuration(waitDuration, currentMultiplier);

@@ -35,7 +35,7 @@ Status readSimulationParams(std::string_view body, SimulationParams& p) {
 Task<void> allStatusHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
   if (req.method != "GET") co_return writePlainTextError(res, 405, onlyGetText);
   const bool running = state.isRunning.load();
-  const double multiplier = state.readSpeedMultiplier();
+  const double multiplier = state.speed.multiplier();
   const auto coal = state.readCoalTotals();
   nlohmann::json status = {{"is_running", running},
                            {"point1_total_coal", coal.point1},
@@ -58,7 +58,7 @@ Task<void> setSpeedHandler(ServiceState& state, const HttpRequest& req, HttpResp
     co_return writePlainTextError(res, 400, "参数解析错误");
   }
   if (!(multiplier > 0)) co_return writePlainTextError(res, 400, "multiplier 必须大于0");
-  state.setSpeedMultiplier(multiplier);
+  state.speed.set(multiplier);
   state.log.logf("速度倍数已设置为 {:.2f}", multiplier);
   writePlainText(res, 200, fmt::format("速度倍数已设置为 {:.2f}", multiplier));
 }

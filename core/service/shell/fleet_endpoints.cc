@@ -121,7 +121,7 @@ Result<std::string> fleetJson(ServiceState& state, const FleetPage& page) {
     published[m.topicNames[i]] = m.topics[i].published.load(std::memory_order_relaxed);
     failed[m.topicNames[i]] = m.topics[i].failed.load(std::memory_order_relaxed);
   }
-  const double multiplier = state.readSpeedMultiplier();
+  const double multiplier = state.speed.multiplier();
   Json run = nullptr;
   if (auto r = state.fleet.run()) {
     const auto now = std::chrono::steady_clock::now();
@@ -236,7 +236,7 @@ std::string metricsText(ServiceState& state) {
   }
   gauge("uvivi_broker_connected", "1 while a run's broker client is connected, else 0.",
         m.brokerClientsConnected.load(std::memory_order_relaxed) > 0 ? 1 : 0);
-  gauge("uvivi_speed_multiplier", "The speed multiplier.", state.readSpeedMultiplier());
+  gauge("uvivi_speed_multiplier", "The speed multiplier.", state.speed.multiplier());
   gauge("uvivi_http_connections_open", "HTTP connections open now.",
         static_cast<double>(m.httpConnectionsOpen.load(std::memory_order_relaxed)));
   const auto coal = state.readCoalTotals();

@@ -34,6 +34,7 @@
 #include "core/service/state/fleet_view.h"
 #include "core/service/state/metrics.h"
 #include "core/service/state/numbering.h"
+#include "core/service/state/speed.h"
 
 namespace uvivi {
 
@@ -106,13 +107,13 @@ class ServiceState {
   TruckNumbering numbering;
   Metrics metrics;
   FleetView fleet;
+  SpeedControl speed{loop.executor()};
 
   // --- Owned by the event loop.
   TruckSlots truckSlots{loop.executor(), settings.maxConcurrentTrucks};
   StartSignal route1Raise{loop.executor()};
   AsyncMutex simMutex{loop.executor()};  // outermost: serialises start, stop and close of a run
   StopSignalPtr stopSignal;      // under simMutex
-  WaiterSet speedChanged;                // pauses that follow the multiplier, woken when it changes
 
   // --- Guarded by the named mutex.
   Mutex grantedMutex;
@@ -122,26 +123,9 @@ class ServiceState {
   Mutex activeTrucksMutex;
   int64_t activeTrucks GUARDED_BY(activeTrucksMutex) = 0;
 
-  SharedMutex speedMultiplierMutex;
-  double speedMultiplier GUARDED_BY(speedMultiplierMutex) = 1.0;
-
   Mutex coalMutex;
   double totalCoalAtPoint1 GUARDED_BY(coalMutex) = 2000000;
   double totalCoalAtPoint2 GUARDED_BY(coalMutex) = 0;
-
-  double readSpeedMultiplier() EXCLUDES(speedMultiplierMutex) {
-    ReaderLock lock(speedMultiplierMutex);
-    return speedMultiplier;
-  }
-  // Any thread: sets the multiplier, and wakes the pauses under way so
-  // that each sleeps what is left of it at the new speed.
-  void setSpeedMultiplier(double multiplier) EXCLUDES(speedMultiplierMutex) {
-    {
-      WriterLock lock(speedMultiplierMutex);
-      speedMultiplier = multiplier;
-    }
-    loop.post([this] { speedChanged.wakeAll(Waiter::Reason::kSignalled); });
-  }
 
   struct CoalTotals {
     double point1;

@@ -8,7 +8,7 @@
 #include "core/service/common/timestamp.h"
 #include "core/service/common/waiter.h"
 #include "core/service/state/service_state.h"
-#include "core/service/state/tasks.h"
+#include "core/service/state/speed.h"
 
 namespace uvivi {
 namespace {
@@ -137,7 +137,7 @@ Task<bool> runRouteSegment(ServiceState& state, Truck& t, StopSignal& stop, Rout
       }
       // The pause ends at once when the run stops; the test before the next
       // position then ends the leg.
-      co_await sleepAtSpeed(state, stop, pause, state.timings.positionPause);
+      co_await sleepAtSpeed(state.speed, stop, pause, state.timings.positionPause);
     }
   }
   co_return true;

@@ -5,7 +5,6 @@
 #include "core/service/events/alarms.h"
 #include "core/service/events/business_events.h"
 #include "core/service/state/service_state.h"
-#include "core/service/state/tasks.h"
 #include "core/service/truck/driving.h"
 
 namespace uvivi {
