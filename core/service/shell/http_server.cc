@@ -534,8 +534,7 @@ size_t defaultConnectionLimit() {
 }
 
 HttpService::HttpService(HttpServerOptions options, std::vector<HttpRoute> routes, Logger& log)
-    : log_(log),
-      loop_([&log](std::string_view what) { log.logf("HTTP 连接异常结束: {}", what); }),
+    : loop_([&log](std::string_view what) { log.logf("HTTP 连接异常结束: {}", what); }),
       shared_(std::make_shared<Shared>(std::move(options), std::move(routes), log, loop_)) {}
 
 HttpService::~HttpService() {

@@ -118,7 +118,6 @@ class HttpService {
   struct Shared;
 
  private:
-  Logger& log_;
   EventLoop loop_;
   std::shared_ptr<Shared> shared_;
 };
