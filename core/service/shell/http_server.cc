@@ -2,13 +2,12 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cmath>
-#include <exception>
 #include <future>
-#include <thread>
 #include <list>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
