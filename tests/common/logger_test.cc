@@ -212,6 +212,31 @@ TEST(LoggerDeathTest, FatalWritesThenExitsWithStatusOne) {
       ::testing::ExitedWithCode(1), "路线文件不存在: ./data/x.json");
 }
 
+TEST(LoggerTest, ControlCharactersAnywhereInALineAreEscaped) {
+  Logger log(Logger::Mode::kCapture);
+  const std::string text = "卡车 7 数据: 2026-01-02";  // more than two words of eight bytes
+  const struct {
+    char c;
+    const char* escape;
+  } controls[] = {{'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}, {'\0', "\\x00"}, {'\x1b', "\\x1b"},
+                  {'\x1f', "\\x1f"}, {'\x7f', "\\x7f"}};
+  for (const auto& c : controls) {
+    for (size_t at = 0; at <= text.size(); ++at) {
+      SCOPED_TRACE(::testing::Message() << int(c.c) << " at " << at);
+      std::string message = text;
+      message.insert(at, 1, c.c);
+      log.log(message);
+      const bool endsTheLine = c.c == '\n' && at == text.size();
+      EXPECT_EQ(log.lines().back(), endsTheLine ? text : text.substr(0, at) + c.escape + text.substr(at));
+    }
+  }
+  // Printable ASCII, UTF-8 (bytes from 0x80 up) and the one final newline stay.
+  const std::string plain = "abc ~ 蒙K123ER \xc2\x80\xff ok";
+  log.log(plain + "\n");
+  EXPECT_EQ(log.lines().back(), plain);
+  EXPECT_EQ(escapeControlCharacters("a\nb\n"), "a\\nb\n");
+}
+
 TEST(LoggerTest, CaptureModeKeepsLinesAndWaits) {
   Logger log(Logger::Mode::kCapture);
   std::thread later([&] {

@@ -3,8 +3,9 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 
@@ -39,6 +40,26 @@ const std::string& currentPrefix() {
 
 bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
+// Whether `text` holds a control character, eight bytes at a time: every
+// record line passes here, at maximum speed some 50 MB/s.
+bool containsControl(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    const uint64_t below = (word - 0x20 * kOnes) & ~word & kHigh;  // a byte below 0x20
+    const uint64_t del = word ^ (0x7f * kOnes);
+    const uint64_t isDel = (del - kOnes) & ~del & kHigh;  // a byte equal to 0x7f
+    if ((below | isDel) != 0) return true;
+  }
+  for (; i < text.size(); ++i) {
+    if (isControl(text[i])) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string escapeControlCharacters(std::string_view message) {
@@ -70,7 +91,7 @@ void Logger::log(std::string_view message) {
   std::string escaped;
   const std::string_view body =
       message.empty() || message.back() != '\n' ? message : message.substr(0, message.size() - 1);
-  if (std::any_of(body.begin(), body.end(), isControl)) {
+  if (containsControl(body)) {
     escaped = escapeControlCharacters(message);
     message = escaped;
   }
