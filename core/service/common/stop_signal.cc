@@ -22,15 +22,15 @@ void StopSignal::fire() {
 
 Task<bool> StopSignal::sleepFor(std::chrono::nanoseconds d) {
   Waiter waiter(executor_);
-  const bool fired = co_await sleepFor(waiter, d);
+  const bool fired = co_await sleepUntil(waiter, Waiter::Clock::now() + boundedWait(d));
   co_return fired;
 }
 
-Task<bool> StopSignal::sleepFor(Waiter& waiter, std::chrono::nanoseconds d) {
+Task<bool> StopSignal::sleepUntil(Waiter& waiter, Waiter::Clock::time_point deadline) {
   if (fired()) co_return true;
   waiter.reset();
   WaiterSet::Member watching(waiters_, waiter);
-  co_await waiter.waitFor(d);
+  co_await waiter.waitUntil(deadline);
   co_return fired();
 }
 

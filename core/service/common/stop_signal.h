@@ -28,10 +28,11 @@ class StopSignal : public std::enable_shared_from_this<StopSignal> {
   bool fired() const { return fired_.load(std::memory_order_acquire); }
 
   // Sleeps for `d` unless the signal fires first; true when it has fired
-  // (at once when it already had). Loop only. The second form reuses the
-  // caller's waiter, which saves a timer per sleep on hot paths.
+  // (at once when it already had). Loop only. The second form sleeps until
+  // `deadline` and reuses the caller's waiter, which saves a timer per
+  // sleep on hot paths.
   Task<bool> sleepFor(std::chrono::nanoseconds d);
-  Task<bool> sleepFor(Waiter& waiter, std::chrono::nanoseconds d);
+  Task<bool> sleepUntil(Waiter& waiter, Waiter::Clock::time_point deadline);
   // Waits until the signal fires. Loop only.
   Task<void> wait();
 

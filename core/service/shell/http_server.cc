@@ -81,7 +81,6 @@ struct OpenConnection {
 struct HttpService::Shared {
   Shared(HttpServerOptions o, std::vector<HttpRoute> r, Logger& l, EventLoop& loop)
       : options(std::move(o)),
-        timeouts(options.timeouts),
         routes(std::move(r)),
         log(l),
         executor(loop.executor()),
@@ -89,7 +88,6 @@ struct HttpService::Shared {
         tasks(executor, log, "HTTP 连接异常结束") {}
 
   const HttpServerOptions options;
-  const HttpTimeouts timeouts;
   const std::vector<HttpRoute> routes;
   Logger& log;
   const Executor executor;
@@ -307,7 +305,7 @@ Task<bool> sendReply(beast::tcp_stream& stream, const Shared& shared, HttpRespon
   out.prepare_payload();
   // A reply to HEAD announces the body's length without sending it.
   if (head) out.body().clear();
-  stream.expires_after(shared.timeouts.idle);
+  stream.expires_after(shared.options.timeouts.idle);
   auto [ec, n] = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
   stream.expires_never();
   co_return !ec && out.keep_alive();
@@ -388,7 +386,7 @@ Task<void> serveConnection(std::shared_ptr<Shared> shared, tcp::socket socket) {
     if (!first && buffer.size() == 0) {
       // Idle between requests: wait for the next request's first byte.
       registered.setPhase(OpenConnection::Phase::kIdle);
-      stream.expires_after(shared->timeouts.idle);
+      stream.expires_after(shared->options.timeouts.idle);
       const auto space = buffer.prepare(4096);
       auto [ec, n] = co_await stream.async_read_some(space, asio::as_tuple(asio::use_awaitable));
       if (ec) break;
@@ -399,7 +397,7 @@ Task<void> serveConnection(std::shared_ptr<Shared> shared, tcp::socket socket) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(maxRequestHead));
     parser.body_limit(maxRequestBody);
-    stream.expires_after(shared->timeouts.head);
+    stream.expires_after(shared->options.timeouts.head);
     {
       auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (ec) {
@@ -426,7 +424,7 @@ Task<void> serveConnection(std::shared_ptr<Shared> shared, tcp::socket socket) {
     if (beast::iequals(head[http::field::expect], "100-continue") && !parser.is_done()) {
       // The client waits for this before it sends the body.
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream.expires_after(shared->timeouts.idle);
+      stream.expires_after(shared->options.timeouts.idle);
       const auto bytes = asio::buffer(kContinue);
       auto [ec, n] = co_await asio::async_write(stream, bytes, asio::as_tuple(asio::use_awaitable));
       if (ec) break;
@@ -434,7 +432,7 @@ Task<void> serveConnection(std::shared_ptr<Shared> shared, tcp::socket socket) {
     if (!parser.is_done()) {
       // The body, in full: a body that stalls is cut off like an idle
       // connection; one that ends early fails the read.
-      stream.expires_after(shared->timeouts.idle);
+      stream.expires_after(shared->options.timeouts.idle);
       auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (ec) {
         HttpResponse res;

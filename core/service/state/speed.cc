@@ -26,13 +26,15 @@ Task<bool> sleepAtSpeed(SpeedControl& speed, StopSignal& stop, Waiter& waiter, s
     // Watching before reading: a change after the reading wakes the pause.
     WaiterSet::Member watching(speed.changed(), waiter);
     const auto part = std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(base.count()) * left));
-    const auto wait = scaleDuration(part, speed.multiplier());
-    const auto began = std::chrono::steady_clock::now();
-    if (co_await stop.sleepFor(waiter, wait)) co_return true;
+    const auto wait = boundedWait(scaleDuration(part, speed.multiplier()));
+    // One clock reading per pause, as a plain sleep takes: what is left
+    // after a change of speed comes from the deadline.
+    const auto deadline = Waiter::Clock::now() + wait;
+    if (co_await stop.sleepUntil(waiter, deadline)) co_return true;
     if (waiter.reason() != Waiter::Reason::kSignalled) co_return false;
-    const auto slept = std::chrono::steady_clock::now() - began;
-    if (wait.count() <= 0 || slept >= wait) co_return false;
-    left *= 1.0 - static_cast<double>(slept.count()) / static_cast<double>(wait.count());
+    const auto remaining = deadline - Waiter::Clock::now();
+    if (wait.count() <= 0 || remaining.count() <= 0) co_return false;
+    left *= static_cast<double>(remaining.count()) / static_cast<double>(wait.count());
   }
 }
 
