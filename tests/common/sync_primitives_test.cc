@@ -1,5 +1,5 @@
-// The event loop's waits: stop signal, start signal, truck slots, task
-// counter, run lock; and the random source.
+// The event loop's waits: stop signal, start signal, task counter, run
+// lock; and the random source.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,7 +17,6 @@
 #include "core/service/common/start_signal.h"
 #include "core/service/common/stop_signal.h"
 #include "core/service/common/task_counter.h"
-#include "core/service/common/truck_slots.h"
 
 namespace uvivi {
 namespace {
@@ -36,7 +35,6 @@ class LoopTest : public ::testing::Test {
 
 using StopSignalTest = LoopTest;
 using StartSignalTest = LoopTest;
-using TruckSlotsTest = LoopTest;
 using TaskCounterTest = LoopTest;
 using AsyncMutexTest = LoopTest;
 
@@ -117,25 +115,6 @@ TEST_F(StartSignalTest, RaiserWaitsForAReceiverAndEndsAtItsStop) {
   receiverStop->fire();
   ASSERT_EQ(receiver.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(receiver.get());
-}
-
-TEST_F(TruckSlotsTest, AcquireWaitsWhileAllTakenAndCountsInUse) {
-  TruckSlots slots(loop_.executor(), 2);
-  loop_.run(slots.acquire());
-  loop_.run(slots.acquire());
-  EXPECT_EQ(slots.inUse(), 2);
-  auto third = spawn(slots.acquire());
-  auto fourth = spawn(slots.acquire());
-  EXPECT_EQ(third.wait_for(50ms), std::future_status::timeout);
-  loop_.call([&] { slots.release(); });
-  EXPECT_EQ(third.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(fourth.wait_for(20ms), std::future_status::timeout);  // in arrival order
-  EXPECT_EQ(slots.inUse(), 2);
-  loop_.call([&] { slots.release(); });
-  EXPECT_EQ(fourth.wait_for(5s), std::future_status::ready);
-  loop_.call([&] { slots.release(); });
-  loop_.call([&] { slots.release(); });
-  EXPECT_EQ(slots.inUse(), 0);
 }
 
 TEST_F(TaskCounterTest, WaitersOnAndOffTheLoopWakeAtZero) {

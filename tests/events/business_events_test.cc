@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/service/broker/mqtt_client.h"
-#include "core/service/run/run_client.h"
-#include "core/service/state/service_state.h"
-#include "tests/support/fast_timings.h"
 #include "tests/support/fake_publisher.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_subscriber.h"
+#include "tests/support/truck_parts.h"
 
 namespace uvivi {
 namespace {
@@ -18,9 +15,8 @@ using testing::FakePublisher;
 
 class BusinessEventsTest : public ::testing::Test {
  protected:
-  BusinessEventsTest() : state_(Logger::Mode::kCapture, fastTimings()) {}
   ~BusinessEventsTest() override {
-    EXPECT_TRUE(state_.publishTasks.waitFor(5s));
+    EXPECT_TRUE(parts_.publishTasks.waitFor(5s));
   }
   std::unique_ptr<Truck> makeTruck(PublisherPtr client, std::string routeName = "route1") {
     auto t = newTruck(3, std::make_shared<const RouteList>(RouteList{{110.5, 40.25, 0}, {111, 41, 0}}),
@@ -33,7 +29,7 @@ class BusinessEventsTest : public ::testing::Test {
   void setTemplates(const std::string& json) {
     auto set = parseEventTemplates(json);
     ASSERT_TRUE(set.ok()) << set.error().message();
-    state_.allEventsRoute1 = std::move(set).value();
+    parts_.templates.route1 = std::move(set).value();
   }
   std::vector<nlohmann::json> waitForEvents(const FakePublisher& p, size_t n) {
     for (int i = 0; i < 500 && p.payloads("vehicle/sim/event").size() < n; ++i) std::this_thread::sleep_for(10ms);
@@ -41,29 +37,29 @@ class BusinessEventsTest : public ::testing::Test {
     for (const auto& text : p.payloads("vehicle/sim/event")) out.push_back(nlohmann::json::parse(text));
     return out;
   }
-  ServiceState state_;
+  testing::TruckParts parts_;
+  const EventContext events_ = parts_.events();
 };
 
 TEST_F(BusinessEventsTest, SequenceFollowsTypeOrderAgainstARealBroker) {
   testing::TestBroker broker;
   testing::TestSubscriber subscriber(broker.host());
-  state_.settings.mqttHost = broker.host();
   setTemplates(R"({"11":[{"n":"d"}],"3":[{"n":"b"},{"n":"c","t":"<&>"}],"0":[{"n":"a"}],"12":[{"n":"alarm"}]})");
   {
-    auto client = state_.loop.run(createMQTTClient(state_));
+    auto client = parts_.connect(broker.host());
     ASSERT_TRUE(client.ok()) << client.error().message();
     auto t = makeTruck(client.value());
-    state_.loop.run(sendAllEvents(state_, *t));
+    parts_.loop.run(sendAllEvents(events_, *t));
   }
-  EXPECT_EQ(state_.log.countLines("卡车 3 没有事件类型 "), 9u);
-  EXPECT_EQ(state_.log.countLines("卡车 3 没有事件类型 12"), 0u);
+  EXPECT_EQ(parts_.log.countLines("卡车 3 没有事件类型 "), 9u);
+  EXPECT_EQ(parts_.log.countLines("卡车 3 没有事件类型 12"), 0u);
   ASSERT_TRUE(subscriber.waitForCount("vehicle/sim/event", 4, 10s));
   std::vector<std::string> names;
   for (const auto& text : subscriber.payloads("vehicle/sim/event")) names.push_back(nlohmann::json::parse(text)["n"]);
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d"}));
   EXPECT_NE(subscriber.payloads("vehicle/sim/event")[2].find(R"("t":"\u003c\u0026\u003e")"), std::string::npos);
-  EXPECT_TRUE(state_.log.waitForLine("事件 VIN LHGCM82633A000004 发布成功: {", 5s));
-  EXPECT_TRUE(state_.brokerClients.waitFor(10s));
+  EXPECT_TRUE(parts_.log.waitForLine("事件 VIN LHGCM82633A000004 发布成功: {", 5s));
+  EXPECT_TRUE(parts_.brokerClients.waitFor(10s));
 }
 
 TEST_F(BusinessEventsTest, FillInRules) {
@@ -79,7 +75,7 @@ TEST_F(BusinessEventsTest, FillInRules) {
   auto publisher = std::make_shared<FakePublisher>();
   auto t = makeTruck(publisher);
   t->CarPlate = "京A12345";
-  state_.loop.run(sendAllEvents(state_, *t));
+  parts_.loop.run(sendAllEvents(events_, *t));
   const auto events = waitForEvents(*publisher, 7);
   ASSERT_EQ(events.size(), 7u);
   std::map<std::string, nlohmann::json> byKind;
@@ -107,12 +103,12 @@ TEST_F(BusinessEventsTest, FillInRules) {
 }
 
 TEST_F(BusinessEventsTest, PublishedTimeIsTakenAfterTheWait) {
-  state_.timings.eventPublishDelay = 1100ms;
-  state_.timings.eventPublishDelayStep = 0ms;
+  parts_.timings.eventPublishDelay = 1100ms;
+  parts_.timings.eventPublishDelayStep = 0ms;
   setTemplates(R"({"0":[{"k":"late"}]})");
   auto publisher = std::make_shared<FakePublisher>();
   auto t = makeTruck(publisher);
-  state_.loop.run(sendAllEvents(state_, *t));
+  parts_.loop.run(sendAllEvents(events_, *t));
   const auto events = waitForEvents(*publisher, 1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_GT(events[0]["time"].get<std::string>(), events[0]["starttime"].get<std::string>());
@@ -122,14 +118,14 @@ TEST_F(BusinessEventsTest, UnknownRouteAndNullTemplatesPublishNothing) {
   setTemplates(R"({"0":[null]})");
   auto publisher = std::make_shared<FakePublisher>();
   auto unknown = makeTruck(publisher, "route9");
-  state_.loop.run(sendAllEvents(state_, *unknown));
-  EXPECT_EQ(state_.log.countLines("卡车 3 没有事件类型 "), 12u);
+  parts_.loop.run(sendAllEvents(events_, *unknown));
+  EXPECT_EQ(parts_.log.countLines("卡车 3 没有事件类型 "), 12u);
   const auto t0 = std::chrono::steady_clock::now();
-  state_.timings.eventPause = 2s;  // a skipped copy does not pause
+  parts_.timings.eventPause = 2s;  // a skipped copy does not pause
   auto t = makeTruck(publisher);
-  state_.loop.run(sendAllEvents(state_, *t));
+  parts_.loop.run(sendAllEvents(events_, *t));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_EQ(state_.log.countLines("Error unmarshaling cloned event: "), 1u);
+  EXPECT_EQ(parts_.log.countLines("Error unmarshaling cloned event: "), 1u);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(publisher->messages().empty());
 }
@@ -139,8 +135,8 @@ TEST_F(BusinessEventsTest, FailedPublicationIsLogged) {
   auto publisher = std::make_shared<FakePublisher>();
   publisher->setFailure("The client is not currently connected.");
   auto t = makeTruck(publisher);
-  state_.loop.run(sendAllEvents(state_, *t));
-  EXPECT_TRUE(state_.log.waitForLine(
+  parts_.loop.run(sendAllEvents(events_, *t));
+  EXPECT_TRUE(parts_.log.waitForLine(
       "事件 VIN LHGCM82633A000004 发布 MQTT 消息失败: The client is not currently connected.", 5s));
 }
 

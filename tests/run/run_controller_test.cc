@@ -126,7 +126,7 @@ TEST_F(RunControllerTest, GrantLogsTheRequestedMinutes) {
   ASSERT_TRUE(state_.log.waitForLine("卡车 5 订单号: MO1", 5s));
   stop();
   EXPECT_EQ(granted(), std::make_pair(int64_t{0}, int64_t{0}));
-  EXPECT_EQ(state_.isRunning.load(), false);
+  EXPECT_EQ(state_.stock.running(), false);
   EXPECT_EQ(state_.truckSlots.inUse(), 0);
   EXPECT_EQ(state_.log.lines().back(), "所有车辆模拟已停止");
 }
@@ -147,9 +147,7 @@ TEST_F(RunControllerTest, StopDuringTheStartWaitEndsThePendingStart) {
   auto start = std::async(std::launch::async, [&] { return startError(params(1, at(30), at(3600))); });
   ASSERT_TRUE(state_.log.waitForLine(" 后开始模拟", 5s));
   EXPECT_EQ(startError(params()), "模拟已经在运行中");
-  {
-    MutexLock lock(state_.coalMutex);  // the status endpoint's lock is free meanwhile
-  }
+  state_.stock.coal();  // the status endpoint's lock is free meanwhile
   stop();
   ASSERT_EQ(start.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(start.get(), "");

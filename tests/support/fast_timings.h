@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "core/service/state/service_state.h"
+#include "core/service/state/settings.h"
 
 namespace uvivi {
 

@@ -38,9 +38,9 @@ class InProcessService {
     state.settings.mqttHost = broker.host();
     state.settings.routeFile1 = from + "/route_G7MainLine.json";
     state.settings.routeFile2 = from + "/route_CoalMineToPort3.json";
-    load(from + "/keloTemplateroute1.json", state.allEventsRoute1);
-    load(from + "/keloTemplateroute2.json", state.allEventsRoute2);
-    load(from + "/keloTemplateAlarm.json", state.allEventsAlarm);
+    load(from + "/keloTemplateroute1.json", state.templates.route1);
+    load(from + "/keloTemplateroute2.json", state.templates.route2);
+    load(from + "/keloTemplateAlarm.json", state.templates.alarm);
     state.settings.listenPort = 20000 + static_cast<int>((::getpid() * 7 + portOffset) % 20000);
     if (configure) configure(state.settings);
     http = makeHttpService(state);

@@ -9,14 +9,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/service/state/service_state.h"
 #include "core/service/state/speed.h"
-#include "core/service/broker/mqtt_client.h"
-#include "core/service/run/run_client.h"
 #include "tests/support/fast_timings.h"
 #include "tests/support/fake_publisher.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_files.h"
+#include "tests/support/truck_parts.h"
 #include "tests/support/vectors.h"
 
 namespace uvivi {
@@ -67,7 +65,6 @@ TEST(InterpolateTest, ExampleAndEmptySteps) {
 
 class DrivingTest : public ::testing::Test {
  protected:
-  DrivingTest() : state_(Logger::Mode::kCapture, fastTimings()) {}
   std::unique_ptr<Truck> makeTruck(RouteList route, std::string routeName = "route2") {
     auto t = newTruck(7, std::make_shared<const RouteList>(std::move(route)), publisher_, 30, routeName, "C1", "李四");
     t->OrderID = "MO1";
@@ -75,9 +72,10 @@ class DrivingTest : public ::testing::Test {
     t->Waybill = "PAC000000002";
     return t;
   }
-  ServiceState state_;
+  testing::TruckParts parts_;
+  const TelemetryContext telemetry_ = parts_.telemetry();
   std::shared_ptr<FakePublisher> publisher_ = std::make_shared<FakePublisher>();
-  StopSignalPtr stopPtr_ = std::make_shared<StopSignal>(state_.loop.executor());
+  StopSignalPtr stopPtr_ = std::make_shared<StopSignal>(parts_.loop.executor());
   StopSignal& stop_ = *stopPtr_;
 };
 
@@ -119,7 +117,7 @@ TEST_F(DrivingTest, NonFiniteCoordinateFailsTheRecord) {
 
 TEST_F(DrivingTest, TwoPointLegPublishesTenRecordsEndingAtSecondPoint) {
   auto t = makeTruck({{1.0, 2.0, 0}, {1.12345675, 2.0000004, 0}});
-  EXPECT_TRUE(state_.loop.run(runRouteSegment(state_, *t, stop_, *t->Route)));
+  EXPECT_TRUE(parts_.loop.run(runRouteSegment(telemetry_, *t, stop_, *t->Route)));
   const auto records = publisher_->payloads("vehicle/sim/data");
   ASSERT_EQ(records.size(), 10u);
   for (const auto& text : records) {
@@ -133,7 +131,7 @@ TEST_F(DrivingTest, TwoPointLegPublishesTenRecordsEndingAtSecondPoint) {
   const auto last = nlohmann::json::parse(records.back());
   EXPECT_EQ(last[11].get<double>(), 1.123457);
   EXPECT_EQ(last[10].get<double>(), 2.0);
-  EXPECT_EQ(state_.log.countLines("卡车 7 (route2) 发布数据: ["), 10u);
+  EXPECT_EQ(parts_.log.countLines("卡车 7 (route2) 发布数据: ["), 10u);
 }
 
 TEST_F(DrivingTest, InboundLegDrivesTheSharedListBackwards) {
@@ -143,7 +141,7 @@ TEST_F(DrivingTest, InboundLegDrivesTheSharedListBackwards) {
   EXPECT_EQ(inbound[0], (RoutePoint{3, 30, 3}));
   EXPECT_EQ(inbound[2], (RoutePoint{1, 10, 1}));
   auto t = makeTruck(route);
-  EXPECT_TRUE(state_.loop.run(runRouteSegment(state_, *t, stop_, RouteLeg(*t->Route, true))));
+  EXPECT_TRUE(parts_.loop.run(runRouteSegment(telemetry_, *t, stop_, RouteLeg(*t->Route, true))));
   const auto records = publisher_->payloads("vehicle/sim/data");
   ASSERT_EQ(records.size(), 20u);
   const auto first = nlohmann::json::parse(records.front());
@@ -158,18 +156,18 @@ TEST_F(DrivingTest, ShortLegsPublishNothingAndMakeNoStopTest) {
   stop_.fire();
   for (RouteList route : {RouteList{}, RouteList{{1, 2, 0}}}) {
     auto t = makeTruck(route);
-    EXPECT_TRUE(state_.loop.run(runRouteSegment(state_, *t, stop_, *t->Route)));
+    EXPECT_TRUE(parts_.loop.run(runRouteSegment(telemetry_, *t, stop_, *t->Route)));
   }
   EXPECT_TRUE(publisher_->messages().empty());
-  EXPECT_TRUE(state_.log.lines().empty());
+  EXPECT_TRUE(parts_.log.lines().empty());
 }
 
 TEST_F(DrivingTest, FiredStopEndsLegBeforeAnyRecord) {
   stop_.fire();
   auto t = makeTruck({{1, 2, 0}, {2, 3, 0}, {3, 4, 0}});
-  EXPECT_FALSE(state_.loop.run(runRouteSegment(state_, *t, stop_, *t->Route)));
+  EXPECT_FALSE(parts_.loop.run(runRouteSegment(telemetry_, *t, stop_, *t->Route)));
   EXPECT_TRUE(publisher_->messages().empty());
-  EXPECT_EQ(state_.log.lines(), std::vector<std::string>{"卡车 7 模拟被停止"});
+  EXPECT_EQ(parts_.log.lines(), std::vector<std::string>{"卡车 7 模拟被停止"});
 }
 
 // Fires the stop signal after a number of publications.
@@ -192,52 +190,52 @@ TEST_F(DrivingTest, StopDuringLegEndsItAtTheNextStopTest) {
   auto stopping = std::make_shared<StoppingPublisher>(stop_, 3);
   auto t = newTruck(7, std::make_shared<const RouteList>(RouteList{{1, 2, 0}, {2, 3, 0}, {3, 4, 0}}), stopping, 0,
                     "route1", "C", "x");
-  EXPECT_FALSE(state_.loop.run(runRouteSegment(state_, *t, stop_, *t->Route)));
+  EXPECT_FALSE(parts_.loop.run(runRouteSegment(telemetry_, *t, stop_, *t->Route)));
   EXPECT_EQ(stopping->published.load(), 3);
-  EXPECT_EQ(state_.log.countLines("卡车 7 模拟被停止"), 1u);
+  EXPECT_EQ(parts_.log.countLines("卡车 7 模拟被停止"), 1u);
 }
 
 TEST_F(DrivingTest, FailedPublicationIsLoggedAndTheLegGoesOn) {
   publisher_->setFailure("The client is not currently connected.");
   auto t = makeTruck({{1, 2, 0}, {2, 3, 0}});
-  EXPECT_TRUE(state_.loop.run(runRouteSegment(state_, *t, stop_, *t->Route)));
-  EXPECT_EQ(state_.log.countLines("卡车 7 发布 MQTT 数据消息失败: The client is not currently connected."), 10u);
+  EXPECT_TRUE(parts_.loop.run(runRouteSegment(telemetry_, *t, stop_, *t->Route)));
+  EXPECT_EQ(parts_.log.countLines("卡车 7 发布 MQTT 数据消息失败: The client is not currently connected."), 10u);
 }
 
 TEST_F(DrivingTest, RecordLinesSwitchedOffLeaveTheOtherLines) {
-  state_.settings.logRecords = false;
+  parts_.logRecords = false;
   auto t = makeTruck({{1, 2, 0}, {2, 3, 0}, {3, 4, 0}});
-  EXPECT_TRUE(state_.loop.run(runRouteSegment(state_, *t, stop_, *t->Route)));
+  EXPECT_TRUE(parts_.loop.run(runRouteSegment(telemetry_, *t, stop_, *t->Route)));
   EXPECT_EQ(publisher_->payloads("vehicle/sim/data").size(), 20u);
-  EXPECT_EQ(state_.log.countLines("发布数据"), 0u);
+  EXPECT_EQ(parts_.log.countLines("发布数据"), 0u);
   // Failures are still logged.
   publisher_->setFailure("The client is not currently connected.");
-  EXPECT_TRUE(state_.loop.run(runRouteSegment(state_, *t, stop_, *t->Route)));
-  EXPECT_EQ(state_.log.countLines("卡车 7 发布 MQTT 数据消息失败: The client is not currently connected."), 20u);
+  EXPECT_TRUE(parts_.loop.run(runRouteSegment(telemetry_, *t, stop_, *t->Route)));
+  EXPECT_EQ(parts_.log.countLines("卡车 7 发布 MQTT 数据消息失败: The client is not currently connected."), 20u);
   stop_.fire();
-  EXPECT_FALSE(state_.loop.run(runRouteSegment(state_, *t, stop_, *t->Route)));
-  EXPECT_EQ(state_.log.countLines("卡车 7 模拟被停止"), 1u);
+  EXPECT_FALSE(parts_.loop.run(runRouteSegment(telemetry_, *t, stop_, *t->Route)));
+  EXPECT_EQ(parts_.log.countLines("卡车 7 模拟被停止"), 1u);
 }
 
 TEST_F(DrivingTest, PauseFollowsTheMultiplier) {
-  state_.timings.positionPause = std::chrono::milliseconds(20);
-  state_.speed.set(1e9);  // pause of 0: next position at once
+  parts_.timings.positionPause = std::chrono::milliseconds(20);
+  parts_.speed.set(1e9);  // pause of 0: next position at once
   auto t = makeTruck({{1, 2, 0}, {2, 3, 0}});
   const auto t0 = std::chrono::steady_clock::now();
-  state_.loop.run(runRouteSegment(state_, *t, stop_, *t->Route));
+  parts_.loop.run(runRouteSegment(telemetry_, *t, stop_, *t->Route));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
-  state_.speed.set(0.5);  // 40 ms per position
+  parts_.speed.set(0.5);  // 40 ms per position
   const auto t1 = std::chrono::steady_clock::now();
-  state_.loop.run(runRouteSegment(state_, *t, stop_, *t->Route));
+  parts_.loop.run(runRouteSegment(telemetry_, *t, stop_, *t->Route));
   EXPECT_GE(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(400));
 }
 
 TEST_F(DrivingTest, APauseOfCenturiesEndsAtOnceWhenTheRunStops) {
   // 500 ms divided by 1e-320 is centuries; the pause used to ignore the stop,
   // so /stop never returned.
-  state_.speed.set(1e-320);
+  parts_.speed.set(1e-320);
   auto t = makeTruck({{1, 2, 0}, {2, 3, 0}});
-  auto leg = asio::co_spawn(state_.loop.executor(), runRouteSegment(state_, *t, stop_, *t->Route), asio::use_future);
+  auto leg = asio::co_spawn(parts_.loop.executor(), runRouteSegment(telemetry_, *t, stop_, *t->Route), asio::use_future);
   ASSERT_TRUE(publisher_->waitForCount("vehicle/sim/data", 1, std::chrono::seconds(5)));
   EXPECT_EQ(leg.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);  // pausing
   const auto t0 = std::chrono::steady_clock::now();
@@ -246,24 +244,24 @@ TEST_F(DrivingTest, APauseOfCenturiesEndsAtOnceWhenTheRunStops) {
   EXPECT_FALSE(leg.get());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   EXPECT_EQ(publisher_->payloads("vehicle/sim/data").size(), 1u);
-  EXPECT_EQ(state_.log.countLines("卡车 7 模拟被停止"), 1u);
+  EXPECT_EQ(parts_.log.countLines("卡车 7 模拟被停止"), 1u);
 }
 
 TEST_F(DrivingTest, APauseUnderWayFollowsAChangeOfSpeed) {
   // A pause used to keep the length computed at its start: after a tiny
   // multiplier the trucks stayed silent long after the speed was back.
-  state_.timings.positionPause = std::chrono::milliseconds(20);
+  parts_.timings.positionPause = std::chrono::milliseconds(20);
   for (const double tiny : {1e-3, 1e-320}) {
     SCOPED_TRACE(tiny);
     const size_t before = publisher_->payloads("vehicle/sim/data").size();
-    state_.speed.set(tiny);
+    parts_.speed.set(tiny);
     auto t = makeTruck({{1, 2, 0}, {2, 3, 0}});
-    auto leg = asio::co_spawn(state_.loop.executor(), runRouteSegment(state_, *t, stop_, *t->Route), asio::use_future);
+    auto leg = asio::co_spawn(parts_.loop.executor(), runRouteSegment(telemetry_, *t, stop_, *t->Route), asio::use_future);
     ASSERT_TRUE(publisher_->waitForCount("vehicle/sim/data", before + 1, std::chrono::seconds(5)));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(publisher_->payloads("vehicle/sim/data").size(), before + 1);  // pausing
     const auto t0 = std::chrono::steady_clock::now();
-    state_.speed.set(1);
+    parts_.speed.set(1);
     ASSERT_EQ(leg.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_TRUE(leg.get());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
@@ -282,18 +280,18 @@ TEST_F(DrivingTest, AChangeOfSpeedKeepsTheFractionOfThePauseAlreadyWaited) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.to);
-    state_.speed.set(1);
-    StopSignal stop(state_.loop.executor());
+    parts_.speed.set(1);
+    StopSignal stop(parts_.loop.executor());
     auto pause = asio::co_spawn(
-        state_.loop.executor(),
+        parts_.loop.executor(),
         [&]() -> Task<bool> {
           Waiter waiter(co_await asio::this_coro::executor);
-          co_return co_await sleepAtSpeed(state_.speed, stop, waiter, std::chrono::milliseconds(400));
+          co_return co_await sleepAtSpeed(parts_.speed, stop, waiter, std::chrono::milliseconds(400));
         },
         asio::use_future);
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    state_.speed.set(c.to);
+    parts_.speed.set(c.to);
     ASSERT_EQ(pause.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_FALSE(pause.get());
     const auto took = std::chrono::steady_clock::now() - t0;
@@ -305,13 +303,13 @@ TEST_F(DrivingTest, AChangeOfSpeedKeepsTheFractionOfThePauseAlreadyWaited) {
 TEST_F(DrivingTest, APositionThatCannotBeEncodedIsFollowedByThePause) {
   // Interpolating between these overflows to infinity: no record can be
   // written. The truck used to go on at once, spinning at full CPU.
-  state_.timings.positionPause = std::chrono::milliseconds(20);
+  parts_.timings.positionPause = std::chrono::milliseconds(20);
   auto t = makeTruck({{1e308, 1e308, 0}, {-1e308, -1e308, 0}});
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(state_.loop.run(runRouteSegment(state_, *t, stop_, *t->Route)));
+  EXPECT_TRUE(parts_.loop.run(runRouteSegment(telemetry_, *t, stop_, *t->Route)));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(180));
   EXPECT_TRUE(publisher_->messages().empty());
-  EXPECT_EQ(state_.log.countLines("卡车 7 JSON 编码错误: json: unsupported value: "), 10u);
+  EXPECT_EQ(parts_.log.countLines("卡车 7 JSON 编码错误: json: unsupported value: "), 10u);
 }
 
 }  // namespace
@@ -326,16 +324,15 @@ TEST(DrivingBrokerTest, RouteFileLegArrivesAsExactlyTenRecordsPerPair) {
   testing::TestSubscriber subscriber(broker.host());
   testing::TempDir dir;
   dir.write("route.json", "[[89.15,44.75],[89.16,44.76,3],[89.17,44.77],[89.18,44.79],[89.2,44.8]]");
-  ServiceState state(Logger::Mode::kCapture, fastTimings());
-  state.settings.mqttHost = broker.host();
-  auto route = loadRouteFromFile(dir.file("route.json"), state.log);
+  testing::TruckParts parts;
+  auto route = loadRouteFromFile(dir.file("route.json"), parts.log);
   ASSERT_TRUE(route.ok());
   {
-    auto client = state.loop.run(createMQTTClient(state));
+    auto client = parts.connect(broker.host());
     ASSERT_TRUE(client.ok());
     auto t = newTruck(1, std::make_shared<const RouteList>(route.value()), client.value(), 0, "route1", "C", "x");
-    StopSignal stop(state.loop.executor());
-    EXPECT_TRUE(state.loop.run(runRouteSegment(state, *t, stop, *t->Route)));
+    StopSignal stop(parts.loop.executor());
+    EXPECT_TRUE(parts.loop.run(runRouteSegment(parts.telemetry(), *t, stop, *t->Route)));
   }
   ASSERT_TRUE(subscriber.waitForCount("vehicle/sim/data", 40, 10s));
   std::this_thread::sleep_for(100ms);
@@ -347,7 +344,7 @@ TEST(DrivingBrokerTest, RouteFileLegArrivesAsExactlyTenRecordsPerPair) {
     EXPECT_EQ(r[24], "hydrogen");
   }
   EXPECT_EQ(nlohmann::json::parse(records.back())[11], 89.2);
-  EXPECT_TRUE(state.brokerClients.waitFor(10s));
+  EXPECT_TRUE(parts.brokerClients.waitFor(10s));
 }
 
 }  // namespace

@@ -9,11 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/service/broker/mqtt_client.h"
-#include "core/service/run/run_client.h"
-#include "core/service/state/service_state.h"
-#include "tests/support/fast_timings.h"
 #include "tests/support/fake_publisher.h"
+#include "tests/support/truck_parts.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_subscriber.h"
 
@@ -56,44 +53,43 @@ class ThrowingPublisher : public FakePublisher {
 
 class TruckRunTest : public ::testing::Test {
  protected:
-  TruckRunTest() : state_(Logger::Mode::kCapture, fastTimings()) {
+  TruckRunTest() {
     auto alarms = parseEventTemplates(R"({"12":[{"状态":"离线"}]})");
-    state_.allEventsAlarm = alarms.value();
+    parts_.templates.alarm = alarms.value();
     auto events = parseEventTemplates(R"({"0":[{"n":"dispatch","pos":[0,0]}]})");
-    state_.allEventsRoute2 = events.value();
+    parts_.templates.route2 = events.value();
   }
   ~TruckRunTest() override {
     if (stop_) stop_->fire();
-    EXPECT_TRUE(state_.truckTasks.waitFor(20s));
-    EXPECT_TRUE(state_.publishTasks.waitFor(5s));
+    EXPECT_TRUE(parts_.truckTasks.waitFor(20s));
+    EXPECT_TRUE(parts_.publishTasks.waitFor(5s));
   }
   void launch(PublisherPtr client, RouteList route = {{1, 1, 0}, {1.1, 1.1, 0}}, double load = 30) {
-    auto t = newTruck(state_.numbering.nextTruckId(), std::make_shared<const RouteList>(std::move(route)), std::move(client),
+    auto t = newTruck(parts_.numbering.nextTruckId(), std::make_shared<const RouteList>(std::move(route)), std::move(client),
                       load, "route2", "C1", "钱二");
-    state_.loop.call([&] { startTruckTask(state_, std::move(t), TruckRunSignals{stop_, nullptr}, "MO1", "C1"); });
+    parts_.loop.call([&] { startTruckTask(parts_.context(), std::move(t), TruckRunSignals{stop_, nullptr}, "MO1", "C1"); });
   }
   std::pair<double, double> coal() {
-    MutexLock lock(state_.coalMutex);
-    return {state_.totalCoalAtPoint1, state_.totalCoalAtPoint2};
+    const auto totals = parts_.stock.coal();
+    return {totals.point1, totals.point2};
   }
-  ServiceState state_;
-  StopSignalPtr stop_ = std::make_shared<StopSignal>(state_.loop.executor());
+  testing::TruckParts parts_;
+  StopSignalPtr stop_ = std::make_shared<StopSignal>(parts_.loop.executor());
   std::shared_ptr<CountingPublisher> publisher_ = std::make_shared<CountingPublisher>();
 };
 
 TEST_F(TruckRunTest, IdentityEventsAlarmsThenTelemetryAgainstARealBroker) {
   testing::TestBroker broker;
   testing::TestSubscriber subscriber(broker.host());
-  state_.settings.mqttHost = broker.host();
   {
-    auto client = state_.loop.run(createMQTTClient(state_));
+    auto client = parts_.connect(broker.host());
     ASSERT_TRUE(client.ok());
     launch(client.value());
   }
   ASSERT_TRUE(subscriber.waitForCount("vehicle/sim/data", 15, 20s));
   stop_->fire();
-  ASSERT_TRUE(state_.truckTasks.waitFor(10s));
-  const auto lines = state_.log.lines();
+  ASSERT_TRUE(parts_.truckTasks.waitFor(10s));
+  const auto lines = parts_.log.lines();
   const auto first = std::find(lines.begin(), lines.end(), "模拟开始，有车辆正在运行");
   ASSERT_LT(first + 6, lines.end());
   const std::vector<std::string> identity(first + 1, first + 6);
@@ -104,34 +100,34 @@ TEST_F(TruckRunTest, IdentityEventsAlarmsThenTelemetryAgainstARealBroker) {
   EXPECT_EQ(messages.front().topic, "vehicle/sim/event");
   size_t firstData = 0;
   while (messages[firstData].topic != "vehicle/sim/data") ++firstData;
-  EXPECT_EQ(firstData, 1 + state_.log.countLines("卡车 1 正在发送异常状态事件 "));
-  EXPECT_EQ(state_.log.countLines("卡车 1 模拟被停止"), 1u);
-  EXPECT_EQ(state_.log.lines().back(), "所有车辆已停止运行");
-  EXPECT_EQ(state_.isRunning.load(), false);
-  EXPECT_EQ(state_.truckSlots.inUse(), 0);
-  EXPECT_TRUE(state_.brokerClients.waitFor(10s));
+  EXPECT_EQ(firstData, 1 + parts_.log.countLines("卡车 1 正在发送异常状态事件 "));
+  EXPECT_EQ(parts_.log.countLines("卡车 1 模拟被停止"), 1u);
+  EXPECT_EQ(parts_.log.lines().back(), "所有车辆已停止运行");
+  EXPECT_EQ(parts_.stock.running(), false);
+  EXPECT_EQ(parts_.truckSlots.inUse(), 0);
+  EXPECT_TRUE(parts_.brokerClients.waitFor(10s));
 }
 
 TEST_F(TruckRunTest, ATruckTaskThatThrowsTakesItsExitStepsAndCountsAsEnded) {
   launch(std::make_shared<ThrowingPublisher>(3));
-  ASSERT_TRUE(state_.truckTasks.waitFor(20s)) << "the task never counted as ended";
-  EXPECT_TRUE(state_.log.waitForLine("任务异常结束: out of memory", 5s));
-  EXPECT_EQ(state_.truckSlots.inUse(), 0);
-  EXPECT_EQ(state_.metrics.trucksOnRoad[1].load(), 0);
-  EXPECT_EQ(state_.isRunning.load(), false);
-  EXPECT_TRUE(state_.fleet.trucks().empty());
-  EXPECT_EQ(state_.log.countLines("所有车辆已停止运行"), 1u);
+  ASSERT_TRUE(parts_.truckTasks.waitFor(20s)) << "the task never counted as ended";
+  EXPECT_TRUE(parts_.log.waitForLine("任务异常结束: out of memory", 5s));
+  EXPECT_EQ(parts_.truckSlots.inUse(), 0);
+  EXPECT_EQ(parts_.stock.onRoad(1), 0);
+  EXPECT_EQ(parts_.stock.running(), false);
+  EXPECT_TRUE(parts_.fleet.trucks().empty());
+  EXPECT_EQ(parts_.log.countLines("所有车辆已停止运行"), 1u);
 }
 
 TEST_F(TruckRunTest, StopDuringPreDriveWaitLeavesCoalUntouched) {
-  state_.timings.preDriveWait = 60s;
+  parts_.timings.preDriveWait = 60s;
   launch(publisher_);
-  ASSERT_TRUE(state_.log.waitForLine("卡车 1 等待10秒后开始执行行驶模拟", 10s));
+  ASSERT_TRUE(parts_.log.waitForLine("卡车 1 等待10秒后开始执行行驶模拟", 10s));
   const auto t0 = std::chrono::steady_clock::now();
   stop_->fire();
-  ASSERT_TRUE(state_.truckTasks.waitFor(5s));
+  ASSERT_TRUE(parts_.truckTasks.waitFor(5s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_EQ(state_.log.countLines("模拟被停止"), 0u);
+  EXPECT_EQ(parts_.log.countLines("模拟被停止"), 0u);
   EXPECT_EQ(coal(), std::make_pair(2000000.0, 0.0));
   EXPECT_TRUE(publisher_->payloads("vehicle/sim/data").empty());
 }
@@ -139,15 +135,15 @@ TEST_F(TruckRunTest, StopDuringPreDriveWaitLeavesCoalUntouched) {
 TEST_F(TruckRunTest, StopDuringALegLeavesTheLoadMissingFromPointOne) {
   publisher_->stopAfter(stop_, 5);
   launch(publisher_);
-  ASSERT_TRUE(state_.truckTasks.waitFor(10s));
+  ASSERT_TRUE(parts_.truckTasks.waitFor(10s));
   EXPECT_EQ(coal(), std::make_pair(2000000.0 - 30, 0.0));
-  EXPECT_EQ(state_.log.countLines("卡车 1 模拟被停止"), 1u);
+  EXPECT_EQ(parts_.log.countLines("卡车 1 模拟被停止"), 1u);
 }
 
 TEST_F(TruckRunTest, FullRoundTripPutsTotalsBack) {
   publisher_->stopAfter(stop_, 20);  // a two-point route: 10 records out, 10 back
   launch(publisher_);
-  ASSERT_TRUE(state_.truckTasks.waitFor(10s));
+  ASSERT_TRUE(parts_.truckTasks.waitFor(10s));
   EXPECT_EQ(publisher_->payloads("vehicle/sim/data").size(), 20u);
   EXPECT_EQ(coal(), std::make_pair(2000000.0, 0.0));
   const auto last = nlohmann::json::parse(publisher_->payloads("vehicle/sim/data").back());
@@ -155,43 +151,40 @@ TEST_F(TruckRunTest, FullRoundTripPutsTotalsBack) {
 }
 
 TEST_F(TruckRunTest, TruckWaitsSilentlyForAFreeSlot) {
-  for (int i = 0; i < 118; ++i) state_.loop.run(state_.truckSlots.acquire());
+  for (int i = 0; i < 118; ++i) parts_.loop.run(parts_.truckSlots.acquire());
   launch(publisher_);
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(state_.log.lines().empty());
-  state_.loop.call([&] { state_.truckSlots.release(); });
-  EXPECT_TRUE(state_.log.waitForLine("卡车 1 订单号: MO1", 5s));
+  EXPECT_TRUE(parts_.log.lines().empty());
+  parts_.loop.call([&] { parts_.truckSlots.release(); });
+  EXPECT_TRUE(parts_.log.waitForLine("卡车 1 订单号: MO1", 5s));
   stop_->fire();
-  ASSERT_TRUE(state_.truckTasks.waitFor(10s));
-  state_.loop.call([&] {
-    for (int i = 0; i < 117; ++i) state_.truckSlots.release();
+  ASSERT_TRUE(parts_.truckTasks.waitFor(10s));
+  parts_.loop.call([&] {
+    for (int i = 0; i < 117; ++i) parts_.truckSlots.release();
   });
-  EXPECT_EQ(state_.truckSlots.inUse(), 0);
+  EXPECT_EQ(parts_.truckSlots.inUse(), 0);
 }
 
 TEST_F(TruckRunTest, FirstAndLastActiveTruckLines) {
   launch(publisher_);
   launch(publisher_);
-  ASSERT_TRUE(state_.log.waitForLine("卡车 2 等待10秒后开始执行行驶模拟", 10s));
-  {
-    MutexLock lock(state_.activeTrucksMutex);
-    EXPECT_EQ(state_.activeTrucks, 2);
-  }
-  EXPECT_EQ(state_.isRunning.load(), true);
+  ASSERT_TRUE(parts_.log.waitForLine("卡车 2 等待10秒后开始执行行驶模拟", 10s));
+  EXPECT_EQ(parts_.stock.active(), 2);
+  EXPECT_EQ(parts_.stock.running(), true);
   stop_->fire();
-  ASSERT_TRUE(state_.truckTasks.waitFor(10s));
-  EXPECT_EQ(state_.log.countLines("模拟开始，有车辆正在运行"), 1u);
-  EXPECT_EQ(state_.log.countLines("所有车辆已停止运行"), 1u);
-  EXPECT_EQ(state_.isRunning.load(), false);
+  ASSERT_TRUE(parts_.truckTasks.waitFor(10s));
+  EXPECT_EQ(parts_.log.countLines("模拟开始，有车辆正在运行"), 1u);
+  EXPECT_EQ(parts_.log.countLines("所有车辆已停止运行"), 1u);
+  EXPECT_EQ(parts_.stock.running(), false);
 }
 
 TEST_F(TruckRunTest, SecondArrivalOfARoute2TruckRaisesTheRoute1Signal) {
-  auto launcherEnded = std::make_shared<StopSignal>(state_.loop.executor());
-  auto t = newTruck(state_.numbering.nextTruckId(), std::make_shared<const RouteList>(RouteList{{1, 1, 0}, {1.1, 1.1, 0}}),
+  auto launcherEnded = std::make_shared<StopSignal>(parts_.loop.executor());
+  auto t = newTruck(parts_.numbering.nextTruckId(), std::make_shared<const RouteList>(RouteList{{1, 1, 0}, {1.1, 1.1, 0}}),
                     publisher_, 1, "route2", "C1", "钱二");
-  state_.loop.call([&] { startTruckTask(state_, std::move(t), TruckRunSignals{stop_, launcherEnded}, "MO1", "C1"); });
-  auto receiverStop = std::make_shared<StopSignal>(state_.loop.executor());
-  auto received = asio::co_spawn(state_.loop.executor(), state_.route1Raise.receive(*receiverStop), asio::use_future);
+  parts_.loop.call([&] { startTruckTask(parts_.context(), std::move(t), TruckRunSignals{stop_, launcherEnded}, "MO1", "C1"); });
+  auto receiverStop = std::make_shared<StopSignal>(parts_.loop.executor());
+  auto received = asio::co_spawn(parts_.loop.executor(), parts_.route1Raise.receive(*receiverStop), asio::use_future);
   const bool inTime = received.wait_for(10s) == std::future_status::ready;
   receiverStop->fire();
   ASSERT_TRUE(inTime);

@@ -20,6 +20,13 @@ namespace uvivi {
 using Event = nlohmann::json;
 using EventTemplateSet = std::map<std::string, std::vector<Event>>;
 
+// The three template sets of the service, loaded at start-up.
+struct EventTemplates {
+  EventTemplateSet route1;
+  EventTemplateSet route2;
+  EventTemplateSet alarm;
+};
+
 // Loads a template file: a JSON object whose members are lists of event
 // objects (null is accepted for the whole set, a list, or an element). Logs
 // "加载事件文件: <path>" and, on success, "成功加载事件数据，包含 <n> 类事件". Errors:

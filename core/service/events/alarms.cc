@@ -1,11 +1,9 @@
 #include "core/service/events/alarms.h"
 
-
 #include "core/service/common/timestamp.h"
 #include "core/service/common/value_text.h"
 #include "core/service/events/business_events.h"
 #include "core/service/events/event_publication.h"
-#include "core/service/state/service_state.h"
 #include "core/service/state/tasks.h"
 
 namespace uvivi {
@@ -35,46 +33,46 @@ void fillAlarmEvent(Event& copy, const Truck& t) {
   copy["车辆状态"] = t.VehicleStatus;
 }
 
-Task<void> sendAbnormalEvents(ServiceState& state, const Truck& t) {
-  state.log.logf("卡车 {} 开始发送50条异常状态事件", t.ID);
+Task<void> sendAbnormalEvents(const EventContext& ctx, const Truck& t) {
+  ctx.log.logf("卡车 {} 开始发送50条异常状态事件", t.ID);
   for (int n = 1; n <= alarmsPerTruck; ++n) {
     const std::string_view status = driverStatuses[static_cast<size_t>(t.random.intn(driverStatuses.size()))].Status;
-    state.log.logf("卡车 {} 第 {} 条异常状态: {}", t.ID, n, status);
+    ctx.log.logf("卡车 {} 第 {} 条异常状态: {}", t.ID, n, status);
     t.view->setDriverStatus(status);
-    const auto& templates = getRouteEvents(state, "alarm", "12");
+    const auto& templates = getRouteEvents(ctx.templates, "alarm", "12");
     if (templates.empty()) {
-      state.log.logf("卡车 {} 没有定义事件类型 '12' 对应的司机状态事件", t.ID);
+      ctx.log.logf("卡车 {} 没有定义事件类型 '12' 对应的司机状态事件", t.ID);
       continue;
     }
     const Event* tmpl = findAlarmTemplate(templates, status);
     if (!tmpl) {
-      state.log.logf("卡车 {} 未找到与状态 '{}' 匹配的事件定义", t.ID, status);
+      ctx.log.logf("卡车 {} 未找到与状态 '{}' 匹配的事件定义", t.ID, status);
       continue;
     }
-    auto copy = cloneEvent(*tmpl, state.log);
+    auto copy = cloneEvent(*tmpl, ctx.log);
     if (!copy) {
-      state.log.logf("卡车 {} 无法克隆事件，状态: {}", t.ID, status);
+      ctx.log.logf("卡车 {} 无法克隆事件，状态: {}", t.ID, status);
       continue;
     }
     fillAlarmEvent(*copy, t);
-    state.log.logf("卡车 {} 正在发送异常状态事件 {}: {}", t.ID, n, valueText(*copy));
-    sendAlarmEvent(state, t.MQTTClient, std::move(*copy));
-    co_await sleepFor(state.timings.alarmPause);
+    ctx.log.logf("卡车 {} 正在发送异常状态事件 {}: {}", t.ID, n, valueText(*copy));
+    sendAlarmEvent(ctx, t.MQTTClient, std::move(*copy));
+    co_await sleepFor(ctx.timings.alarmPause);
   }
-  state.log.logf("卡车 {} 完成发送50条异常状态事件", t.ID);
+  ctx.log.logf("卡车 {} 完成发送50条异常状态事件", t.ID);
 }
 
 namespace {
 
-Task<void> publishAlarm(ServiceState& state, PublisherPtr client, Event event) {
-  publishEventLogged(state, client, state.settings.alarmMQTTTopic, event, "报警事件");
+Task<void> publishAlarm(EventContext ctx, PublisherPtr client, Event event) {
+  publishEventLogged(ctx.log, client, ctx.alarmTopic, event, "报警事件");
   co_return;
 }
 
 }  // namespace
 
-void sendAlarmEvent(ServiceState& state, PublisherPtr mqttClient, Event event) {
-  state.publishTasks.spawn(publishAlarm(state, std::move(mqttClient), std::move(event)));
+void sendAlarmEvent(const EventContext& ctx, PublisherPtr mqttClient, Event event) {
+  ctx.publishTasks.spawn(publishAlarm(ctx, std::move(mqttClient), std::move(event)));
 }
 
 }  // namespace uvivi

@@ -12,11 +12,10 @@
 #include "core/service/broker/publisher.h"
 #include "core/service/common/event_loop.h"
 #include "core/service/datafiles/event_templates.h"
+#include "core/service/events/event_context.h"
 #include "core/service/record/truck.h"
 
 namespace uvivi {
-
-class ServiceState;
 
 struct DriverStatus {
   std::string_view Status;
@@ -37,9 +36,9 @@ inline constexpr int alarmsPerTruck = 50;
 // Writes the ten keys of an alarm copy from the truck.
 void fillAlarmEvent(Event& copy, const Truck& t);
 
-Task<void> sendAbnormalEvents(ServiceState& state, const Truck& t);
+Task<void> sendAbnormalEvents(const EventContext& ctx, const Truck& t);
 
 // Starts the publish task of one alarm and returns at once.
-void sendAlarmEvent(ServiceState& state, PublisherPtr mqttClient, Event event);
+void sendAlarmEvent(const EventContext& ctx, PublisherPtr mqttClient, Event event);
 
 }  // namespace uvivi

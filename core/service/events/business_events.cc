@@ -1,9 +1,7 @@
 #include "core/service/events/business_events.h"
 
-
 #include "core/service/common/timestamp.h"
 #include "core/service/events/event_publication.h"
-#include "core/service/state/service_state.h"
 #include "core/service/state/tasks.h"
 
 namespace uvivi {
@@ -25,7 +23,7 @@ std::string replaceAll(const std::string& text, std::string_view from, const std
   return out;
 }
 
-void publishEvent(ServiceState& state, const PublisherPtr& client, Event& event) {
+void publishEvent(const EventContext& ctx, const PublisherPtr& client, Event& event) {
   event["time"] = timestampText(wallClockNow());
   auto msg = event.find("msg");
   if (msg != event.end() && msg->is_string()) {
@@ -33,18 +31,18 @@ void publishEvent(ServiceState& state, const PublisherPtr& client, Event& event)
     const std::string replacement = plate != event.end() && plate->is_string() ? plate->get<std::string>() : "";
     *msg = replaceAll(msg->get_ref<const std::string&>(), kPlatePlaceholder, replacement);
   }
-  publishEventLogged(state, client, state.settings.eventMQTTTopic, event, "事件");
+  publishEventLogged(ctx.log, client, ctx.eventTopic, event, "事件");
 }
 
 }  // namespace
 
-const std::vector<Event>& getRouteEvents(const ServiceState& state, const std::string& routeName,
+const std::vector<Event>& getRouteEvents(const EventTemplates& templates, const std::string& routeName,
                                          const std::string& eventType) {
   static const std::vector<Event> kNone;
   const EventTemplateSet* set = nullptr;
-  if (routeName == "alarm") set = &state.allEventsAlarm;
-  else if (routeName == "route1") set = &state.allEventsRoute1;
-  else if (routeName == "route2") set = &state.allEventsRoute2;
+  if (routeName == "alarm") set = &templates.alarm;
+  else if (routeName == "route1") set = &templates.route1;
+  else if (routeName == "route2") set = &templates.route2;
   if (!set) return kNone;
   auto it = set->find(eventType);
   return it == set->end() ? kNone : it->second;
@@ -69,36 +67,36 @@ void fillBusinessEvent(Event& copy, const Truck& t) {
   }
 }
 
-Task<void> sendAllEvents(ServiceState& state, const Truck& t) {
+Task<void> sendAllEvents(const EventContext& ctx, const Truck& t) {
   static const char* const kTypes[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"};
   for (const char* type : kTypes) {
-    const auto& templates = getRouteEvents(state, t.RouteName, type);
+    const auto& templates = getRouteEvents(ctx.templates, t.RouteName, type);
     if (templates.empty()) {
-      state.log.logf("卡车 {} 没有事件类型 {} 的事件定义", t.ID, type);
+      ctx.log.logf("卡车 {} 没有事件类型 {} 的事件定义", t.ID, type);
       continue;
     }
     for (const Event& tmpl : templates) {
-      auto copy = cloneEvent(tmpl, state.log);
+      auto copy = cloneEvent(tmpl, ctx.log);
       if (!copy) continue;
       fillBusinessEvent(*copy, t);
-      sendEvent(state, t, std::move(*copy));
-      co_await sleepFor(state.timings.eventPause);
+      sendEvent(ctx, t, std::move(*copy));
+      co_await sleepFor(ctx.timings.eventPause);
     }
   }
 }
 
 namespace {
 
-Task<void> publishEventAfter(ServiceState& state, std::chrono::nanoseconds delay, PublisherPtr client, Event event) {
+Task<void> publishEventAfter(EventContext ctx, std::chrono::nanoseconds delay, PublisherPtr client, Event event) {
   co_await sleepFor(delay);
-  publishEvent(state, client, event);
+  publishEvent(ctx, client, event);
 }
 
 }  // namespace
 
-void sendEvent(ServiceState& state, const Truck& t, Event event) {
-  const auto delay = state.timings.eventPublishDelay + state.timings.eventPublishDelayStep * t.random.intn(3);
-  state.publishTasks.spawn(publishEventAfter(state, delay, t.MQTTClient, std::move(event)));
+void sendEvent(const EventContext& ctx, const Truck& t, Event event) {
+  const auto delay = ctx.timings.eventPublishDelay + ctx.timings.eventPublishDelayStep * t.random.intn(3);
+  ctx.publishTasks.spawn(publishEventAfter(ctx, delay, t.MQTTClient, std::move(event)));
 }
 
 }  // namespace uvivi

@@ -14,24 +14,23 @@
 #include "core/service/broker/publisher.h"
 #include "core/service/common/event_loop.h"
 #include "core/service/datafiles/event_templates.h"
+#include "core/service/events/event_context.h"
 #include "core/service/record/truck.h"
 
 namespace uvivi {
 
-class ServiceState;
-
 // The template list of one type: route "alarm", "route1" or "route2"
 // (exact); any other name, or a missing type, gives an empty list.
-const std::vector<Event>& getRouteEvents(const ServiceState& state, const std::string& routeName,
+const std::vector<Event>& getRouteEvents(const EventTemplates& templates, const std::string& routeName,
                                          const std::string& eventType);
 
 // Fills a copy of a route template with the truck's values.
 void fillBusinessEvent(Event& copy, const Truck& t);
 
-Task<void> sendAllEvents(ServiceState& state, const Truck& t);
+Task<void> sendAllEvents(const EventContext& ctx, const Truck& t);
 
 // Starts the publish task of one business event of truck `t` and returns at
 // once; the delay before the publication is drawn from the truck's stream.
-void sendEvent(ServiceState& state, const Truck& t, Event event);
+void sendEvent(const EventContext& ctx, const Truck& t, Event event);
 
 }  // namespace uvivi

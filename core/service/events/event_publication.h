@@ -6,13 +6,12 @@
 #include <string>
 
 #include "core/service/broker/publisher.h"
+#include "core/service/common/logger.h"
 #include "core/service/datafiles/event_templates.h"
 
 namespace uvivi {
 
-class ServiceState;
-
-void publishEventLogged(ServiceState& state, const PublisherPtr& client, const std::string& topic, const Event& event,
+void publishEventLogged(Logger& log, const PublisherPtr& client, const std::string& topic, const Event& event,
                         const char* kind);
 
 }  // namespace uvivi

@@ -27,6 +27,15 @@ Task<int64_t> grantRoute1Batch(ServiceState& state, const RunHandles& run, int64
 
 }  // namespace
 
+std::shared_ptr<const TruckContext> truckContextOf(ServiceState& state) {
+  const Settings& settings = state.settings;
+  return std::make_shared<const TruckContext>(TruckContext{
+      TelemetryContext{state.log, settings.mqttTopic, settings.logRecords, state.timings, state.speed},
+      EventContext{state.log, state.timings, state.templates, settings.eventMQTTTopic, settings.alarmMQTTTopic,
+                   state.publishTasks},
+      state.stock, state.fleet, state.numbering, state.truckSlots, state.route1Raise, state.truckTasks});
+}
+
 Result<int64_t> trucksWithinFleetLimits(ServiceState& state, int64_t requested, const FleetLimitTexts& texts) {
   int64_t remaining;
   {
@@ -66,7 +75,7 @@ Task<void> startRoute(ServiceState& state, RunHandles run, LaunchOrder order) {
     // loop, so a stop that waits for the trucks sees this one.
     if (run.stop->fired()) co_return;
     state.metrics.trucksStarted[routeIndex(order.routeName)].fetch_add(1, std::memory_order_relaxed);
-    startTruckTask(state, std::move(truck), TruckRunSignals{run.stop, run.route1LauncherEnded},
+    startTruckTask(run.trucks, std::move(truck), TruckRunSignals{run.stop, run.route1LauncherEnded},
                    order.mainOrderNumber, order.coalPickupOrder);
     if (i >= order.truckCount - 1) co_return;
     const auto unit = static_cast<double>(state.timings.frequencyUnit.count());

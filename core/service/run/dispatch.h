@@ -17,6 +17,7 @@
 #include "core/service/common/result.h"
 #include "core/service/common/stop_signal.h"
 #include "core/service/datafiles/route_files.h"
+#include "core/service/truck/truck_context.h"
 
 namespace uvivi {
 
@@ -27,7 +28,11 @@ struct RunHandles {
   StopSignalPtr stop;                 // the run's stop signal
   StopSignalPtr route1LauncherEnded;  // fired when the route-1 launcher has ended
   PublisherPtr mqttClient;            // the run's broker client
+  std::shared_ptr<const TruckContext> trucks;  // what the run's trucks use
 };
+
+// The context of a run's trucks: the state's parts that a truck uses.
+std::shared_ptr<const TruckContext> truckContextOf(ServiceState& state);
 
 struct LaunchOrder {
   std::shared_ptr<const RouteList> route;

@@ -77,11 +77,7 @@ Task<void> finishClose(ServiceState& state) {
     MutexLock lock(state.grantedMutex);
     state.trucksGranted = {};
   }
-  {
-    MutexLock lock(state.activeTrucksMutex);
-    state.activeTrucks = 0;
-    state.isRunning.store(false);
-  }
+  state.stock.clearActive();
   state.log.log("所有车辆模拟已停止");
   // The run's trucks are gone: what the allocator keeps of their memory
   // goes back to the system (a large fleet leaves hundreds of megabytes).
@@ -233,7 +229,8 @@ Task<Status> startSimulation(ServiceState& state, SimulationParams params) {
   state.runTasks.spawn(endOfRunTimer(state, stop, adjustedTotalDuration));
   auto toStart = grantRoute2(state, params.TruckCount);
   if (!toStart.ok()) co_return abandonStart(state, stop, toStart.error());
-  const RunHandles handles{stop, std::make_shared<StopSignal>(state.loop.executor()), prepared.mqttClient};
+  const RunHandles handles{stop, std::make_shared<StopSignal>(state.loop.executor()), prepared.mqttClient,
+                           truckContextOf(state)};
   launchRun(state, params, prepared, handles, toStart.value());
   state.fleet.setRun(launchedRun(state, params, adjustedTotalDuration));
   state.metrics.runsStarted.fetch_add(1, std::memory_order_relaxed);

@@ -34,9 +34,9 @@ Status readSimulationParams(std::string_view body, SimulationParams& p) {
 
 Task<void> allStatusHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
   if (req.method != "GET") co_return writePlainTextError(res, 405, onlyGetText);
-  const bool running = state.isRunning.load();
+  const bool running = state.stock.running();
   const double multiplier = state.speed.multiplier();
-  const auto coal = state.readCoalTotals();
+  const auto coal = state.stock.coal();
   nlohmann::json status = {{"is_running", running},
                            {"point1_total_coal", coal.point1},
                            {"point2_total_coal", coal.point2},

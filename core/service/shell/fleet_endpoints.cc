@@ -138,13 +138,13 @@ Result<std::string> fleetJson(ServiceState& state, const FleetPage& page) {
   for (const TruckSnapshot& t : state.fleet.trucks(page.offset, page.limit, &total)) trucks.push_back(truckJson(t));
   Json onRoad = Json::object();
   for (size_t r = 0; r < routeNames.size(); ++r) {
-    onRoad[std::string(routeNames[r])] = m.trucksOnRoad[r].load(std::memory_order_relaxed);
+    onRoad[std::string(routeNames[r])] = state.stock.onRoad(r);
   }
   Json fleet = {{"run", std::move(run)},
                       {"trucks", std::move(trucks)},
                       {"trucks_on_road", std::move(onRoad)},
                       {"speed_multiplier", multiplier},
-                      {"is_running", state.isRunning.load()},
+                      {"is_running", state.stock.running()},
                       {"broker_connected", m.brokerClientsConnected.load(std::memory_order_relaxed) > 0},
                       {"messages_published", std::move(published)},
                       {"messages_failed", std::move(failed)}};
@@ -232,14 +232,14 @@ std::string metricsText(ServiceState& state) {
   w.family("uvivi_trucks_on_road", "gauge", "Trucks holding a slot now (events, alarms, waiting or driving), by route.");
   for (size_t r = 0; r < routeNames.size(); ++r) {
     w.sample("uvivi_trucks_on_road", MetricsWriter::label("route", routeNames[r]),
-             static_cast<double>(m.trucksOnRoad[r].load(std::memory_order_relaxed)));
+             static_cast<double>(state.stock.onRoad(r)));
   }
   gauge("uvivi_broker_connected", "1 while a run's broker client is connected, else 0.",
         m.brokerClientsConnected.load(std::memory_order_relaxed) > 0 ? 1 : 0);
   gauge("uvivi_speed_multiplier", "The speed multiplier.", state.speed.multiplier());
   gauge("uvivi_http_connections_open", "HTTP connections open now.",
         static_cast<double>(m.httpConnectionsOpen.load(std::memory_order_relaxed)));
-  const auto coal = state.readCoalTotals();
+  const auto coal = state.stock.coal();
   w.family("uvivi_coal_stock_tonnes", "gauge", "Coal in stock at the two ends of the routes, in tonnes.");
   w.sample("uvivi_coal_stock_tonnes", MetricsWriter::label("point", "point1"), coal.point1);
   w.sample("uvivi_coal_stock_tonnes", MetricsWriter::label("point", "point2"), coal.point2);

@@ -69,19 +69,19 @@ Status runStartup(ServiceState& state) {
   state.settings.routeFile2 = "./data/route_CoalMineToPort3.json";
   if (auto err = requireRouteFile(state.settings.routeFile1); !err.ok()) return err;
   if (auto err = requireRouteFile(state.settings.routeFile2); !err.ok()) return err;
-  if (auto err = loadTemplateSet(state, "./data/keloTemplateroute1.json", state.allEventsRoute1,
+  if (auto err = loadTemplateSet(state, "./data/keloTemplateroute1.json", state.templates.route1,
                                  "加载 route1 事件失败: {}", "Route1 事件类型数量: {}"); !err.ok()) {
     return err;
   }
-  if (auto err = loadTemplateSet(state, "./data/keloTemplateroute2.json", state.allEventsRoute2,
+  if (auto err = loadTemplateSet(state, "./data/keloTemplateroute2.json", state.templates.route2,
                                  "加载 route2 事件失败: {}", "Route2 事件类型数量: {}"); !err.ok()) {
     return err;
   }
-  if (auto err = loadTemplateSet(state, "./data/keloTemplateAlarm.json", state.allEventsAlarm, "加载报警事件失败: {}",
+  if (auto err = loadTemplateSet(state, "./data/keloTemplateAlarm.json", state.templates.alarm, "加载报警事件失败: {}",
                                  "Alarm 事件类型数量: {}"); !err.ok()) {
     return err;
   }
-  if (!state.allEventsAlarm.contains("12")) return Error("报警事件文件中未找到事件类型 '12'");
+  if (!state.templates.alarm.contains("12")) return Error("报警事件文件中未找到事件类型 '12'");
   ConfigNotes broker, service;
   if (auto err = loadBrokerConfig(state.settings, &broker); !err.ok()) return err;
   if (auto err = loadServiceConfig(state.settings, &service); !err.ok()) return err;

@@ -21,8 +21,6 @@ DurationHistogram::Snapshot DurationHistogram::snapshot() const {
   return s;
 }
 
-size_t routeIndex(std::string_view routeName) { return routeName == routeNames[1] ? 1 : 0; }
-
 int Metrics::topicIndex(std::string_view topic) const {
   for (size_t i = 0; i < topicNames.size(); ++i) {
     if (topic == topicNames[i]) return static_cast<int>(i);

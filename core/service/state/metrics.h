@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/service/state/route_names.h"
+
 namespace uvivi {
 
 // The three topics of the service; counters are kept per topic.
@@ -43,11 +45,6 @@ class DurationHistogram {
   std::atomic<int64_t> sumNanoseconds_{0};
 };
 
-// The routes by index: 0 is "route1", 1 is "route2".
-inline constexpr std::array<std::string_view, 2> routeNames = {"route1", "route2"};
-// The index of `routeName`, route1 for any other name.
-size_t routeIndex(std::string_view routeName);
-
 struct Metrics {
   // The topic names, set from the settings at start-up; a publication on
   // another topic is not counted.
@@ -59,7 +56,6 @@ struct Metrics {
   std::atomic<int64_t> brokerClientsConnected{0};  // clients whose link is up now
 
   std::array<std::atomic<uint64_t>, 2> trucksStarted{};  // per route
-  std::array<std::atomic<int64_t>, 2> trucksOnRoad{};    // per route: on the road now
   std::atomic<uint64_t> runsStarted{0};
   std::atomic<uint64_t> runsEnded{0};
   std::atomic<int64_t> httpConnectionsOpen{0};

@@ -1,6 +1,8 @@
-// The settings and process-wide state of the service. One ServiceState is
-// created by the process entry (tests build their own) and handed down to
-// every subsystem; nothing else is process-wide.
+// The parts of the service and the state of its run. One ServiceState is
+// created by the process entry (tests build their own or only the parts
+// they use) and handed to the run controller and the endpoints, which hand
+// every subsystem below them only the parts it uses: the broker client its
+// options and metrics, a truck its context; nothing else is process-wide.
 //
 // Members are grouped by how they are synchronised: constant after start-up
 // (settings, timings, template sets), synchronised by themselves (atomics,
@@ -12,12 +14,7 @@
 #pragma once
 
 #include <array>
-#include <atomic>
-#include <chrono>
-#include <optional>
 #include <cstdint>
-#include <memory>
-#include <string>
 
 #include "core/service/common/async_mutex.h"
 #include "core/service/common/event_loop.h"
@@ -29,50 +26,16 @@
 #include "core/service/common/task_counter.h"
 #include "core/service/common/task_group.h"
 #include "core/service/common/thread_annotations.h"
-#include "core/service/common/truck_slots.h"
 #include "core/service/datafiles/event_templates.h"
+#include "core/service/state/fleet_stock.h"
 #include "core/service/state/fleet_view.h"
 #include "core/service/state/metrics.h"
 #include "core/service/state/numbering.h"
+#include "core/service/state/settings.h"
 #include "core/service/state/speed.h"
+#include "core/service/state/truck_slots.h"
 
 namespace uvivi {
-
-struct Settings {
-  std::string mqttHost = "127.0.0.1";
-  int mqttPort = 1883;
-  std::string mqttTopic = "vehicle/sim/data";
-  std::string eventMQTTTopic = "vehicle/sim/event";
-  std::string alarmMQTTTopic = "vehicle/sim/alarm";
-  std::string clientID = "DevUviviService";
-  std::string username = "brok_demo";
-  std::string password = "brok_demo";
-  std::string routeFile1 = "./data/route_G7MainLine.json";
-  std::string routeFile2 = "./data/route_CoalMineToPort3.json";
-  int64_t maxConcurrentTrucks = 118;
-  int64_t maxTotalTrucks = 118;
-  bool logRecords = true;  // the line of every published telemetry record
-  std::optional<uint64_t> seed;  // of every random draw; the start-up time when absent
-  int listenPort = 8201;
-  // HTTP connections open at once; 0 for the default, derived from the
-  // limit of open files.
-  int64_t maxHttpConnections = 0;
-  // When set, every endpoint but /map asks for "Authorization: Bearer <token>".
-  std::string apiToken;
-};
-
-// Every fixed duration of the service. The process uses these values; tests
-// may shorten them.
-struct Timings {
-  std::chrono::nanoseconds preDriveWait = std::chrono::seconds(10);
-  std::chrono::nanoseconds eventPause = std::chrono::seconds(5);
-  std::chrono::nanoseconds eventPublishDelay = std::chrono::seconds(2);      // plus k steps, k in {0, 1, 2}
-  std::chrono::nanoseconds eventPublishDelayStep = std::chrono::seconds(1);
-  std::chrono::nanoseconds alarmPause = std::chrono::milliseconds(500);
-  std::chrono::nanoseconds positionPause = std::chrono::milliseconds(500);  // divided by the multiplier
-  std::chrono::nanoseconds frequencyUnit = std::chrono::minutes(1);         // one minute of `frequency`
-  std::chrono::nanoseconds connectTimeout = std::chrono::seconds(30);
-};
 
 class ServiceState {
  public:
@@ -90,9 +53,7 @@ class ServiceState {
   // --- Constant after start-up.
   Settings settings;
   Timings timings;
-  EventTemplateSet allEventsRoute1;
-  EventTemplateSet allEventsRoute2;
-  EventTemplateSet allEventsAlarm;
+  EventTemplates templates;
 
   // --- Synchronised by themselves.
   Logger log;
@@ -103,8 +64,8 @@ class ServiceState {
   TaskGroup runTasks{loop.executor(), log, "任务异常结束"};      // launchers and end-of-run timers
   TaskGroup publishTasks{loop.executor(), log, "任务异常结束"};  // event and alarm publish tasks
   TaskCounter brokerClients{loop.executor()};                    // broker clients not yet torn down
-  std::atomic<bool> isRunning{false};  // stores only under activeTrucksMutex
   TruckNumbering numbering;
+  FleetStock stock;
   Metrics metrics;
   FleetView fleet;
   SpeedControl speed{loop.executor()};
@@ -113,28 +74,12 @@ class ServiceState {
   TruckSlots truckSlots{loop.executor(), settings.maxConcurrentTrucks};
   StartSignal route1Raise{loop.executor()};
   AsyncMutex simMutex{loop.executor()};  // outermost: serialises start, stop and close of a run
-  StopSignalPtr stopSignal;      // under simMutex
+  StopSignalPtr stopSignal;              // under simMutex
 
   // --- Guarded by the named mutex.
   Mutex grantedMutex;
   // The trucks the run granted so far, by route (0 route1, 1 route2).
   std::array<int64_t, 2> trucksGranted GUARDED_BY(grantedMutex){};
-
-  Mutex activeTrucksMutex;
-  int64_t activeTrucks GUARDED_BY(activeTrucksMutex) = 0;
-
-  Mutex coalMutex;
-  double totalCoalAtPoint1 GUARDED_BY(coalMutex) = 2000000;
-  double totalCoalAtPoint2 GUARDED_BY(coalMutex) = 0;
-
-  struct CoalTotals {
-    double point1;
-    double point2;
-  };
-  CoalTotals readCoalTotals() EXCLUDES(coalMutex) {
-    MutexLock lock(coalMutex);
-    return {totalCoalAtPoint1, totalCoalAtPoint2};
-  }
 };
 
 }  // namespace uvivi

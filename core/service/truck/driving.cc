@@ -7,7 +7,6 @@
 #include "core/service/common/json_text.h"
 #include "core/service/common/timestamp.h"
 #include "core/service/common/waiter.h"
-#include "core/service/state/service_state.h"
 #include "core/service/state/speed.h"
 
 namespace uvivi {
@@ -100,20 +99,20 @@ Status appendTelemetryRecord(std::string& out, const Truck& t, const RoutePoint&
   return {};
 }
 
-Task<bool> runRouteSegment(ServiceState& state, Truck& t, StopSignal& stop, RouteLeg routeSegment) {
+Task<bool> runRouteSegment(const TelemetryContext& ctx, Truck& t, StopSignal& stop, RouteLeg routeSegment) {
   const auto executor = co_await asio::this_coro::executor;
   Waiter pause(executor);
   std::string payload;
   const size_t n = routeSegment.size();
   for (size_t i = 0; i + 1 < n; ++i) {
     if (stop.fired()) {
-      state.log.logf("卡车 {} 模拟被停止", t.ID);
+      ctx.log.logf("卡车 {} 模拟被停止", t.ID);
       co_return false;
     }
     const RouteList positions = interpolate(routeSegment[i], routeSegment[i + 1], stepsBetweenPoints);
     for (const RoutePoint& position : positions) {
       if (stop.fired()) {
-        state.log.logf("卡车 {} 模拟被停止", t.ID);
+        ctx.log.logf("卡车 {} 模拟被停止", t.ID);
         co_return false;
       }
       const double speed = roundTo(t.random.float64() * 80 + 20, 1);
@@ -122,22 +121,22 @@ Task<bool> runRouteSegment(ServiceState& state, Truck& t, StopSignal& stop, Rout
       if (!encoded.ok()) {
         // The pause follows as after a failed publication, so that a route
         // that cannot be encoded does not spin.
-        state.log.logf("卡车 {} JSON 编码错误: {}", t.ID, encoded->message());
+        ctx.log.logf("卡车 {} JSON 编码错误: {}", t.ID, encoded->message());
         t.view->recordPosition(position.Latitude, position.Longitude, speed, routeSegment.reversed(),
                                static_cast<int64_t>(i + 1), /*published=*/false);
       } else {
-        const Status published = co_await publishAsync(*t.MQTTClient, state.settings.mqttTopic, payload);
+        const Status published = co_await publishAsync(*t.MQTTClient, ctx.topic, payload);
         t.view->recordPosition(position.Latitude, position.Longitude, speed, routeSegment.reversed(),
                                static_cast<int64_t>(i + 1), published.ok());
         if (!published.ok()) {
-          state.log.logf("卡车 {} 发布 MQTT 数据消息失败: {}", t.ID, published->message());
-        } else if (state.settings.logRecords) {
-          state.log.logf("卡车 {} ({}) 发布数据: {}", t.ID, t.RouteName, payload);
+          ctx.log.logf("卡车 {} 发布 MQTT 数据消息失败: {}", t.ID, published->message());
+        } else if (ctx.logRecords) {
+          ctx.log.logf("卡车 {} ({}) 发布数据: {}", t.ID, t.RouteName, payload);
         }
       }
       // The pause ends at once when the run stops; the test before the next
       // position then ends the leg.
-      co_await sleepAtSpeed(state.speed, stop, pause, state.timings.positionPause);
+      co_await sleepAtSpeed(ctx.speed, stop, pause, ctx.timings.positionPause);
     }
   }
   co_return true;

@@ -16,10 +16,9 @@
 #include "core/service/common/stop_signal.h"
 #include "core/service/datafiles/route_files.h"
 #include "core/service/record/truck.h"
+#include "core/service/truck/truck_context.h"
 
 namespace uvivi {
-
-class ServiceState;
 
 inline constexpr int stepsBetweenPoints = 10;
 
@@ -57,6 +56,6 @@ class RouteLeg {
 
 // Drives one leg, on the event loop. True when the whole leg was driven,
 // false when the stop signal was seen (after logging "卡车 <id> 模拟被停止").
-Task<bool> runRouteSegment(ServiceState& state, Truck& t, StopSignal& stop, RouteLeg routeSegment);
+Task<bool> runRouteSegment(const TelemetryContext& ctx, Truck& t, StopSignal& stop, RouteLeg routeSegment);
 
 }  // namespace uvivi

@@ -15,10 +15,9 @@
 #include "core/service/common/event_loop.h"
 #include "core/service/common/stop_signal.h"
 #include "core/service/record/truck.h"
+#include "core/service/truck/truck_context.h"
 
 namespace uvivi {
-
-class ServiceState;
 
 struct TruckRunSignals {
   StopSignalPtr stop;              // the run's stop signal
@@ -26,11 +25,11 @@ struct TruckRunSignals {
 };
 
 // The whole body of a truck task.
-Task<void> runSimulation(ServiceState& state, std::unique_ptr<Truck> t, TruckRunSignals signals,
-                         std::string mainOrderNumber, std::string coalPickupOrder);
+Task<void> runSimulation(std::shared_ptr<const TruckContext> context, std::unique_ptr<Truck> t,
+                         TruckRunSignals signals, std::string mainOrderNumber, std::string coalPickupOrder);
 
 // Starts the truck task on the loop, counted on truckTasks.
-void startTruckTask(ServiceState& state, std::unique_ptr<Truck> t, TruckRunSignals signals,
+void startTruckTask(std::shared_ptr<const TruckContext> context, std::unique_ptr<Truck> t, TruckRunSignals signals,
                     std::string mainOrderNumber, std::string coalPickupOrder);
 
 }  // namespace uvivi

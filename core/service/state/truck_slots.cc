@@ -1,4 +1,4 @@
-#include "core/service/common/truck_slots.h"
+#include "core/service/state/truck_slots.h"
 
 namespace uvivi {
 

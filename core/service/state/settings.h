@@ -1,0 +1,49 @@
+// The service's settings and fixed durations: read from the configuration
+// files at start-up and constant afterwards, so that any thread may read
+// them without a lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace uvivi {
+
+struct Settings {
+  std::string mqttHost = "127.0.0.1";
+  int mqttPort = 1883;
+  std::string mqttTopic = "vehicle/sim/data";
+  std::string eventMQTTTopic = "vehicle/sim/event";
+  std::string alarmMQTTTopic = "vehicle/sim/alarm";
+  std::string clientID = "DevUviviService";
+  std::string username = "brok_demo";
+  std::string password = "brok_demo";
+  std::string routeFile1 = "./data/route_G7MainLine.json";
+  std::string routeFile2 = "./data/route_CoalMineToPort3.json";
+  int64_t maxConcurrentTrucks = 118;
+  int64_t maxTotalTrucks = 118;
+  bool logRecords = true;  // the line of every published telemetry record
+  std::optional<uint64_t> seed;  // of every random draw; the start-up time when absent
+  int listenPort = 8201;
+  // HTTP connections open at once; 0 for the default, derived from the
+  // limit of open files.
+  int64_t maxHttpConnections = 0;
+  // When set, every endpoint but /map asks for "Authorization: Bearer <token>".
+  std::string apiToken;
+};
+
+// Every fixed duration of the service. The process uses these values; tests
+// may shorten them.
+struct Timings {
+  std::chrono::nanoseconds preDriveWait = std::chrono::seconds(10);
+  std::chrono::nanoseconds eventPause = std::chrono::seconds(5);
+  std::chrono::nanoseconds eventPublishDelay = std::chrono::seconds(2);      // plus k steps, k in {0, 1, 2}
+  std::chrono::nanoseconds eventPublishDelayStep = std::chrono::seconds(1);
+  std::chrono::nanoseconds alarmPause = std::chrono::milliseconds(500);
+  std::chrono::nanoseconds positionPause = std::chrono::milliseconds(500);  // divided by the multiplier
+  std::chrono::nanoseconds frequencyUnit = std::chrono::minutes(1);         // one minute of `frequency`
+  std::chrono::nanoseconds connectTimeout = std::chrono::seconds(30);
+};
+
+}  // namespace uvivi

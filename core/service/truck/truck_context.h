@@ -1,0 +1,41 @@
+// What a truck task uses besides its own record: the parts of the service it
+// reads and writes, each by reference. The run builds one context and every
+// truck of the run shares it; the parts it refers to outlive every run.
+#pragma once
+
+#include <string>
+
+#include "core/service/common/logger.h"
+#include "core/service/common/start_signal.h"
+#include "core/service/common/task_group.h"
+#include "core/service/events/event_context.h"
+#include "core/service/state/fleet_stock.h"
+#include "core/service/state/fleet_view.h"
+#include "core/service/state/numbering.h"
+#include "core/service/state/settings.h"
+#include "core/service/state/speed.h"
+#include "core/service/state/truck_slots.h"
+
+namespace uvivi {
+
+// How a truck publishes its telemetry records.
+struct TelemetryContext {
+  Logger& log;
+  const std::string& topic;
+  const bool& logRecords;  // the line of every published record
+  const Timings& timings;
+  SpeedControl& speed;     // divides the pause after every position
+};
+
+struct TruckContext {
+  TelemetryContext telemetry;
+  EventContext events;
+  FleetStock& stock;
+  FleetView& fleet;          // lists the truck while its task runs
+  TruckNumbering& numbering; // its waybill and VIN
+  TruckSlots& truckSlots;
+  StartSignal& route1Raise;  // raised by a route-2 truck's second arrival
+  TaskGroup& truckTasks;     // counts the truck tasks and their raise tasks
+};
+
+}  // namespace uvivi

@@ -1,0 +1,72 @@
+// The parts that a truck task uses, built for a test without the rest of
+// the service: the test's short timings, a capturing log and the default
+// topics. context() hands them to a truck as a run would.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/service/broker/mqtt_client.h"
+#include "core/service/common/event_loop.h"
+#include "core/service/common/logger.h"
+#include "core/service/common/start_signal.h"
+#include "core/service/common/task_counter.h"
+#include "core/service/common/task_group.h"
+#include "core/service/state/fleet_stock.h"
+#include "core/service/state/fleet_view.h"
+#include "core/service/state/metrics.h"
+#include "core/service/state/numbering.h"
+#include "core/service/state/speed.h"
+#include "core/service/state/truck_slots.h"
+#include "core/service/truck/truck_context.h"
+#include "tests/support/fast_timings.h"
+
+namespace uvivi::testing {
+
+struct TruckParts {
+  explicit TruckParts(Timings t = fastTimings()) : timings(t) {}
+  // Ends the loop first: the work still on it refers to the parts.
+  ~TruckParts() { loop.shutdown(); }
+  TruckParts(const TruckParts&) = delete;
+  TruckParts& operator=(const TruckParts&) = delete;
+
+  EventLoop loop;
+  Timings timings;
+  EventTemplates templates;
+  std::string telemetryTopic = "vehicle/sim/data";
+  std::string eventTopic = "vehicle/sim/event";
+  std::string alarmTopic = "vehicle/sim/alarm";
+  bool logRecords = true;
+  Logger log{Logger::Mode::kCapture};
+  TaskGroup truckTasks{loop.executor(), log, "任务异常结束"};
+  TaskGroup publishTasks{loop.executor(), log, "任务异常结束"};
+  TaskCounter brokerClients{loop.executor()};
+  Metrics metrics;
+  TruckNumbering numbering;
+  FleetStock stock;
+  FleetView fleet;
+  SpeedControl speed{loop.executor()};
+  TruckSlots truckSlots{loop.executor(), 118};
+  StartSignal route1Raise{loop.executor()};
+
+  TelemetryContext telemetry() { return {log, telemetryTopic, logRecords, timings, speed}; }
+  EventContext events() { return {log, timings, templates, eventTopic, alarmTopic, publishTasks}; }
+  std::shared_ptr<const TruckContext> context() {
+    return std::make_shared<const TruckContext>(
+        TruckContext{telemetry(), events(), stock, fleet, numbering, truckSlots, route1Raise, truckTasks});
+  }
+
+  // A client of the broker at `host`:1883, counted in `metrics`.
+  Result<PublisherPtr> connect(const std::string& host) {
+    BrokerOptions options;
+    options.host = host;
+    options.clientId = "DevUviviService_test";
+    options.connectTimeout = timings.connectTimeout;
+    options.metrics = &metrics;
+    auto client = loop.run(MqttClient::connect(loop.executor(), options, log, brokerClients));
+    if (!client.ok()) return client.error();
+    return PublisherPtr(std::move(client).value());
+  }
+};
+
+}  // namespace uvivi::testing
