@@ -10,6 +10,7 @@
 
 #include "core/service/run/run_client.h"
 #include "core/service/state/service_state.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/fast_timings.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_subscriber.h"
@@ -24,9 +25,10 @@ using testing::TestSubscriber;
 
 class MqttClientTest : public ::testing::Test {
  protected:
-  MqttClientTest() : state_(Logger::Mode::kCapture, fastTimings()) {}
+  MqttClientTest() : state_(log_, fastTimings()) {}
   ~MqttClientTest() override { EXPECT_TRUE(state_.brokerClients.waitFor(10s)); }
   void useBroker(const TestBroker& broker) { state_.settings.mqttHost = broker.host(); }
+  testing::CapturedLog log_;
   ServiceState state_;
 };
 
@@ -38,8 +40,8 @@ TEST_F(MqttClientTest, ConnectsAndLogsOnceWithItsIdentifier) {
   auto* mqtt = dynamic_cast<MqttClient*>(client.value().get());
   ASSERT_NE(mqtt, nullptr);
   EXPECT_TRUE(std::regex_match(mqtt->clientId(), std::regex("DevUviviService_(0|[1-9][0-9]{0,4})")));
-  EXPECT_TRUE(state_.log.waitForLine("成功连接到MQTT Broker", 5s));
-  EXPECT_EQ(state_.log.countLines("成功连接到MQTT Broker"), 1u);
+  EXPECT_TRUE(log_.waitForLine("成功连接到MQTT Broker", 5s));
+  EXPECT_EQ(log_.countLines("成功连接到MQTT Broker"), 1u);
 }
 
 TEST_F(MqttClientTest, RefusedTcpFailsAtOnce) {
@@ -49,7 +51,7 @@ TEST_F(MqttClientTest, RefusedTcpFailsAtOnce) {
   ASSERT_FALSE(client.ok());
   EXPECT_TRUE(client.error().message().starts_with("无法连接MQTT: ")) << client.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  EXPECT_EQ(state_.log.countLines("成功连接到MQTT Broker"), 0u);
+  EXPECT_EQ(log_.countLines("成功连接到MQTT Broker"), 0u);
 }
 
 TEST_F(MqttClientTest, SilentListenerFailsAfterTheConnectTimeout) {
@@ -94,7 +96,7 @@ TEST_F(MqttClientTest, WrongCredentialsAreRefusedWithoutHandlerLine) {
   ASSERT_FALSE(client.ok());
   EXPECT_TRUE(client.error().message().starts_with("无法连接MQTT: ")) << client.error().message();
   EXPECT_NE(client.error().message().find("not authorised"), std::string::npos);
-  EXPECT_EQ(state_.log.countLines("成功连接到MQTT Broker"), 0u);
+  EXPECT_EQ(log_.countLines("成功连接到MQTT Broker"), 0u);
   state_.settings.password = "brok_demo";
   EXPECT_TRUE(state_.loop.run(createMQTTClient(state_)).ok());
 }
@@ -140,13 +142,13 @@ TEST_F(MqttClientTest, BrokerRestartIsLoggedPublicationsFailThenRecover) {
   auto client = state_.loop.run(createMQTTClient(state_));
   ASSERT_TRUE(client.ok());
   broker.stop();
-  ASSERT_TRUE(state_.log.waitForLine("MQTT连接丢失: ", 10s));
+  ASSERT_TRUE(log_.waitForLine("MQTT连接丢失: ", 10s));
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(client.value()->publishAndWait("vehicle/sim/data", "[1]", 5s).ok());  // fails, does not hang
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   broker.start();
   int connects = 0;
-  ASSERT_TRUE(state_.log.waitFor(
+  ASSERT_TRUE(log_.waitFor(
       [&](const std::string& line) { return line == "成功连接到MQTT Broker" && ++connects == 2; }, 40s));
   TestSubscriber subscriber(broker.host());
   EXPECT_TRUE(client.value()->publishAndWait("vehicle/sim/data", "[2]", 5s).ok());
@@ -158,19 +160,19 @@ TEST_F(MqttClientTest, RefusedReconnectionsAreLoggedWithTheirReason) {
   useBroker(broker);
   auto client = state_.loop.run(createMQTTClient(state_));
   ASSERT_TRUE(client.ok()) << client.error().message();
-  ASSERT_TRUE(state_.log.waitForLine("成功连接到MQTT Broker", 5s));
+  ASSERT_TRUE(log_.waitForLine("成功连接到MQTT Broker", 5s));
   broker.stop();
-  ASSERT_TRUE(state_.log.waitForLine("MQTT连接丢失: ", 10s));
+  ASSERT_TRUE(log_.waitForLine("MQTT连接丢失: ", 10s));
   broker.setPassword("changed-on-the-broker");
   broker.start();
   // Attempts come after 1 s, 2 s, 4 s ... of back-off; each refusal is a line.
   int refusals = 0;
-  ASSERT_TRUE(state_.log.waitFor(
+  ASSERT_TRUE(log_.waitFor(
       [&](const std::string& line) {
         return line == "MQTT重新连接被拒绝: Connection Refused: not authorised." && ++refusals == 2;
       },
       20s));
-  EXPECT_EQ(state_.log.countLines("成功连接到MQTT Broker"), 1u);
+  EXPECT_EQ(log_.countLines("成功连接到MQTT Broker"), 1u);
   // Publications during the refusals fail without a line of the client's own.
   EXPECT_FALSE(client.value()->publishAndWait("vehicle/sim/data", "[1]", 5s).ok());
 }
@@ -185,7 +187,7 @@ TEST_F(MqttClientTest, ALevel4ConnectClosedBeforeItsConnackFallsBackToMqtt31) {
   ASSERT_NE(mqtt, nullptr);
   EXPECT_EQ(mqtt->protocolLevel(), 3);
   EXPECT_EQ(broker.levels(), (std::vector<int>{4, 3}));
-  EXPECT_EQ(state_.log.countLines("成功连接到MQTT Broker"), 1u);
+  EXPECT_EQ(log_.countLines("成功连接到MQTT Broker"), 1u);
 }
 
 TEST_F(MqttClientTest, ABrokerSilentForTheKeepAlivePlusThePingTimeOutCountsAsLost) {
@@ -199,14 +201,14 @@ TEST_F(MqttClientTest, ABrokerSilentForTheKeepAlivePlusThePingTimeOutCountsAsLos
   auto client = state_.loop.run(MqttClient::connect(state_.loop.executor(), options, state_.log, state_.brokerClients));
   ASSERT_TRUE(client.ok()) << client.error().message();
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(state_.log.waitForLine("MQTT连接丢失: ", 15s));
+  ASSERT_TRUE(log_.waitForLine("MQTT连接丢失: ", 15s));
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 6s);
   EXPECT_LT(took, 10s);
-  EXPECT_EQ(state_.log.countLines("MQTT连接丢失: ping time-out: no byte from the broker for 7s"), 1u);
+  EXPECT_EQ(log_.countLines("MQTT连接丢失: ping time-out: no byte from the broker for 7s"), 1u);
   // It reconnects by itself, after the first back-off.
   int connects = 0;
-  EXPECT_TRUE(state_.log.waitFor(
+  EXPECT_TRUE(log_.waitFor(
       [&](const std::string& line) { return line == "成功连接到MQTT Broker" && ++connects == 2; }, 10s));
 }
 
@@ -224,7 +226,7 @@ TEST_F(MqttClientTest, WithoutAnAcceptedSessionAPublicationFailsAtOnceAndCountsA
   ASSERT_TRUE(client.value()->publishAndWait("vehicle/sim/data", "[0]", 5s).ok());
   EXPECT_EQ(data.published.load(), 1u);
   broker.freeze();
-  ASSERT_TRUE(state_.log.waitForLine("MQTT连接丢失: ", 15s));
+  ASSERT_TRUE(log_.waitForLine("MQTT连接丢失: ", 15s));
   const uint64_t publishedAtLoss = data.published.load();
   const uint64_t failedAtLoss = data.failed.load();
   // Right after the loss (waiting to reconnect), and once the reconnection
@@ -243,7 +245,7 @@ TEST_F(MqttClientTest, WithoutAnAcceptedSessionAPublicationFailsAtOnceAndCountsA
   EXPECT_EQ(data.failed.load(), failedAtLoss + 2);
   broker.thaw();
   int connects = 0;
-  ASSERT_TRUE(state_.log.waitFor(
+  ASSERT_TRUE(log_.waitFor(
       [&](const std::string& line) { return line == "成功连接到MQTT Broker" && ++connects == 2; }, 40s));
   EXPECT_TRUE(client.value()->publishAndWait("vehicle/sim/data", "[2]", 5s).ok());
 }
@@ -253,7 +255,7 @@ TEST_F(MqttClientTest, LastOwnerLettingGoDisconnectsTheClient) {
   useBroker(broker);
   auto client = state_.loop.run(createMQTTClient(state_));
   ASSERT_TRUE(client.ok());
-  ASSERT_TRUE(state_.log.waitForLine("成功连接到MQTT Broker", 5s));
+  ASSERT_TRUE(log_.waitForLine("成功连接到MQTT Broker", 5s));
   const int withClient = broker.establishedConnections();
   EXPECT_GE(withClient, 1);
   // A pending asynchronous publication keeps the client alive until it completes.

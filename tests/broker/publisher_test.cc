@@ -6,7 +6,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "core/service/state/service_state.h"
+#include "core/service/common/event_loop.h"
 
 namespace uvivi {
 namespace {
@@ -39,7 +39,7 @@ Task<std::vector<std::string>> publishThree(Publisher& publisher) {
 }
 
 TEST(PublishAsyncTest, ResumesWithTheOutcomeReportedAtOnceOrLater) {
-  ServiceState state(Logger::Mode::kCapture);
+  EventLoop loop;
   const struct {
     bool later;
     Status outcome;
@@ -52,8 +52,8 @@ TEST(PublishAsyncTest, ResumesWithTheOutcomeReportedAtOnceOrLater) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected + (c.later ? ", later" : ", at once"));
-    ScriptedPublisher publisher(state.loop.executor(), c.later, c.outcome);
-    const auto outcomes = state.loop.run(publishThree(publisher));
+    ScriptedPublisher publisher(loop.executor(), c.later, c.outcome);
+    const auto outcomes = loop.run(publishThree(publisher));
     EXPECT_EQ(outcomes, std::vector<std::string>(3, c.expected));
     EXPECT_EQ(publisher.payloads, (std::vector<std::string>{"a", "b", "c"}));
   }

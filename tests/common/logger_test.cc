@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "tests/support/captured_log.h"
 #include "tests/support/test_files.h"
 
 namespace uvivi {
@@ -213,7 +214,8 @@ TEST(LoggerDeathTest, FatalWritesThenExitsWithStatusOne) {
 }
 
 TEST(LoggerTest, ControlCharactersAnywhereInALineAreEscaped) {
-  Logger log(Logger::Mode::kCapture);
+  testing::CapturedLog captured;
+  Logger log(captured);
   const std::string text = "卡车 7 数据: 2026-01-02";  // more than two words of eight bytes
   const struct {
     char c;
@@ -227,26 +229,27 @@ TEST(LoggerTest, ControlCharactersAnywhereInALineAreEscaped) {
       message.insert(at, 1, c.c);
       log.log(message);
       const bool endsTheLine = c.c == '\n' && at == text.size();
-      EXPECT_EQ(log.lines().back(), endsTheLine ? text : text.substr(0, at) + c.escape + text.substr(at));
+      EXPECT_EQ(captured.lines().back(), endsTheLine ? text : text.substr(0, at) + c.escape + text.substr(at));
     }
   }
   // Printable ASCII, UTF-8 (bytes from 0x80 up) and the one final newline stay.
   const std::string plain = "abc ~ 蒙K123ER \xc2\x80\xff ok";
   log.log(plain + "\n");
-  EXPECT_EQ(log.lines().back(), plain);
+  EXPECT_EQ(captured.lines().back(), plain);
   EXPECT_EQ(escapeControlCharacters("a\nb\n"), "a\\nb\n");
 }
 
-TEST(LoggerTest, CaptureModeKeepsLinesAndWaits) {
-  Logger log(Logger::Mode::kCapture);
+TEST(LoggerTest, ASinkGetsEveryLineWithoutItsNewline) {
+  testing::CapturedLog captured;
+  Logger log(captured);
   std::thread later([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     log.log("所有车辆已停止运行\n");
   });
-  EXPECT_TRUE(log.waitForLine("所有车辆已停止运行", std::chrono::seconds(5)));
+  EXPECT_TRUE(captured.waitForLine("所有车辆已停止运行", std::chrono::seconds(5)));
   later.join();
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"所有车辆已停止运行"});
-  EXPECT_FALSE(log.waitForLine("never", std::chrono::milliseconds(10)));
+  EXPECT_EQ(captured.lines(), std::vector<std::string>{"所有车辆已停止运行"});
+  EXPECT_FALSE(captured.waitForLine("never", std::chrono::milliseconds(10)));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Starting and counting concurrent work, and the loop that carries it.
 #include "core/service/common/task_group.h"
+#include "tests/support/captured_log.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,8 @@ Task<void> pause() {
 
 TEST(TaskGroupTest, ATaskCountsAsEndedHoweverItEnds) {
   EventLoop loop;
-  Logger log(Logger::Mode::kCapture);
+  testing::CapturedLog captured;
+  Logger log(captured);
   TaskGroup group(loop.executor(), log, "任务异常结束");
   loop.call([&] {
     group.spawn([]() -> Task<void> { co_await pause(); }());
@@ -40,12 +42,13 @@ TEST(TaskGroupTest, ATaskCountsAsEndedHoweverItEnds) {
   // for a task that threw.
   EXPECT_TRUE(group.waitFor(5s));
   EXPECT_EQ(group.count(), 0);
-  EXPECT_EQ(log.countLines("任务异常结束: boom"), 1u);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"任务异常结束: boom", "任务异常结束"}));
+  EXPECT_EQ(captured.countLines("任务异常结束: boom"), 1u);
+  EXPECT_EQ(captured.lines(), (std::vector<std::string>{"任务异常结束: boom", "任务异常结束"}));
 }
 
 TEST(TaskGroupTest, ATaskDestroyedUnfinishedWithItsLoopCountsAsEnded) {
-  Logger log(Logger::Mode::kCapture);
+  testing::CapturedLog captured;
+  Logger log(captured);
   auto loop = std::make_unique<EventLoop>();
   TaskGroup group(loop->executor(), log, "任务异常结束");
   loop->call([&] {
@@ -57,7 +60,7 @@ TEST(TaskGroupTest, ATaskDestroyedUnfinishedWithItsLoopCountsAsEnded) {
   EXPECT_EQ(group.count(), 1);
   loop->shutdown();
   EXPECT_EQ(group.count(), 0);
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(captured.lines().empty());
 }
 
 TEST(EventLoopTest, AnExceptionEscapingAHandlerLeavesTheLoopRunning) {

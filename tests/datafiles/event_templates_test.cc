@@ -6,6 +6,7 @@
 
 #include "core/service/common/json_text.h"
 #include "core/service/common/value_text.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/test_files.h"
 
 namespace uvivi {
@@ -20,7 +21,8 @@ class EventTemplatesTest : public ::testing::Test {
     return loadAllEvents(dir_.file("t.json"), log_);
   }
   TempDir dir_;
-  Logger log_{Logger::Mode::kCapture};
+  testing::CapturedLog captured_;
+  Logger log_{captured_};
 };
 
 TEST_F(EventTemplatesTest, AcceptedShapes) {
@@ -34,7 +36,7 @@ TEST_F(EventTemplatesTest, AcceptedShapes) {
     auto set = load(c.content);
     ASSERT_TRUE(set.ok()) << set.error().message();
     EXPECT_EQ(set.value().size(), c.types);
-    EXPECT_EQ(log_.lines().back(), "成功加载事件数据，包含 " + std::to_string(c.types) + " 类事件");
+    EXPECT_EQ(captured_.lines().back(), "成功加载事件数据，包含 " + std::to_string(c.types) + " 类事件");
   }
 }
 
@@ -77,7 +79,7 @@ TEST_F(EventTemplatesTest, MissingFileLogsPathThenFails) {
   auto set = loadAllEvents(dir_.file("missing.json"), log_);
   ASSERT_FALSE(set.ok());
   EXPECT_TRUE(set.error().message().starts_with("无法读取文件 " + dir_.file("missing.json") + ": "));
-  EXPECT_EQ(log_.lines(), std::vector<std::string>{"加载事件文件: " + dir_.file("missing.json")});
+  EXPECT_EQ(captured_.lines(), std::vector<std::string>{"加载事件文件: " + dir_.file("missing.json")});
 }
 
 TEST_F(EventTemplatesTest, CloneIsDeepAndStampsTimes) {
@@ -104,7 +106,7 @@ TEST_F(EventTemplatesTest, CloneIsDeepAndStampsTimes) {
 TEST_F(EventTemplatesTest, NullTemplateYieldsNoCopyAndALogLine) {
   auto copy = cloneEvent(Event(nullptr), log_);
   EXPECT_FALSE(copy.has_value());
-  EXPECT_EQ(log_.countLines("Error unmarshaling cloned event: "), 1u);
+  EXPECT_EQ(captured_.countLines("Error unmarshaling cloned event: "), 1u);
 }
 
 TEST_F(EventTemplatesTest, EndTimeIsOneDayAfterStart) {

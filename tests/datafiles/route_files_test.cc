@@ -10,6 +10,7 @@
 
 #include "core/service/datafiles/files.h"
 
+#include "tests/support/captured_log.h"
 #include "tests/support/test_files.h"
 
 namespace uvivi {
@@ -24,14 +25,15 @@ class RouteFilesTest : public ::testing::Test {
     return loadRouteFromFile(dir_.file("route.json"), log_);
   }
   TempDir dir_;
-  Logger log_{Logger::Mode::kCapture};
+  testing::CapturedLog captured_;
+  Logger log_{captured_};
 };
 
 TEST_F(RouteFilesTest, ReadsPointsSkipsShortOnesAndLogsCounts) {
   auto route = load("[[1.5, 2.5], [3], [4.5, 5.5, 7.9], [6, 7, 8, 9]]");
   ASSERT_TRUE(route.ok());
   EXPECT_EQ(route.value(), (RouteList{{1.5, 2.5, 0}, {4.5, 5.5, 7}, {6, 7, 8}}));
-  EXPECT_EQ(log_.lines(), (std::vector<std::string>{
+  EXPECT_EQ(captured_.lines(), (std::vector<std::string>{
                               "加载路线文件: " + dir_.file("route.json"),
                               "成功解析 JSON 路线数据，包含 4 个点",
                               "跳过第 1 个点，因为数据不足: [3]",
@@ -59,7 +61,7 @@ TEST_F(RouteFilesTest, EdgeCasesAsOneTable) {
     auto route = load(c.content);
     ASSERT_TRUE(route.ok()) << route.error().message();
     EXPECT_EQ(route.value(), c.expected);
-    for (const auto& skip : c.skips) EXPECT_EQ(log_.countLines(skip), 1u);
+    for (const auto& skip : c.skips) EXPECT_EQ(captured_.countLines(skip), 1u);
   }
 }
 
@@ -111,7 +113,7 @@ TEST_F(RouteFilesTest, ManyPointsLoadInOrderWithTheirSkips) {
   ASSERT_TRUE(route.ok()) << route.error().message();
   ASSERT_EQ(route.value().size(), 100000u);
   EXPECT_EQ(route.value()[99999], (RoutePoint{99999.5, -99999, 99999 % 7}));
-  EXPECT_EQ(log_.lines(), (std::vector<std::string>{
+  EXPECT_EQ(captured_.lines(), (std::vector<std::string>{
                               "加载路线文件: " + dir_.file("route.json"),
                               "成功解析 JSON 路线数据，包含 100003 个点",
                               "跳过第 100000 个点，因为数据不足: [1]",
@@ -137,7 +139,7 @@ TEST_F(RouteFilesTest, RelativePathIsLoggedAbsolute) {
   dir_.write("data/route_G7MainLine.json", "[[1,2],[3,4]]");
   testing::ScopedChdir cd(dir_.path());
   ASSERT_TRUE(loadRouteFromFile("./data/route_G7MainLine.json", log_).ok());
-  EXPECT_EQ(log_.lines().front(), "加载路线文件: " + dir_.path() + "/data/route_G7MainLine.json");
+  EXPECT_EQ(captured_.lines().front(), "加载路线文件: " + dir_.path() + "/data/route_G7MainLine.json");
 }
 
 TEST_F(RouteFilesTest, ReverseRoute) {

@@ -27,7 +27,7 @@ class AlarmsTest : public ::testing::Test {
     t->Waybill = "PAC000000002";
     t->VIN = "LHGCM82633A000002";
     parts_.loop.run(sendAbnormalEvents(events_, *t));
-    const size_t handed = parts_.log.countLines("卡车 4 正在发送异常状态事件 ");
+    const size_t handed = parts_.captured.countLines("卡车 4 正在发送异常状态事件 ");
     for (int i = 0; i < 500 && publisher_->payloads("vehicle/sim/alarm").size() < handed; ++i) {
       std::this_thread::sleep_for(10ms);
     }
@@ -46,7 +46,7 @@ TEST_F(AlarmsTest, WithoutType12EveryPassLogsAndNothingIsPublished) {
   parts_.timings.alarmPause = 1s;
   EXPECT_TRUE(run().empty());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  const auto lines = parts_.log.lines();
+  const auto lines = parts_.captured.lines();
   ASSERT_EQ(lines.size(), 102u);
   EXPECT_EQ(lines.front(), "卡车 4 开始发送50条异常状态事件");
   EXPECT_TRUE(lines[1].starts_with("卡车 4 第 1 条异常状态: "));
@@ -59,8 +59,8 @@ TEST_F(AlarmsTest, OnlyMatchingStatusesArePublishedFirstTemplateWins) {
   setAlarms(R"({"12":[{"状态":"离线","which":"first","msg":"蒙K123ER","pos":[1,2],"货箱编号":"B"},
                       {"状态":"离线","which":"second"},{"状态":"犯困"},{"状态":"离线 "},{"状态":5},null]})");
   const auto alarms = run();
-  const size_t handed = parts_.log.countLines("卡车 4 正在发送异常状态事件 ");
-  const size_t missing = parts_.log.countLines("卡车 4 未找到与状态 '");
+  const size_t handed = parts_.captured.countLines("卡车 4 正在发送异常状态事件 ");
+  const size_t missing = parts_.captured.countLines("卡车 4 未找到与状态 '");
   EXPECT_EQ(handed + missing, 50u);
   EXPECT_GT(handed, 0u);
   EXPECT_GT(missing, 0u);
@@ -84,15 +84,15 @@ TEST_F(AlarmsTest, OnlyMatchingStatusesArePublishedFirstTemplateWins) {
     EXPECT_EQ(a["订单"], "MO1");
     EXPECT_EQ(a["运单"], "PAC000000002");
   }
-  EXPECT_TRUE(parts_.log.waitForLine("报警事件 VIN LHGCM82633A000002 发布成功: {", 5s));
+  EXPECT_TRUE(parts_.captured.waitForLine("报警事件 VIN LHGCM82633A000002 发布成功: {", 5s));
 }
 
 TEST_F(AlarmsTest, HandOverLineCarriesTheEventTextAndCountsFromOne) {
   setAlarms(R"({"12":[{"状态":"离线"},{"状态":"犯困"},{"状态":"车道偏离"},{"状态":"停车"},{"状态":"抽烟"}]})");
   EXPECT_EQ(run().size(), 50u);
-  EXPECT_EQ(parts_.log.countLines("卡车 4 正在发送异常状态事件 1: map[endtime:"), 1u);
-  EXPECT_EQ(parts_.log.countLines("卡车 4 正在发送异常状态事件 50: map["), 1u);
-  EXPECT_EQ(parts_.log.countLines(" 里程:100]"), 50u);
+  EXPECT_EQ(parts_.captured.countLines("卡车 4 正在发送异常状态事件 1: map[endtime:"), 1u);
+  EXPECT_EQ(parts_.captured.countLines("卡车 4 正在发送异常状态事件 50: map["), 1u);
+  EXPECT_EQ(parts_.captured.countLines(" 里程:100]"), 50u);
 }
 
 }  // namespace

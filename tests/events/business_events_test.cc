@@ -51,14 +51,14 @@ TEST_F(BusinessEventsTest, SequenceFollowsTypeOrderAgainstARealBroker) {
     auto t = makeTruck(client.value());
     parts_.loop.run(sendAllEvents(events_, *t));
   }
-  EXPECT_EQ(parts_.log.countLines("卡车 3 没有事件类型 "), 9u);
-  EXPECT_EQ(parts_.log.countLines("卡车 3 没有事件类型 12"), 0u);
+  EXPECT_EQ(parts_.captured.countLines("卡车 3 没有事件类型 "), 9u);
+  EXPECT_EQ(parts_.captured.countLines("卡车 3 没有事件类型 12"), 0u);
   ASSERT_TRUE(subscriber.waitForCount("vehicle/sim/event", 4, 10s));
   std::vector<std::string> names;
   for (const auto& text : subscriber.payloads("vehicle/sim/event")) names.push_back(nlohmann::json::parse(text)["n"]);
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d"}));
   EXPECT_NE(subscriber.payloads("vehicle/sim/event")[2].find(R"("t":"\u003c\u0026\u003e")"), std::string::npos);
-  EXPECT_TRUE(parts_.log.waitForLine("事件 VIN LHGCM82633A000004 发布成功: {", 5s));
+  EXPECT_TRUE(parts_.captured.waitForLine("事件 VIN LHGCM82633A000004 发布成功: {", 5s));
   EXPECT_TRUE(parts_.brokerClients.waitFor(10s));
 }
 
@@ -119,13 +119,13 @@ TEST_F(BusinessEventsTest, UnknownRouteAndNullTemplatesPublishNothing) {
   auto publisher = std::make_shared<FakePublisher>();
   auto unknown = makeTruck(publisher, "route9");
   parts_.loop.run(sendAllEvents(events_, *unknown));
-  EXPECT_EQ(parts_.log.countLines("卡车 3 没有事件类型 "), 12u);
+  EXPECT_EQ(parts_.captured.countLines("卡车 3 没有事件类型 "), 12u);
   const auto t0 = std::chrono::steady_clock::now();
   parts_.timings.eventPause = 2s;  // a skipped copy does not pause
   auto t = makeTruck(publisher);
   parts_.loop.run(sendAllEvents(events_, *t));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_EQ(parts_.log.countLines("Error unmarshaling cloned event: "), 1u);
+  EXPECT_EQ(parts_.captured.countLines("Error unmarshaling cloned event: "), 1u);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(publisher->messages().empty());
 }
@@ -136,7 +136,7 @@ TEST_F(BusinessEventsTest, FailedPublicationIsLogged) {
   publisher->setFailure("The client is not currently connected.");
   auto t = makeTruck(publisher);
   parts_.loop.run(sendAllEvents(events_, *t));
-  EXPECT_TRUE(parts_.log.waitForLine(
+  EXPECT_TRUE(parts_.captured.waitForLine(
       "事件 VIN LHGCM82633A000004 发布 MQTT 消息失败: The client is not currently connected.", 5s));
 }
 

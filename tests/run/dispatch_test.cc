@@ -17,8 +17,9 @@
 
 #include "core/service/datafiles/event_templates.h"
 #include "core/service/state/service_state.h"
-#include "tests/support/fast_timings.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/fake_publisher.h"
+#include "tests/support/fast_timings.h"
 
 namespace uvivi {
 namespace {
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 
 class DispatchTest : public ::testing::Test {
  protected:
-  DispatchTest() : state_(Logger::Mode::kCapture, fastTimings()) {
+  DispatchTest() : state_(log_, fastTimings()) {
     state_.timings.preDriveWait = 60s;  // trucks stay put until the stop
   }
   ~DispatchTest() override {
@@ -54,6 +55,7 @@ class DispatchTest : public ::testing::Test {
       for (int i = 0; i < n; ++i) state_.truckSlots.release();
     });
   }
+  testing::CapturedLog log_;
   ServiceState state_;
   RunHandles run_{newStop(), newStop(), std::make_shared<testing::FakePublisher>(), truckContextOf(state_)};
   std::shared_ptr<const RouteList> route_ = std::make_shared<const RouteList>(RouteList{{1, 1, 0}, {2, 2, 0}});
@@ -85,7 +87,7 @@ TEST_F(DispatchTest, FiredStopMakesNoTruckAndStopDuringAPauseReturnsAtOnce) {
   state_.loop.run(startRoute(state_, stopped, order(5, 1)));
   EXPECT_EQ(currentId(), 0);
   auto launching = spawn(startRoute(state_, run_, order(5, 1000)));
-  ASSERT_TRUE(state_.log.waitForLine("卡车 1 订单号: MO1", 5s));
+  ASSERT_TRUE(log_.waitForLine("卡车 1 订单号: MO1", 5s));
   run_.stop->fire();
   EXPECT_EQ(launching.wait_for(1s), std::future_status::ready);
   EXPECT_EQ(currentId(), 1);
@@ -95,8 +97,8 @@ TEST_F(DispatchTest, Route1BatchIsCutToTheFreeSlots) {
   takeSlots(114);
   auto launcher = spawn(runRoute1Launcher(state_, run_, Route1Request{10, 0.5, 10, "MO1", "C1"}, route_));
   ASSERT_TRUE(state_.loop.run(state_.route1Raise.raise({run_.stop.get()})));
-  ASSERT_TRUE(state_.log.waitForLine("开始G7干线路线(氢车)，共发车 4 辆车，每 0.50 分钟发一辆车", 5s));
-  const auto lines = state_.log.lines();
+  ASSERT_TRUE(log_.waitForLine("开始G7干线路线(氢车)，共发车 4 辆车，每 0.50 分钟发一辆车", 5s));
+  const auto lines = log_.lines();
   EXPECT_EQ(lines[0], "检测到 route2 路线有车第二次到达目标点，开始发车G7干线路线(氢车)");
   EXPECT_EQ(lines[1], "限制G7干线发车数量为 4 辆车，因达到最大并发限制");
   {
@@ -118,7 +120,7 @@ TEST_F(DispatchTest, Route1LauncherEndsAtAFleetLimit) {
   auto launcher = spawn(runRoute1Launcher(state_, run_, Route1Request{10, 0.5, 10, "MO1", "C1"}, route_));
   ASSERT_TRUE(state_.loop.run(state_.route1Raise.raise({run_.stop.get()})));
   EXPECT_EQ(launcher.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(state_.log.countLines("无法发车G7干线(氢车)，已达最大车辆总数限制"), 1u);
+  EXPECT_EQ(log_.countLines("无法发车G7干线(氢车)，已达最大车辆总数限制"), 1u);
   EXPECT_TRUE(run_.route1LauncherEnded->fired());
   // A later raise finds no launcher and ends with its launcher-ended signal.
   EXPECT_FALSE(state_.loop.run(state_.route1Raise.raise({run_.stop.get(), run_.route1LauncherEnded.get()})));
@@ -132,8 +134,8 @@ TEST_F(DispatchTest, Route1LauncherEndsAtAFleetLimit) {
   auto second = spawn(runRoute1Launcher(state_, full, Route1Request{10, 0.5, 10, "MO1", "C1"}, route_));
   ASSERT_TRUE(state_.loop.run(state_.route1Raise.raise({full.stop.get()})));
   EXPECT_EQ(second.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(state_.log.countLines("限制G7干线发车数量为 0 辆车，因达到最大并发限制"), 1u);
-  EXPECT_EQ(state_.log.countLines("无法发车G7干线(氢车)，已达最大并发限制"), 1u);
+  EXPECT_EQ(log_.countLines("限制G7干线发车数量为 0 辆车，因达到最大并发限制"), 1u);
+  EXPECT_EQ(log_.countLines("无法发车G7干线(氢车)，已达最大并发限制"), 1u);
   freeSlots(118);
 }
 
@@ -163,7 +165,8 @@ class JitteryPublisher : public testing::FakePublisher {
 };
 
 Replay runOnce(std::optional<uint64_t> seed) {
-  ServiceState state(Logger::Mode::kCapture, fastTimings());
+  testing::CapturedLog stateLog;
+  ServiceState state(stateLog, fastTimings());
   state.settings.seed = seed;
   if (seed) state.random.seed(*seed);
   state.templates.alarm = parseEventTemplates(R"({"12":[]})").value();
@@ -184,7 +187,7 @@ Replay runOnce(std::optional<uint64_t> seed) {
     record.erase(4);  // data_time
     out.records[vehicle].push_back(record.dump());
   }
-  for (const std::string& line : state.log.lines()) {
+  for (const std::string& line : stateLog.lines()) {
     const size_t at = line.find(" 条异常状态: ");
     if (line.starts_with("卡车 ") && at != std::string::npos) {
       out.statuses[line.substr(0, line.find(' ', 7))].push_back(line.substr(at));

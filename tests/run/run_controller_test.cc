@@ -6,6 +6,7 @@
 
 #include "core/service/common/timestamp.h"
 #include "core/service/state/service_state.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/fast_timings.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_files.h"
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 
 class RunControllerTest : public ::testing::Test {
  protected:
-  RunControllerTest() : state_(Logger::Mode::kCapture, fastTimings()) {
+  RunControllerTest() : state_(log_, fastTimings()) {
     dir_.write("route1.json", "[[110.0,40.0],[110.1,40.0]]");
     dir_.write("route2.json", "[[111.0,41.0],[111.0,41.1]]");
     state_.settings.routeFile1 = dir_.file("route1.json");
@@ -56,6 +57,7 @@ class RunControllerTest : public ::testing::Test {
 
   testing::TestBroker broker_;
   testing::TempDir dir_;
+  testing::CapturedLog log_;
   ServiceState state_;
 };
 
@@ -98,7 +100,7 @@ TEST_F(RunControllerTest, FleetLimitRefusalsClearTheirRunAndTimer) {
   }
   EXPECT_EQ(startError(params()), "无法发车，达到最大总车辆数限制");
   EXPECT_FALSE(runExists());
-  EXPECT_TRUE(state_.log.waitForLine("收到停止信号，停止模拟", 5s));
+  EXPECT_TRUE(log_.waitForLine("收到停止信号，停止模拟", 5s));
   {
     MutexLock lock(state_.grantedMutex);
     state_.trucksGranted[1] = 0;
@@ -110,7 +112,7 @@ TEST_F(RunControllerTest, FleetLimitRefusalsClearTheirRunAndTimer) {
     for (int i = 0; i < 3; ++i) state_.truckSlots.release();
   });
   EXPECT_EQ(startError(params(10)), "");
-  EXPECT_EQ(state_.log.countLines("限制发车数量为 3 辆车，因达到最大并发限制"), 1u);
+  EXPECT_EQ(log_.countLines("限制发车数量为 3 辆车，因达到最大并发限制"), 1u);
   EXPECT_EQ(granted().second, 3);
   stop();
   state_.loop.call([&] {
@@ -121,14 +123,14 @@ TEST_F(RunControllerTest, FleetLimitRefusalsClearTheirRunAndTimer) {
 TEST_F(RunControllerTest, GrantLogsTheRequestedMinutes) {
   ASSERT_EQ(startError(params(5)), "");
   EXPECT_EQ(granted(), std::make_pair(int64_t{0}, int64_t{5}));
-  EXPECT_EQ(state_.log.countLines("开始时间已过去，立即开始模拟"), 1u);
-  EXPECT_EQ(state_.log.countLines("开始煤矿到陆港2路线(电车)，共发车 5 辆车，每 0.50 分钟发一辆车"), 1u);
-  ASSERT_TRUE(state_.log.waitForLine("卡车 5 订单号: MO1", 5s));
+  EXPECT_EQ(log_.countLines("开始时间已过去，立即开始模拟"), 1u);
+  EXPECT_EQ(log_.countLines("开始煤矿到陆港2路线(电车)，共发车 5 辆车，每 0.50 分钟发一辆车"), 1u);
+  ASSERT_TRUE(log_.waitForLine("卡车 5 订单号: MO1", 5s));
   stop();
   EXPECT_EQ(granted(), std::make_pair(int64_t{0}, int64_t{0}));
   EXPECT_EQ(state_.stock.running(), false);
   EXPECT_EQ(state_.truckSlots.inUse(), 0);
-  EXPECT_EQ(state_.log.lines().back(), "所有车辆模拟已停止");
+  EXPECT_EQ(log_.lines().back(), "所有车辆模拟已停止");
 }
 
 TEST_F(RunControllerTest, StartWaitsForItsScaledStartTime) {
@@ -138,21 +140,21 @@ TEST_F(RunControllerTest, StartWaitsForItsScaledStartTime) {
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 2000ms);
-  EXPECT_TRUE(state_.log.waitFor([](const std::string& l) { return l.starts_with("等待 ") && l.ends_with(" 后开始模拟"); },
+  EXPECT_TRUE(log_.waitFor([](const std::string& l) { return l.starts_with("等待 ") && l.ends_with(" 后开始模拟"); },
                                  1s));
   EXPECT_TRUE(runExists());
 }
 
 TEST_F(RunControllerTest, StopDuringTheStartWaitEndsThePendingStart) {
   auto start = std::async(std::launch::async, [&] { return startError(params(1, at(30), at(3600))); });
-  ASSERT_TRUE(state_.log.waitForLine(" 后开始模拟", 5s));
+  ASSERT_TRUE(log_.waitForLine(" 后开始模拟", 5s));
   EXPECT_EQ(startError(params()), "模拟已经在运行中");
   state_.stock.coal();  // the status endpoint's lock is free meanwhile
   stop();
   ASSERT_EQ(start.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(start.get(), "");
   EXPECT_FALSE(runExists());
-  EXPECT_EQ(state_.log.countLines("卡车 "), 0u);
+  EXPECT_EQ(log_.countLines("卡车 "), 0u);
   EXPECT_EQ(granted(), std::make_pair(int64_t{0}, int64_t{0}));
 }
 
@@ -160,22 +162,22 @@ TEST_F(RunControllerTest, EmptyWindowsCloseAtOnce) {
   const std::string now = at(-10);
   ASSERT_EQ(startError(params(1, now, now)), "");
   EXPECT_FALSE(runExists());
-  EXPECT_EQ(state_.log.countLines("结束时间早于或等于开始时间，停止模拟"), 1u);
-  EXPECT_EQ(state_.log.lines().back(), "所有车辆模拟已停止");
+  EXPECT_EQ(log_.countLines("结束时间早于或等于开始时间，停止模拟"), 1u);
+  EXPECT_EQ(log_.lines().back(), "所有车辆模拟已停止");
   setMultiplier(2000000000);
   ASSERT_EQ(startError(params(1, at(-11), at(-10))), "");  // half a nanosecond
   EXPECT_FALSE(runExists());
-  EXPECT_EQ(state_.log.countLines("结束时间早于或等于开始时间，停止模拟"), 2u);
-  EXPECT_EQ(state_.log.countLines("卡车 "), 0u);
+  EXPECT_EQ(log_.countLines("结束时间早于或等于开始时间，停止模拟"), 2u);
+  EXPECT_EQ(log_.countLines("卡车 "), 0u);
 }
 
 TEST_F(RunControllerTest, RunEndsByItselfAfterTheScaledWindow) {
   setMultiplier(600);  // ten minutes become one second
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(startError(params(1, at(-7200), at(-7200 + 600))), "");
-  ASSERT_TRUE(state_.log.waitForLine("达到结束时间，停止模拟", 5s));
+  ASSERT_TRUE(log_.waitForLine("达到结束时间，停止模拟", 5s));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
-  ASSERT_TRUE(state_.log.waitForLine("所有车辆模拟已停止", 5s));
+  ASSERT_TRUE(log_.waitForLine("所有车辆模拟已停止", 5s));
   EXPECT_FALSE(runExists());
 }
 
@@ -185,7 +187,7 @@ TEST_F(RunControllerTest, StopWithoutRunChangesNothing) {
     state_.trucksGranted[0] = 4;
   }
   stop();
-  EXPECT_EQ(state_.log.lines(), std::vector<std::string>{"模拟未在运行中"});
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"模拟未在运行中"});
   EXPECT_EQ(granted().first, 4);
   MutexLock lock(state_.grantedMutex);
   state_.trucksGranted[0] = 0;
@@ -196,20 +198,20 @@ TEST_F(RunControllerTest, EndOfRunTimerStopsOnlyItsOwnRun) {
   StopSignalPtr first = currentRun();
   stop();
   ASSERT_EQ(startError(params()), "");
-  EXPECT_EQ(state_.log.countLines("模拟未在运行中"), 0u);
+  EXPECT_EQ(log_.countLines("模拟未在运行中"), 0u);
   state_.loop.run(stopSimulationOf(state_, first));
   EXPECT_TRUE(runExists());
   // The second run's truck logs on the loop meanwhile: count, not the last line.
-  EXPECT_EQ(state_.log.countLines("模拟未在运行中"), 1u);
+  EXPECT_EQ(log_.countLines("模拟未在运行中"), 1u);
 }
 
 TEST_F(RunControllerTest, Route1GetsABatchAfterARoute2TrucksSecondArrival) {
   testing::TestSubscriber subscriber(broker_.host());
   ASSERT_EQ(startError(params(2)), "");
-  ASSERT_TRUE(state_.log.waitForLine("检测到 route2 路线有车第二次到达目标点，开始发车G7干线路线(氢车)", 10s));
-  ASSERT_TRUE(state_.log.waitForLine("开始G7干线路线(氢车)，共发车 2 辆车，每 0.50 分钟发一辆车", 5s));
+  ASSERT_TRUE(log_.waitForLine("检测到 route2 路线有车第二次到达目标点，开始发车G7干线路线(氢车)", 10s));
+  ASSERT_TRUE(log_.waitForLine("开始G7干线路线(氢车)，共发车 2 辆车，每 0.50 分钟发一辆车", 5s));
   EXPECT_GE(granted().first, 2);
-  ASSERT_TRUE(state_.log.waitFor([](const std::string& l) { return l.find("(route1) 发布数据") != std::string::npos; },
+  ASSERT_TRUE(log_.waitFor([](const std::string& l) { return l.find("(route1) 发布数据") != std::string::npos; },
                                  10s));
   bool hydrogen = false;
   for (int i = 0; i < 200 && !hydrogen; ++i) {
@@ -225,7 +227,7 @@ TEST_F(RunControllerTest, StopDuringARoute1BatchAnswersAtOnce) {
   auto p = params(3);
   p.Frequency = 200;  // 20 s between two trucks with the test's minute
   ASSERT_EQ(startError(p), "");
-  ASSERT_TRUE(state_.log.waitForLine("开始G7干线路线(氢车)，共发车 3 辆车", 10s));
+  ASSERT_TRUE(log_.waitForLine("开始G7干线路线(氢车)，共发车 3 辆车", 10s));
   const auto t0 = std::chrono::steady_clock::now();
   stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
@@ -235,12 +237,12 @@ TEST_F(RunControllerTest, StopDuringARoute1BatchAnswersAtOnce) {
 TEST_F(RunControllerTest, NoTruckStartsAfterTheStopHasWaited) {
   state_.timings.frequencyUnit = 1ms;
   ASSERT_EQ(startError(params(118)), "");
-  ASSERT_TRUE(state_.log.waitForLine("卡车 3 订单号", 5s));
+  ASSERT_TRUE(log_.waitForLine("卡车 3 订单号", 5s));
   stop();
-  const size_t afterStop = state_.log.lines().size();
+  const size_t afterStop = log_.lines().size();
   EXPECT_TRUE(state_.runTasks.waitFor(5s));
   std::this_thread::sleep_for(100ms);
-  const auto lines = state_.log.lines();
+  const auto lines = log_.lines();
   for (size_t i = afterStop; i < lines.size(); ++i) EXPECT_EQ(lines[i].find("订单号"), std::string::npos) << lines[i];
   EXPECT_EQ(state_.truckTasks.count(), 0);
   EXPECT_EQ(state_.truckSlots.inUse(), 0);
@@ -249,13 +251,13 @@ TEST_F(RunControllerTest, NoTruckStartsAfterTheStopHasWaited) {
 TEST_F(RunControllerTest, RunsDoNotAccumulateBrokerConnections) {
   for (int run = 0; run < 3; ++run) {
     ASSERT_EQ(startError(params()), "");
-    ASSERT_TRUE(state_.log.waitForLine("卡车 " + std::to_string(run + 1) + " 开始发送所有事件", 5s));
+    ASSERT_TRUE(log_.waitForLine("卡车 " + std::to_string(run + 1) + " 开始发送所有事件", 5s));
     stop();
     EXPECT_TRUE(state_.runTasks.waitFor(5s));
     EXPECT_TRUE(state_.publishTasks.waitFor(5s));
     EXPECT_TRUE(state_.brokerClients.waitFor(5s)) << "run " << run;
   }
-  EXPECT_EQ(state_.log.countLines("卡车 3 订单号: MO1"), 1u);  // ids continue across runs
+  EXPECT_EQ(log_.countLines("卡车 3 订单号: MO1"), 1u);  // ids continue across runs
 }
 
 }  // namespace

@@ -263,7 +263,7 @@ TEST_F(FleetEndpointsTest, MetricsAgreeWithTheSubscriberAndTheRunSummary) {
   }
 
   // One line with the run's totals, the same figures.
-  const auto& log = service_.state.log;
+  const auto& log = service_.log;
   ASSERT_EQ(log.countLines("本次模拟汇总: "), 1u);
   const std::regex summary(
       R"(本次模拟汇总: 主订单 MO1, 运行时长 [0-9.]+(ms|s), 车辆 route2 3 辆, route1 (\d+) 辆, 数据 (\d+) 条, 业务事件 (\d+) 条, 异常状态事件 (\d+) 条, 发布失败 0 条)");

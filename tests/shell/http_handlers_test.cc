@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/service/state/service_state.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_files.h"
 
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 class HttpHandlersTest : public ::testing::Test {
  protected:
   static int testPort() { return 20000 + static_cast<int>(::getpid() % 20000); }
-  HttpHandlersTest() : state_(Logger::Mode::kCapture, fastTimings()) {
+  HttpHandlersTest() : state_(log_, fastTimings()) {
     state_.settings.listenPort = testPort();
     testing::writeSampleData(data_);
     state_.settings.routeFile1 = data_.file("data/route_G7MainLine.json");
@@ -59,6 +60,7 @@ class HttpHandlersTest : public ::testing::Test {
   }
 
   testing::TempDir data_;
+  testing::CapturedLog log_;
   ServiceState state_;
   std::unique_ptr<HttpService> http_ = makeHttpService(state_);
   std::thread server_;
@@ -71,7 +73,7 @@ TEST_F(HttpHandlersTest, StatusAfterStartUp) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, R"({"is_running":false,"point1_total_coal":2000000,"point2_total_coal":0,"speed_multiplier":1})");
   EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
-  EXPECT_TRUE(state_.log.lines().empty());
+  EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(HttpHandlersTest, MethodChecksAndUnknownPaths) {
@@ -80,12 +82,12 @@ TEST_F(HttpHandlersTest, MethodChecksAndUnknownPaths) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 405);
   expectPlainError(client_.Get("/setSpeed"), 405, "仅支持 POST 方法");
-  EXPECT_EQ(state_.log.lines(), std::vector<std::string>{"收到 /setSpeed 请求"});
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"收到 /setSpeed 请求"});
   expectPlainError(client_.Put("/stop", "{}", "application/json"), 405, "仅支持 POST 方法");
   expectPlainError(client_.Delete("/setSpeed"), 405, "仅支持 POST 方法");
   expectPlainError(client_.Options("/allStatus"), 405, "仅支持GET方法");
   expectPlainError(client_.Get("/start"), 405, "仅支持 POST 方法");
-  EXPECT_EQ(state_.log.countLines("无效的方法: GET"), 1u);
+  EXPECT_EQ(log_.countLines("无效的方法: GET"), 1u);
   for (const char* path : {"/allStatus/", "/", "/status", "/allstatus", "/allStatus%2F", "/allStatus%", "/%zz"}) {
     auto r = client_.Get(path);
     ASSERT_TRUE(r);
@@ -107,7 +109,7 @@ TEST_F(HttpHandlersTest, SetSpeedCases) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "速度倍数已设置为 2.50");
-  EXPECT_EQ(state_.log.countLines("速度倍数已设置为 2.50"), 1u);
+  EXPECT_EQ(log_.countLines("速度倍数已设置为 2.50"), 1u);
   auto status = client_.Get("/allStatus");
   EXPECT_NE(status->body.find(R"("speed_multiplier":2.5})"), std::string::npos);
 
@@ -154,7 +156,7 @@ TEST_F(HttpHandlersTest, BodiesAboveOneMebibyteAreRefused) {
     EXPECT_EQ(r->status, 413);  // the server may close before the client finished sending
   }
   EXPECT_EQ(multiplier(), 1.0);
-  EXPECT_EQ(state_.log.countLines("收到 /start 请求"), 0u);
+  EXPECT_EQ(log_.countLines("收到 /start 请求"), 0u);
 }
 
 TEST_F(HttpHandlersTest, StartValidationInOrder) {
@@ -200,9 +202,9 @@ TEST_F(HttpHandlersTest, StartValidationInOrder) {
     EXPECT_EQ(r->body.back(), '\n');
     EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
   }
-  EXPECT_EQ(state_.log.countLines("收到 /start 请求"), std::size(cases));
-  EXPECT_EQ(state_.log.countLines("参数解析错误: "), 3u);
-  EXPECT_EQ(state_.log.countLines("启动模拟失败: "), 3u);
+  EXPECT_EQ(log_.countLines("收到 /start 请求"), std::size(cases));
+  EXPECT_EQ(log_.countLines("参数解析错误: "), 3u);
+  EXPECT_EQ(log_.countLines("启动模拟失败: "), 3u);
 }
 
 TEST_F(HttpHandlersTest, StopWithoutRunAndBodilessPost) {
@@ -210,7 +212,7 @@ TEST_F(HttpHandlersTest, StopWithoutRunAndBodilessPost) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "模拟已停止");
-  EXPECT_EQ(state_.log.lines(), (std::vector<std::string>{"收到 /stop 请求", "模拟未在运行中", "模拟已停止"}));
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{"收到 /stop 请求", "模拟未在运行中", "模拟已停止"}));
   expectPlainError(client_.Get("/stop"), 405, "仅支持 POST 方法");
 }
 
@@ -226,7 +228,7 @@ TEST_F(HttpHandlersTest, StatusAnswersWhileAStartWaits) {
                     "application/json");
     EXPECT_TRUE(r && r->status == 200);
   });
-  ASSERT_TRUE(state_.log.waitForLine(" 后开始模拟", 10s));
+  ASSERT_TRUE(log_.waitForLine(" 后开始模拟", 10s));
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(client_.Get("/allStatus")->status, 200);
   EXPECT_EQ(client_.Post("/setSpeed", R"({"multiplier":4})", "application/json")->status, 200);
@@ -243,7 +245,8 @@ TEST_F(HttpHandlersTest, StatusAnswersWhileAStartWaits) {
 TEST_F(HttpHandlersTest, IdleConnectionsHoldNoOneUpAndStopIsPrompt) {
   // Connections that never send a request hold nothing up: a new request is
   // served at once, and the stop ends them all promptly.
-  ServiceState state(Logger::Mode::kCapture, fastTimings());
+  testing::CapturedLog stateLog;
+  ServiceState state(stateLog, fastTimings());
   const int port = testPort() + 1;
   auto service = makeHttpService(state);
   ASSERT_TRUE(service->bind(port).ok());
@@ -278,7 +281,8 @@ TEST_F(HttpHandlersTest, IdleConnectionsHoldNoOneUpAndStopIsPrompt) {
 }
 
 TEST_F(HttpHandlersTest, SlowHeadsAndIdleConnectionsAreClosedButAnswersAreNotCut) {
-  ServiceState state(Logger::Mode::kCapture, fastTimings());
+  testing::CapturedLog stateLog;
+  ServiceState state(stateLog, fastTimings());
   testing::TestBroker broker;
   testing::TempDir dir;
   useBrokerAndRoutes(state, broker, dir);
@@ -313,7 +317,7 @@ TEST_F(HttpHandlersTest, SlowHeadsAndIdleConnectionsAreClosedButAnswersAreNotCut
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "模拟已启动");
   });
-  ASSERT_TRUE(state.log.waitForLine(" 后开始模拟", 10s));
+  ASSERT_TRUE(stateLog.waitForLine(" 后开始模拟", 10s));
   std::this_thread::sleep_for(1500ms);
   testing::HttpClient stopper("127.0.0.1", port);
   EXPECT_EQ(stopper.Post("/stop", "", "text/plain")->status, 200);
@@ -325,7 +329,8 @@ TEST_F(HttpHandlersTest, SlowHeadsAndIdleConnectionsAreClosedButAnswersAreNotCut
 }
 
 TEST(HttpServiceTest, AConnectionWhoseHandlerThrowsIsDroppedAndTheServerGoesOn) {
-  Logger log(Logger::Mode::kCapture);
+  testing::CapturedLog captured;
+  Logger log(captured);
   const auto answer = [](const HttpRequest&, HttpResponse& res) -> Task<void> {
     writePlainText(res, 200, "ok");
     co_return;
@@ -350,7 +355,7 @@ TEST(HttpServiceTest, AConnectionWhoseHandlerThrowsIsDroppedAndTheServerGoesOn) 
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "ok");
   }
-  EXPECT_EQ(log.countLines("HTTP 连接异常结束: boom"), 2u);
+  EXPECT_EQ(captured.countLines("HTTP 连接异常结束: boom"), 2u);
   // Every connection counted as ended: the stop returns.
   service.stop();
   serving.join();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "tests/support/captured_log.h"
 #include "tests/support/test_files.h"
 
 namespace uvivi {
@@ -21,13 +22,14 @@ class StartupTest : public ::testing::Test {
     return runStartup(state_);
   }
   TempDir dir_;
-  ServiceState state_{Logger::Mode::kCapture};
+  testing::CapturedLog log_;
+  ServiceState state_{log_};
 };
 
 TEST_F(StartupTest, LoadsTheThreeSetsWithTheirLogLines) {
   ASSERT_TRUE(start().ok());
   const std::string data = dir_.path() + "/data/";
-  EXPECT_EQ(state_.log.lines(), (std::vector<std::string>{
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{
                                     "加载事件文件: " + data + "keloTemplateroute1.json",
                                     "成功加载事件数据，包含 2 类事件",
                                     "Route1 事件类型数量: 2",
@@ -49,7 +51,7 @@ TEST_F(StartupTest, SettingsLineNamesTheFilesAndUnknownKeysAreWarnedOf) {
   dir_.write("config/service.json", R"({"max_total_trucks": 20, "seed": 7, "log_record\n2": false,
                                         "max_http_connections": 50, "api_token": "tok-secret"})");
   ASSERT_TRUE(start().ok());
-  const auto lines = state_.log.lines();
+  const auto lines = log_.lines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[lines.size() - 3], "配置文件 ./config/broker.json 中的未知键 \"hots\" 已忽略");
   EXPECT_EQ(lines[lines.size() - 2], "配置文件 ./config/service.json 中的未知键 \"log_record\\n2\" 已忽略");
@@ -85,7 +87,8 @@ TEST_F(StartupTest, FatalCasesCarryTheirMessage) {
     } else {
       std::remove(dir_.file(c.file).c_str());
     }
-    ServiceState state(Logger::Mode::kCapture);
+    testing::CapturedLog stateLog;
+    ServiceState state(stateLog);
     ScopedChdir cd(dir_.path());
     auto err = runStartup(state);
     ASSERT_FALSE(err.ok());
@@ -99,7 +102,7 @@ TEST_F(StartupTest, EmptyAlarmListPassesAndBrokerFileApplies) {
   ASSERT_TRUE(start().ok());
   EXPECT_EQ(state_.settings.username, "u");
   EXPECT_EQ(state_.settings.password, "secret-pw");
-  for (const auto& line : state_.log.lines()) EXPECT_EQ(line.find("secret-pw"), std::string::npos);
+  for (const auto& line : log_.lines()) EXPECT_EQ(line.find("secret-pw"), std::string::npos);
 }
 
 TEST_F(StartupTest, MalformedBrokerFileNamesThePlaceNotTheContent) {
@@ -117,7 +120,8 @@ TEST_F(StartupTest, MalformedBrokerFileNamesThePlaceNotTheContent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     dir_.write("config/broker.json", c.content);
-    ServiceState state(Logger::Mode::kCapture);
+    testing::CapturedLog stateLog;
+    ServiceState state(stateLog);
     ScopedChdir cd(dir_.path());
     auto err = runStartup(state);
     ASSERT_FALSE(err.ok());
@@ -143,7 +147,8 @@ TEST_F(StartupTest, FifoInPlaceOfAFileIsRefusedNotWaitedOn) {
     std::remove(dir_.file(c.file).c_str());
     ::mkdir(dir_.file("config").c_str(), 0755);
     ASSERT_EQ(::mkfifo(dir_.file(c.file).c_str(), 0644), 0);
-    ServiceState state(Logger::Mode::kCapture);
+    testing::CapturedLog stateLog;
+    ServiceState state(stateLog);
     ScopedChdir cd(dir_.path());
     auto err = runStartup(state);
     ASSERT_FALSE(err.ok());
@@ -182,14 +187,16 @@ TEST_F(StartupTest, ServiceFileSetsTheFleetLimits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     dir_.write("config/service.json", c.content);
-    ServiceState state(Logger::Mode::kCapture);
+    testing::CapturedLog stateLog;
+    ServiceState state(stateLog);
     ScopedChdir cd(dir_.path());
     auto err = runStartup(state);
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(err->message(), c.message);
   }
   std::remove(dir_.file("config/service.json").c_str());
-  ServiceState defaults(Logger::Mode::kCapture);
+  testing::CapturedLog defaultsLog;
+  ServiceState defaults(defaultsLog);
   ScopedChdir cd(dir_.path());
   ASSERT_TRUE(runStartup(defaults).ok());
   EXPECT_EQ(defaults.settings.maxConcurrentTrucks, 118);
@@ -207,7 +214,8 @@ TEST_F(StartupTest, ServiceFileSeedsTheRandomSource) {
   for (const char* content : {R"({"seed": -1})", R"({"seed": 1.5})", R"({"seed": "42"})", R"({"seed": 1e17})"}) {
     SCOPED_TRACE(content);
     dir_.write("config/service.json", content);
-    ServiceState state(Logger::Mode::kCapture);
+    testing::CapturedLog stateLog;
+    ServiceState state(stateLog);
     ScopedChdir cd(dir_.path());
     auto err = runStartup(state);
     ASSERT_FALSE(err.ok());

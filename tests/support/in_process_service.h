@@ -16,6 +16,7 @@
 #include "core/service/shell/http_server.h"
 #include "core/service/shell/routes.h"
 #include "core/service/state/service_state.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/fast_timings.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_broker.h"
@@ -32,7 +33,7 @@ class InProcessService {
   // `configure`, when given, adjusts the settings before the server is made.
   explicit InProcessService(const TestBroker& broker, Data data = Data::kSample, int portOffset = 0,
                             const std::function<void(Settings&)>& configure = nullptr)
-      : state(Logger::Mode::kCapture, fastTimings()) {
+      : state(log, fastTimings()) {
     writeSampleData(dir);
     const std::string from = data == Data::kShipped ? std::string(PROJECT_DATA_DIR) : dir.file("data");
     state.settings.mqttHost = broker.host();
@@ -67,6 +68,7 @@ class InProcessService {
   }
 
   TempDir dir;
+  CapturedLog log;
   ServiceState state;
   std::unique_ptr<HttpService> http;
 

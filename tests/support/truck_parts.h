@@ -19,6 +19,7 @@
 #include "core/service/state/speed.h"
 #include "core/service/state/truck_slots.h"
 #include "core/service/truck/truck_context.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/fast_timings.h"
 
 namespace uvivi::testing {
@@ -37,7 +38,8 @@ struct TruckParts {
   std::string eventTopic = "vehicle/sim/event";
   std::string alarmTopic = "vehicle/sim/alarm";
   bool logRecords = true;
-  Logger log{Logger::Mode::kCapture};
+  CapturedLog captured;
+  Logger log{captured};
   TaskGroup truckTasks{loop.executor(), log, "任务异常结束"};
   TaskGroup publishTasks{loop.executor(), log, "任务异常结束"};
   TaskCounter brokerClients{loop.executor()};

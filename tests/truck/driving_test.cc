@@ -10,8 +10,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/service/state/speed.h"
-#include "tests/support/fast_timings.h"
 #include "tests/support/fake_publisher.h"
+#include "tests/support/fast_timings.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_files.h"
 #include "tests/support/truck_parts.h"
@@ -131,7 +131,7 @@ TEST_F(DrivingTest, TwoPointLegPublishesTenRecordsEndingAtSecondPoint) {
   const auto last = nlohmann::json::parse(records.back());
   EXPECT_EQ(last[11].get<double>(), 1.123457);
   EXPECT_EQ(last[10].get<double>(), 2.0);
-  EXPECT_EQ(parts_.log.countLines("卡车 7 (route2) 发布数据: ["), 10u);
+  EXPECT_EQ(parts_.captured.countLines("卡车 7 (route2) 发布数据: ["), 10u);
 }
 
 TEST_F(DrivingTest, InboundLegDrivesTheSharedListBackwards) {
@@ -159,7 +159,7 @@ TEST_F(DrivingTest, ShortLegsPublishNothingAndMakeNoStopTest) {
     EXPECT_TRUE(parts_.loop.run(runRouteSegment(telemetry_, *t, stop_, *t->Route)));
   }
   EXPECT_TRUE(publisher_->messages().empty());
-  EXPECT_TRUE(parts_.log.lines().empty());
+  EXPECT_TRUE(parts_.captured.lines().empty());
 }
 
 TEST_F(DrivingTest, FiredStopEndsLegBeforeAnyRecord) {
@@ -167,7 +167,7 @@ TEST_F(DrivingTest, FiredStopEndsLegBeforeAnyRecord) {
   auto t = makeTruck({{1, 2, 0}, {2, 3, 0}, {3, 4, 0}});
   EXPECT_FALSE(parts_.loop.run(runRouteSegment(telemetry_, *t, stop_, *t->Route)));
   EXPECT_TRUE(publisher_->messages().empty());
-  EXPECT_EQ(parts_.log.lines(), std::vector<std::string>{"卡车 7 模拟被停止"});
+  EXPECT_EQ(parts_.captured.lines(), std::vector<std::string>{"卡车 7 模拟被停止"});
 }
 
 // Fires the stop signal after a number of publications.
@@ -192,14 +192,14 @@ TEST_F(DrivingTest, StopDuringLegEndsItAtTheNextStopTest) {
                     "route1", "C", "x");
   EXPECT_FALSE(parts_.loop.run(runRouteSegment(telemetry_, *t, stop_, *t->Route)));
   EXPECT_EQ(stopping->published.load(), 3);
-  EXPECT_EQ(parts_.log.countLines("卡车 7 模拟被停止"), 1u);
+  EXPECT_EQ(parts_.captured.countLines("卡车 7 模拟被停止"), 1u);
 }
 
 TEST_F(DrivingTest, FailedPublicationIsLoggedAndTheLegGoesOn) {
   publisher_->setFailure("The client is not currently connected.");
   auto t = makeTruck({{1, 2, 0}, {2, 3, 0}});
   EXPECT_TRUE(parts_.loop.run(runRouteSegment(telemetry_, *t, stop_, *t->Route)));
-  EXPECT_EQ(parts_.log.countLines("卡车 7 发布 MQTT 数据消息失败: The client is not currently connected."), 10u);
+  EXPECT_EQ(parts_.captured.countLines("卡车 7 发布 MQTT 数据消息失败: The client is not currently connected."), 10u);
 }
 
 TEST_F(DrivingTest, RecordLinesSwitchedOffLeaveTheOtherLines) {
@@ -207,14 +207,14 @@ TEST_F(DrivingTest, RecordLinesSwitchedOffLeaveTheOtherLines) {
   auto t = makeTruck({{1, 2, 0}, {2, 3, 0}, {3, 4, 0}});
   EXPECT_TRUE(parts_.loop.run(runRouteSegment(telemetry_, *t, stop_, *t->Route)));
   EXPECT_EQ(publisher_->payloads("vehicle/sim/data").size(), 20u);
-  EXPECT_EQ(parts_.log.countLines("发布数据"), 0u);
+  EXPECT_EQ(parts_.captured.countLines("发布数据"), 0u);
   // Failures are still logged.
   publisher_->setFailure("The client is not currently connected.");
   EXPECT_TRUE(parts_.loop.run(runRouteSegment(telemetry_, *t, stop_, *t->Route)));
-  EXPECT_EQ(parts_.log.countLines("卡车 7 发布 MQTT 数据消息失败: The client is not currently connected."), 20u);
+  EXPECT_EQ(parts_.captured.countLines("卡车 7 发布 MQTT 数据消息失败: The client is not currently connected."), 20u);
   stop_.fire();
   EXPECT_FALSE(parts_.loop.run(runRouteSegment(telemetry_, *t, stop_, *t->Route)));
-  EXPECT_EQ(parts_.log.countLines("卡车 7 模拟被停止"), 1u);
+  EXPECT_EQ(parts_.captured.countLines("卡车 7 模拟被停止"), 1u);
 }
 
 TEST_F(DrivingTest, PauseFollowsTheMultiplier) {
@@ -244,7 +244,7 @@ TEST_F(DrivingTest, APauseOfCenturiesEndsAtOnceWhenTheRunStops) {
   EXPECT_FALSE(leg.get());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   EXPECT_EQ(publisher_->payloads("vehicle/sim/data").size(), 1u);
-  EXPECT_EQ(parts_.log.countLines("卡车 7 模拟被停止"), 1u);
+  EXPECT_EQ(parts_.captured.countLines("卡车 7 模拟被停止"), 1u);
 }
 
 TEST_F(DrivingTest, APauseUnderWayFollowsAChangeOfSpeed) {
@@ -309,7 +309,7 @@ TEST_F(DrivingTest, APositionThatCannotBeEncodedIsFollowedByThePause) {
   EXPECT_TRUE(parts_.loop.run(runRouteSegment(telemetry_, *t, stop_, *t->Route)));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(180));
   EXPECT_TRUE(publisher_->messages().empty());
-  EXPECT_EQ(parts_.log.countLines("卡车 7 JSON 编码错误: json: unsupported value: "), 10u);
+  EXPECT_EQ(parts_.captured.countLines("卡车 7 JSON 编码错误: json: unsupported value: "), 10u);
 }
 
 }  // namespace

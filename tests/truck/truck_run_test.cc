@@ -10,9 +10,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "tests/support/fake_publisher.h"
-#include "tests/support/truck_parts.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_subscriber.h"
+#include "tests/support/truck_parts.h"
 
 namespace uvivi {
 namespace {
@@ -89,7 +89,7 @@ TEST_F(TruckRunTest, IdentityEventsAlarmsThenTelemetryAgainstARealBroker) {
   ASSERT_TRUE(subscriber.waitForCount("vehicle/sim/data", 15, 20s));
   stop_->fire();
   ASSERT_TRUE(parts_.truckTasks.waitFor(10s));
-  const auto lines = parts_.log.lines();
+  const auto lines = parts_.captured.lines();
   const auto first = std::find(lines.begin(), lines.end(), "模拟开始，有车辆正在运行");
   ASSERT_LT(first + 6, lines.end());
   const std::vector<std::string> identity(first + 1, first + 6);
@@ -100,9 +100,9 @@ TEST_F(TruckRunTest, IdentityEventsAlarmsThenTelemetryAgainstARealBroker) {
   EXPECT_EQ(messages.front().topic, "vehicle/sim/event");
   size_t firstData = 0;
   while (messages[firstData].topic != "vehicle/sim/data") ++firstData;
-  EXPECT_EQ(firstData, 1 + parts_.log.countLines("卡车 1 正在发送异常状态事件 "));
-  EXPECT_EQ(parts_.log.countLines("卡车 1 模拟被停止"), 1u);
-  EXPECT_EQ(parts_.log.lines().back(), "所有车辆已停止运行");
+  EXPECT_EQ(firstData, 1 + parts_.captured.countLines("卡车 1 正在发送异常状态事件 "));
+  EXPECT_EQ(parts_.captured.countLines("卡车 1 模拟被停止"), 1u);
+  EXPECT_EQ(parts_.captured.lines().back(), "所有车辆已停止运行");
   EXPECT_EQ(parts_.stock.running(), false);
   EXPECT_EQ(parts_.truckSlots.inUse(), 0);
   EXPECT_TRUE(parts_.brokerClients.waitFor(10s));
@@ -111,23 +111,23 @@ TEST_F(TruckRunTest, IdentityEventsAlarmsThenTelemetryAgainstARealBroker) {
 TEST_F(TruckRunTest, ATruckTaskThatThrowsTakesItsExitStepsAndCountsAsEnded) {
   launch(std::make_shared<ThrowingPublisher>(3));
   ASSERT_TRUE(parts_.truckTasks.waitFor(20s)) << "the task never counted as ended";
-  EXPECT_TRUE(parts_.log.waitForLine("任务异常结束: out of memory", 5s));
+  EXPECT_TRUE(parts_.captured.waitForLine("任务异常结束: out of memory", 5s));
   EXPECT_EQ(parts_.truckSlots.inUse(), 0);
   EXPECT_EQ(parts_.stock.onRoad(1), 0);
   EXPECT_EQ(parts_.stock.running(), false);
   EXPECT_TRUE(parts_.fleet.trucks().empty());
-  EXPECT_EQ(parts_.log.countLines("所有车辆已停止运行"), 1u);
+  EXPECT_EQ(parts_.captured.countLines("所有车辆已停止运行"), 1u);
 }
 
 TEST_F(TruckRunTest, StopDuringPreDriveWaitLeavesCoalUntouched) {
   parts_.timings.preDriveWait = 60s;
   launch(publisher_);
-  ASSERT_TRUE(parts_.log.waitForLine("卡车 1 等待10秒后开始执行行驶模拟", 10s));
+  ASSERT_TRUE(parts_.captured.waitForLine("卡车 1 等待10秒后开始执行行驶模拟", 10s));
   const auto t0 = std::chrono::steady_clock::now();
   stop_->fire();
   ASSERT_TRUE(parts_.truckTasks.waitFor(5s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_EQ(parts_.log.countLines("模拟被停止"), 0u);
+  EXPECT_EQ(parts_.captured.countLines("模拟被停止"), 0u);
   EXPECT_EQ(coal(), std::make_pair(2000000.0, 0.0));
   EXPECT_TRUE(publisher_->payloads("vehicle/sim/data").empty());
 }
@@ -137,7 +137,7 @@ TEST_F(TruckRunTest, StopDuringALegLeavesTheLoadMissingFromPointOne) {
   launch(publisher_);
   ASSERT_TRUE(parts_.truckTasks.waitFor(10s));
   EXPECT_EQ(coal(), std::make_pair(2000000.0 - 30, 0.0));
-  EXPECT_EQ(parts_.log.countLines("卡车 1 模拟被停止"), 1u);
+  EXPECT_EQ(parts_.captured.countLines("卡车 1 模拟被停止"), 1u);
 }
 
 TEST_F(TruckRunTest, FullRoundTripPutsTotalsBack) {
@@ -154,9 +154,9 @@ TEST_F(TruckRunTest, TruckWaitsSilentlyForAFreeSlot) {
   for (int i = 0; i < 118; ++i) parts_.loop.run(parts_.truckSlots.acquire());
   launch(publisher_);
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(parts_.log.lines().empty());
+  EXPECT_TRUE(parts_.captured.lines().empty());
   parts_.loop.call([&] { parts_.truckSlots.release(); });
-  EXPECT_TRUE(parts_.log.waitForLine("卡车 1 订单号: MO1", 5s));
+  EXPECT_TRUE(parts_.captured.waitForLine("卡车 1 订单号: MO1", 5s));
   stop_->fire();
   ASSERT_TRUE(parts_.truckTasks.waitFor(10s));
   parts_.loop.call([&] {
@@ -168,13 +168,13 @@ TEST_F(TruckRunTest, TruckWaitsSilentlyForAFreeSlot) {
 TEST_F(TruckRunTest, FirstAndLastActiveTruckLines) {
   launch(publisher_);
   launch(publisher_);
-  ASSERT_TRUE(parts_.log.waitForLine("卡车 2 等待10秒后开始执行行驶模拟", 10s));
+  ASSERT_TRUE(parts_.captured.waitForLine("卡车 2 等待10秒后开始执行行驶模拟", 10s));
   EXPECT_EQ(parts_.stock.active(), 2);
   EXPECT_EQ(parts_.stock.running(), true);
   stop_->fire();
   ASSERT_TRUE(parts_.truckTasks.waitFor(10s));
-  EXPECT_EQ(parts_.log.countLines("模拟开始，有车辆正在运行"), 1u);
-  EXPECT_EQ(parts_.log.countLines("所有车辆已停止运行"), 1u);
+  EXPECT_EQ(parts_.captured.countLines("模拟开始，有车辆正在运行"), 1u);
+  EXPECT_EQ(parts_.captured.countLines("所有车辆已停止运行"), 1u);
   EXPECT_EQ(parts_.stock.running(), false);
 }
 

@@ -95,14 +95,8 @@ void Logger::log(std::string_view message) {
     escaped = escapeControlCharacters(message);
     message = escaped;
   }
-  if (mode_ == Mode::kCapture) {
-    std::string line(message);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    {
-      MutexLock lock(mu_);
-      captured_.push_back(std::move(line));
-    }
-    changed_.notifyAll();
+  if (sink_) {
+    sink_->write(message.empty() || message.back() != '\n' ? message : message.substr(0, message.size() - 1));
     return;
   }
   appendLine(message);
@@ -199,7 +193,7 @@ Logger::~Logger() {
 }
 
 void Logger::fatal(std::string_view message) {
-  if (mode_ != Mode::kStderr) {
+  if (mode_ != Mode::kStderr || sink_) {
     log(message);
     std::_Exit(1);
   }
@@ -215,39 +209,6 @@ void Logger::fatal(std::string_view message) {
     writeAll(STDERR_FILENO, line);
   }
   std::_Exit(1);
-}
-
-std::vector<std::string> Logger::lines() const {
-  MutexLock lock(mu_);
-  return captured_;
-}
-
-bool Logger::waitFor(const std::function<bool(const std::string&)>& match,
-                     std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  MutexLock lock(mu_);
-  size_t checked = 0;
-  while (true) {
-    for (; checked < captured_.size(); ++checked) {
-      if (match(captured_[checked])) return true;
-    }
-    if (!changed_.waitUntil(mu_, deadline)) break;
-  }
-  for (; checked < captured_.size(); ++checked) {
-    if (match(captured_[checked])) return true;
-  }
-  return false;
-}
-
-bool Logger::waitForLine(std::string_view substring, std::chrono::milliseconds timeout) const {
-  return waitFor([&](const std::string& l) { return l.find(substring) != std::string::npos; }, timeout);
-}
-
-size_t Logger::countLines(std::string_view substring) const {
-  MutexLock lock(mu_);
-  size_t n = 0;
-  for (const auto& l : captured_) n += l.find(substring) != std::string::npos;
-  return n;
 }
 
 void writeStdoutLine(std::string_view line) {

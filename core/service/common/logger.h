@@ -14,21 +14,18 @@
 // moves again one line says how many ("日志输出受阻，已丢弃 <n> 行日志"). A fatal
 // line is written after everything before it, waiting at most 1.5 s for the
 // sink, and never dropped with the buffer's lines: it is written by itself.
-// For tests a logger can capture its lines in memory instead (without the
-// prefix) and wait for a line to appear, or discard them.
+// A logger can hand its lines to a sink of the caller's instead (without
+// the prefix and the newline, on the logging thread), or discard them.
 #pragma once
 
 #include <atomic>
-
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -37,10 +34,20 @@
 
 namespace uvivi {
 
+// Where a logger's lines go instead of standard error. write() is called
+// once per line, from the thread that logs it.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  virtual void write(std::string_view line) = 0;
+};
+
 class Logger {
  public:
-  enum class Mode { kStderr, kCapture, kDiscard };
+  enum class Mode { kStderr, kDiscard };
   explicit Logger(Mode mode = Mode::kStderr) : mode_(mode) {}
+  // Every line goes to `sink`, which must outlive the logger.
+  explicit Logger(LogSink& sink) : mode_(Mode::kStderr), sink_(&sink) {}
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -64,18 +71,12 @@ class Logger {
   // Lines dropped since the logger was made.
   uint64_t droppedLinesTotal() const { return droppedTotal_.load(std::memory_order_relaxed); }
 
-  // Capture mode only: the lines so far, each without prefix and newline.
-  std::vector<std::string> lines() const;
-  // Waits until a captured line satisfies `match`; false on time-out.
-  bool waitFor(const std::function<bool(const std::string&)>& match, std::chrono::milliseconds timeout) const;
-  bool waitForLine(std::string_view substring, std::chrono::milliseconds timeout) const;
-  size_t countLines(std::string_view substring) const;
-
  private:
   void appendLine(std::string_view message);
   void writeOut();
 
   const Mode mode_;
+  LogSink* const sink_ = nullptr;
 
   // Standard error: lines waiting for the writer thread.
   mutable Mutex bufferMu_;
@@ -90,11 +91,6 @@ class Logger {
   bool stopping_ GUARDED_BY(bufferMu_) = false;
   std::once_flag writerStarted_;
   std::thread writer_;
-
-  // Capture mode.
-  mutable Mutex mu_;
-  mutable CondVar changed_;
-  std::vector<std::string> captured_ GUARDED_BY(mu_);
 };
 
 // `message` with its control characters written as escapes ("\n", "\r",

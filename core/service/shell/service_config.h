@@ -15,7 +15,7 @@
 
 #include "core/service/common/result.h"
 #include "core/service/shell/config_file.h"
-#include "core/service/state/service_state.h"
+#include "core/service/state/settings.h"
 
 namespace uvivi {
 

@@ -39,8 +39,10 @@ namespace uvivi {
 
 class ServiceState {
  public:
-  explicit ServiceState(Logger::Mode logMode = Logger::Mode::kStderr, Timings t = Timings{})
-      : timings(t), log(logMode) {}
+  // Logs to standard error.
+  explicit ServiceState(Timings t = Timings{}) : timings(t) {}
+  // Logs to `sink`, which must outlive the state.
+  explicit ServiceState(LogSink& sink, Timings t = Timings{}) : timings(t), log(sink) {}
   // Ends the loop first: the work still on it refers to everything below.
   ~ServiceState() { loop.shutdown(); }
   ServiceState(const ServiceState&) = delete;
