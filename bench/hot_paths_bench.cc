@@ -4,10 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "core/service/common/json_text.h"
+#include "core/service/json/json_text.h"
 #include "core/service/common/random.h"
-#include "core/service/common/timestamp.h"
-#include "core/service/common/value_text.h"
+#include "core/service/text/timestamp.h"
+#include "core/service/text/value_text.h"
 #include "core/service/events/alarms.h"
 #include "core/service/events/business_events.h"
 #include "core/service/truck/driving.h"

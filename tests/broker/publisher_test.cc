@@ -6,7 +6,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "core/service/common/event_loop.h"
+#include "core/service/loop/event_loop.h"
 
 namespace uvivi {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <regex>
 
-#include "core/service/common/json_text.h"
-#include "core/service/common/value_text.h"
+#include "core/service/json/json_text.h"
+#include "core/service/text/value_text.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/test_files.h"
 

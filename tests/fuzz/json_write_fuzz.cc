@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/service/common/json_text.h"
-#include "core/service/common/json_reader.h"
+#include "core/service/json/json_text.h"
+#include "core/service/json/json_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto doc = uvivi::parseJson(std::string_view(reinterpret_cast<const char*>(data), size));

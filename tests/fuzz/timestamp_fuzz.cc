@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/service/common/timestamp.h"
+#include "core/service/text/timestamp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto t = uvivi::parseTimestamp(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "core/service/common/timestamp.h"
+#include "core/service/text/timestamp.h"
 #include "core/service/state/service_state.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/fast_timings.h"

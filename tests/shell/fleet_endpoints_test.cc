@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/service/common/json_reader.h"
+#include "core/service/json/json_reader.h"
 #include "core/service/record/truck.h"
 #include "tests/support/in_process_service.h"
 #include "tests/support/test_subscriber.h"

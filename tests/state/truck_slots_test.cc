@@ -9,7 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/service/common/event_loop.h"
+#include "core/service/loop/event_loop.h"
 
 namespace uvivi {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/service/common/logger.h"
+#include "core/service/logging/logger.h"
 
 namespace uvivi::testing {
 

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "core/service/broker/mqtt_client.h"
-#include "core/service/common/event_loop.h"
-#include "core/service/common/logger.h"
-#include "core/service/common/start_signal.h"
-#include "core/service/common/task_counter.h"
-#include "core/service/common/task_group.h"
+#include "core/service/loop/event_loop.h"
+#include "core/service/logging/logger.h"
+#include "core/service/loop/start_signal.h"
+#include "core/service/loop/task_counter.h"
+#include "core/service/loop/task_group.h"
 #include "core/service/state/fleet_stock.h"
 #include "core/service/state/fleet_view.h"
 #include "core/service/state/metrics.h"

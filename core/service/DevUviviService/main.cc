@@ -10,7 +10,7 @@
 #include <csignal>
 #include <thread>
 
-#include "core/service/common/logger.h"
+#include "core/service/logging/logger.h"
 #include "core/service/shell/http_server.h"
 #include "core/service/shell/routes.h"
 #include "core/service/state/service_state.h"

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "core/service/common/value_text.h"
+#include "core/service/text/value_text.h"
 #include "core/service/state/metrics.h"
 
 namespace uvivi {

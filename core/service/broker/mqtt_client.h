@@ -34,11 +34,11 @@
 #include <unordered_map>
 
 #include "core/service/broker/publisher.h"
-#include "core/service/common/event_loop.h"
-#include "core/service/common/logger.h"
+#include "core/service/loop/event_loop.h"
+#include "core/service/logging/logger.h"
 #include "core/service/common/result.h"
-#include "core/service/common/task_counter.h"
-#include "core/service/common/waiter.h"
+#include "core/service/loop/task_counter.h"
+#include "core/service/loop/waiter.h"
 
 struct mosquitto;
 

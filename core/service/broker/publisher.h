@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/service/common/event_loop.h"
+#include "core/service/loop/event_loop.h"
 #include "core/service/common/result.h"
 
 namespace uvivi {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/service/common/logger.h"
+#include "core/service/logging/logger.h"
 #include "core/service/common/result.h"
 
 namespace uvivi {

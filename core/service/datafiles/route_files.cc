@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "core/service/common/json_scanner.h"
-#include "core/service/common/value_text.h"
+#include "core/service/json/json_scanner.h"
+#include "core/service/text/value_text.h"
 #include "core/service/datafiles/files.h"
 
 namespace uvivi {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/service/common/logger.h"
+#include "core/service/logging/logger.h"
 #include "core/service/common/result.h"
 
 namespace uvivi {

@@ -1,10 +1,10 @@
 #include "core/service/events/alarms.h"
 
-#include "core/service/common/timestamp.h"
-#include "core/service/common/value_text.h"
+#include "core/service/text/timestamp.h"
+#include "core/service/text/value_text.h"
 #include "core/service/events/business_events.h"
 #include "core/service/events/event_publication.h"
-#include "core/service/state/tasks.h"
+#include "core/service/loop/sleep.h"
 
 namespace uvivi {
 namespace {

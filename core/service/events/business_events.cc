@@ -1,8 +1,8 @@
 #include "core/service/events/business_events.h"
 
-#include "core/service/common/timestamp.h"
+#include "core/service/text/timestamp.h"
 #include "core/service/events/event_publication.h"
-#include "core/service/state/tasks.h"
+#include "core/service/loop/sleep.h"
 
 namespace uvivi {
 namespace {

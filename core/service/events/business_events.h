@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/service/broker/publisher.h"
-#include "core/service/common/event_loop.h"
+#include "core/service/loop/event_loop.h"
 #include "core/service/datafiles/event_templates.h"
 #include "core/service/events/event_context.h"
 #include "core/service/record/truck.h"

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "core/service/common/logger.h"
-#include "core/service/common/task_group.h"
+#include "core/service/logging/logger.h"
+#include "core/service/loop/task_group.h"
 #include "core/service/datafiles/event_templates.h"
 #include "core/service/state/settings.h"
 

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "core/service/common/json_text.h"
-#include "core/service/common/value_text.h"
+#include "core/service/json/json_text.h"
+#include "core/service/text/value_text.h"
 
 namespace uvivi {
 

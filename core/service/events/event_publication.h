@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/service/broker/publisher.h"
-#include "core/service/common/logger.h"
+#include "core/service/logging/logger.h"
 #include "core/service/datafiles/event_templates.h"
 
 namespace uvivi {

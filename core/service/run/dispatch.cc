@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/service/common/durations.h"
+#include "core/service/text/durations.h"
 #include "core/service/state/service_state.h"
 #include "core/service/state/speed.h"
 #include "core/service/record/truck.h"

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/service/broker/publisher.h"
-#include "core/service/common/event_loop.h"
+#include "core/service/loop/event_loop.h"
 #include "core/service/common/result.h"
 
 namespace uvivi {

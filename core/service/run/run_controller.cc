@@ -11,9 +11,9 @@
 
 #include "core/service/broker/mqtt_client.h"
 #include "core/service/run/run_client.h"
-#include "core/service/common/durations.h"
-#include "core/service/common/timestamp.h"
-#include "core/service/common/value_text.h"
+#include "core/service/text/durations.h"
+#include "core/service/text/timestamp.h"
+#include "core/service/text/value_text.h"
 #include "core/service/run/dispatch.h"
 #include "core/service/state/service_state.h"
 

@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <string>
 
-#include "core/service/common/event_loop.h"
+#include "core/service/loop/event_loop.h"
 #include "core/service/common/result.h"
-#include "core/service/common/stop_signal.h"
+#include "core/service/loop/stop_signal.h"
 
 namespace uvivi {
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "core/service/common/json_scanner.h"
-#include "core/service/common/utf8.h"
+#include "core/service/json/json_scanner.h"
+#include "core/service/json/utf8.h"
 
 namespace uvivi {
 namespace {

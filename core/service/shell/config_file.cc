@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core/service/common/json_reader.h"
-#include "core/service/common/json_text.h"
+#include "core/service/json/json_reader.h"
+#include "core/service/json/json_text.h"
 #include "core/service/datafiles/files.h"
 
 namespace uvivi {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/service/common/json_text.h"
+#include "core/service/json/json_text.h"
 #include "core/service/run/run_controller.h"
 #include "core/service/shell/body_reader.h"
 #include "core/service/shell/endpoint_texts.h"

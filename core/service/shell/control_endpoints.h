@@ -4,7 +4,7 @@
 // the service's loop and waits for it without holding a thread.
 #pragma once
 
-#include "core/service/common/event_loop.h"
+#include "core/service/loop/event_loop.h"
 #include "core/service/shell/http_server.h"
 
 namespace uvivi {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/service/common/json_text.h"
+#include "core/service/json/json_text.h"
 #include "core/service/shell/endpoint_texts.h"
 #include "core/service/shell/map_page.h"
 #include "core/service/state/service_state.h"

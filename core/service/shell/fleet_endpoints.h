@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/service/common/event_loop.h"
+#include "core/service/loop/event_loop.h"
 #include "core/service/common/result.h"
 #include "core/service/shell/http_server.h"
 

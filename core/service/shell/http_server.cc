@@ -21,7 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "core/service/common/task_group.h"
+#include "core/service/loop/task_group.h"
 #include "core/service/datafiles/files.h"
 
 namespace uvivi {

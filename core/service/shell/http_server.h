@@ -30,8 +30,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/service/common/event_loop.h"
-#include "core/service/common/logger.h"
+#include "core/service/loop/event_loop.h"
+#include "core/service/logging/logger.h"
 #include "core/service/common/result.h"
 
 namespace uvivi {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/service/broker/mqtt_client.h"
-#include "core/service/common/timestamp.h"
+#include "core/service/text/timestamp.h"
 #include "core/service/datafiles/route_files.h"
 #include "core/service/shell/broker_config.h"
 #include "core/service/shell/http_server.h"

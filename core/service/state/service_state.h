@@ -16,15 +16,15 @@
 #include <array>
 #include <cstdint>
 
-#include "core/service/common/async_mutex.h"
-#include "core/service/common/event_loop.h"
-#include "core/service/common/logger.h"
+#include "core/service/loop/async_mutex.h"
+#include "core/service/loop/event_loop.h"
+#include "core/service/logging/logger.h"
 #include "core/service/common/mutex.h"
 #include "core/service/common/random.h"
-#include "core/service/common/start_signal.h"
-#include "core/service/common/stop_signal.h"
-#include "core/service/common/task_counter.h"
-#include "core/service/common/task_group.h"
+#include "core/service/loop/start_signal.h"
+#include "core/service/loop/stop_signal.h"
+#include "core/service/loop/task_counter.h"
+#include "core/service/loop/task_group.h"
 #include "core/service/common/thread_annotations.h"
 #include "core/service/datafiles/event_templates.h"
 #include "core/service/state/fleet_stock.h"

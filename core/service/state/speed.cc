@@ -2,7 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "core/service/common/durations.h"
+#include "core/service/text/durations.h"
 
 namespace uvivi {
 

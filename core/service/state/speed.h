@@ -5,11 +5,11 @@
 
 #include <chrono>
 
-#include "core/service/common/event_loop.h"
+#include "core/service/loop/event_loop.h"
 #include "core/service/common/mutex.h"
-#include "core/service/common/stop_signal.h"
+#include "core/service/loop/stop_signal.h"
 #include "core/service/common/thread_annotations.h"
-#include "core/service/common/waiter.h"
+#include "core/service/loop/waiter.h"
 
 namespace uvivi {
 

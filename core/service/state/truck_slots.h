@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/service/common/event_loop.h"
-#include "core/service/common/waiter.h"
+#include "core/service/loop/event_loop.h"
+#include "core/service/loop/waiter.h"
 
 namespace uvivi {
 

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <boost/asio/this_coro.hpp>
 
-#include "core/service/common/durations.h"
-#include "core/service/common/json_text.h"
-#include "core/service/common/timestamp.h"
-#include "core/service/common/waiter.h"
+#include "core/service/text/durations.h"
+#include "core/service/json/json_text.h"
+#include "core/service/text/timestamp.h"
+#include "core/service/loop/waiter.h"
 #include "core/service/state/speed.h"
 
 namespace uvivi {

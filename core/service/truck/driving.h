@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/service/common/event_loop.h"
+#include "core/service/loop/event_loop.h"
 #include "core/service/common/result.h"
-#include "core/service/common/stop_signal.h"
+#include "core/service/loop/stop_signal.h"
 #include "core/service/datafiles/route_files.h"
 #include "core/service/record/truck.h"
 #include "core/service/truck/truck_context.h"

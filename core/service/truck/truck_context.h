@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "core/service/common/logger.h"
-#include "core/service/common/start_signal.h"
-#include "core/service/common/task_group.h"
+#include "core/service/logging/logger.h"
+#include "core/service/loop/start_signal.h"
+#include "core/service/loop/task_group.h"
 #include "core/service/events/event_context.h"
 #include "core/service/state/fleet_stock.h"
 #include "core/service/state/fleet_view.h"

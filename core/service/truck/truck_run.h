@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "core/service/common/event_loop.h"
-#include "core/service/common/stop_signal.h"
+#include "core/service/loop/event_loop.h"
+#include "core/service/loop/stop_signal.h"
 #include "core/service/record/truck.h"
 #include "core/service/truck/truck_context.h"
 

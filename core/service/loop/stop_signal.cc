@@ -1,0 +1,44 @@
+#include "core/service/loop/stop_signal.h"
+
+namespace uvivi {
+
+std::chrono::nanoseconds boundedWait(std::chrono::nanoseconds d) {
+  constexpr auto kLongest = std::chrono::hours(24 * 365 * 100);
+  if (d < std::chrono::nanoseconds::zero()) return std::chrono::nanoseconds::zero();
+  return d > kLongest ? std::chrono::duration_cast<std::chrono::nanoseconds>(kLongest) : d;
+}
+
+void StopSignal::fire() {
+  if (fired_.exchange(true, std::memory_order_acq_rel)) return;
+  if (executor_.running_in_this_thread()) {
+    wakeAll();
+    return;
+  }
+  // The owner keeps a signal fired from elsewhere alive until the loop ran
+  // the wake-up (tests fire their own signals from the test thread).
+  auto self = weak_from_this().lock();
+  asio::post(executor_, [this, self] { wakeAll(); });
+}
+
+Task<bool> StopSignal::sleepFor(std::chrono::nanoseconds d) {
+  Waiter waiter(executor_);
+  const bool fired = co_await sleepUntil(waiter, Waiter::Clock::now() + boundedWait(d));
+  co_return fired;
+}
+
+Task<bool> StopSignal::sleepUntil(Waiter& waiter, Waiter::Clock::time_point deadline) {
+  if (fired()) co_return true;
+  waiter.reset();
+  WaiterSet::Member watching(waiters_, waiter);
+  co_await waiter.waitUntil(deadline);
+  co_return fired();
+}
+
+Task<void> StopSignal::wait() {
+  if (fired()) co_return;
+  Waiter waiter(executor_);
+  WaiterSet::Member watching(waiters_, waiter);
+  co_await waiter.wait();
+}
+
+}  // namespace uvivi
