@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/service/run/run_client.h"
-#include "core/service/state/service_state.h"
+#include "core/service/run/service_state.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/fast_timings.h"
 #include "tests/support/test_broker.h"

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/service/datafiles/event_templates.h"
-#include "core/service/state/service_state.h"
+#include "core/service/run/service_state.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/fake_publisher.h"
 #include "tests/support/fast_timings.h"

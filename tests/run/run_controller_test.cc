@@ -5,7 +5,7 @@
 #include <future>
 
 #include "core/service/text/timestamp.h"
-#include "core/service/state/service_state.h"
+#include "core/service/run/service_state.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/fast_timings.h"
 #include "tests/support/test_broker.h"

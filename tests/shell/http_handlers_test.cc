@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/service/state/service_state.h"
+#include "core/service/run/service_state.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_files.h"

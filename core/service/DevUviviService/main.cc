@@ -13,7 +13,7 @@
 #include "core/service/logging/logger.h"
 #include "core/service/shell/http_server.h"
 #include "core/service/shell/routes.h"
-#include "core/service/state/service_state.h"
+#include "core/service/run/service_state.h"
 #include "core/service/shell/startup.h"
 
 namespace {

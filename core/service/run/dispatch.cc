@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/service/text/durations.h"
-#include "core/service/state/service_state.h"
+#include "core/service/run/service_state.h"
 #include "core/service/state/speed.h"
 #include "core/service/record/truck.h"
 #include "core/service/truck/truck_run.h"

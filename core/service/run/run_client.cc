@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/service/broker/mqtt_client.h"
-#include "core/service/state/service_state.h"
+#include "core/service/run/service_state.h"
 
 namespace uvivi {
 

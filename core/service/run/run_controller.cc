@@ -15,7 +15,7 @@
 #include "core/service/text/timestamp.h"
 #include "core/service/text/value_text.h"
 #include "core/service/run/dispatch.h"
-#include "core/service/state/service_state.h"
+#include "core/service/run/service_state.h"
 
 namespace uvivi {
 namespace {

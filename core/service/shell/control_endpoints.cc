@@ -10,7 +10,7 @@
 #include "core/service/run/run_controller.h"
 #include "core/service/shell/body_reader.h"
 #include "core/service/shell/endpoint_texts.h"
-#include "core/service/state/service_state.h"
+#include "core/service/run/service_state.h"
 
 namespace uvivi {
 namespace {

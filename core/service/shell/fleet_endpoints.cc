@@ -9,7 +9,7 @@
 #include "core/service/json/json_text.h"
 #include "core/service/shell/endpoint_texts.h"
 #include "core/service/shell/map_page.h"
-#include "core/service/state/service_state.h"
+#include "core/service/run/service_state.h"
 
 namespace uvivi {
 namespace {

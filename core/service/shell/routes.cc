@@ -2,7 +2,7 @@
 
 #include "core/service/shell/control_endpoints.h"
 #include "core/service/shell/fleet_endpoints.h"
-#include "core/service/state/service_state.h"
+#include "core/service/run/service_state.h"
 
 namespace uvivi {
 namespace {

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/service/common/result.h"
-#include "core/service/state/service_state.h"
+#include "core/service/run/service_state.h"
 
 namespace uvivi {
 
