@@ -1,4 +1,5 @@
 #include "core/service/run/dispatch.h"
+#include "core/service/run/run_controller.h"
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,23 @@ TEST_F(DispatchTest, FiredStopMakesNoTruckAndStopDuringAPauseReturnsAtOnce) {
   run_.stop->fire();
   EXPECT_EQ(launching.wait_for(1s), std::future_status::ready);
   EXPECT_EQ(currentId(), 1);
+}
+
+TEST_F(DispatchTest, AStopReturnsAfterTrucksThatThrewAndLeavesNothingCounted) {
+  state_.timings.preDriveWait = 10ms;
+  auto throwing = RunHandles{newStop(), newStop(), std::make_shared<testing::ThrowingPublisher>(1), run_.trucks};
+  state_.loop.call([&] { state_.stopSignal = throwing.stop; });
+  state_.loop.run(startRoute(state_, throwing, order(3, 0.01)));
+  ASSERT_TRUE(log_.waitFor([&](const std::string&) { return log_.countLines("任务异常结束: out of memory") == 3; }, 10s));
+  const auto t0 = std::chrono::steady_clock::now();
+  state_.loop.run(stopSimulation(state_));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(log_.lines().back(), "所有车辆模拟已停止");
+  EXPECT_EQ(state_.truckTasks.count(), 0);
+  EXPECT_EQ(state_.truckSlots.inUse(), 0);
+  EXPECT_EQ(state_.stock.active(), 0);
+  EXPECT_FALSE(state_.stock.running());
+  EXPECT_TRUE(state_.fleet.trucks().empty());
 }
 
 TEST_F(DispatchTest, Route1BatchIsCutToTheFreeSlots) {

@@ -2,10 +2,12 @@
 // at once, with an error while `failWith` is set.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,20 @@ class FakePublisher : public Publisher {
   mutable std::condition_variable changed_;
   std::vector<Message> messages_;
   std::optional<std::string> failWith_;
+};
+
+// Throws from the publication of the n-th telemetry record and of every
+// one after it, as a client that cannot allocate or format would.
+class ThrowingPublisher : public FakePublisher {
+ public:
+  explicit ThrowingPublisher(int records) : left_(records) {}
+  void publish(std::string_view topic, std::string_view payload, PublishCompletion done) override {
+    if (topic == "vehicle/sim/data" && --left_ <= 0) throw std::runtime_error("out of memory");
+    FakePublisher::publish(topic, payload, std::move(done));
+  }
+
+ private:
+  std::atomic<int> left_;
 };
 
 }  // namespace uvivi::testing

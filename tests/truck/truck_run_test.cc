@@ -37,20 +37,6 @@ class CountingPublisher : public FakePublisher {
   std::atomic<int> left_{-1};
 };
 
-// Throws from the publication of the n-th telemetry record, as a client
-// that cannot allocate or format would.
-class ThrowingPublisher : public FakePublisher {
- public:
-  explicit ThrowingPublisher(int records) : left_(records) {}
-  void publish(std::string_view topic, std::string_view payload, PublishCompletion done) override {
-    if (topic == "vehicle/sim/data" && --left_ == 0) throw std::runtime_error("out of memory");
-    FakePublisher::publish(topic, payload, std::move(done));
-  }
-
- private:
-  std::atomic<int> left_;
-};
-
 class TruckRunTest : public ::testing::Test {
  protected:
   TruckRunTest() {
@@ -109,7 +95,7 @@ TEST_F(TruckRunTest, IdentityEventsAlarmsThenTelemetryAgainstARealBroker) {
 }
 
 TEST_F(TruckRunTest, ATruckTaskThatThrowsTakesItsExitStepsAndCountsAsEnded) {
-  launch(std::make_shared<ThrowingPublisher>(3));
+  launch(std::make_shared<testing::ThrowingPublisher>(3));
   ASSERT_TRUE(parts_.truckTasks.waitFor(20s)) << "the task never counted as ended";
   EXPECT_TRUE(parts_.captured.waitForLine("任务异常结束: out of memory", 5s));
   EXPECT_EQ(parts_.truckSlots.inUse(), 0);

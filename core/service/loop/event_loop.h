@@ -5,9 +5,9 @@
 //
 // Nothing that runs on the loop may block: no sleep, no contended lock, no
 // wait for another thread. Threads outside the loop (HTTP requests, tests)
-// hand it work with run(), which waits for the result, or post(), which does
-// not. Work of the loop that must block goes to the loop's one helper thread
-// with offload().
+// hand it work with run() or call(), which wait for the result, or start a
+// task on executor() that a task group counts. Work of the loop that must
+// block goes to the loop's one helper thread with offload() or background().
 #pragma once
 
 #include <functional>
@@ -83,11 +83,6 @@ class EventLoop {
     auto result = job.get_future();
     asio::post(*context_, [&job] { job(); });
     return result.get();
-  }
-
-  template <typename Fn>
-  void post(Fn fn) {
-    asio::post(*context_, std::move(fn));
   }
 
   // Runs `fn`, which may block, on the loop's helper thread, without
