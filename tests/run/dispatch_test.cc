@@ -99,7 +99,10 @@ TEST_F(DispatchTest, AStopReturnsAfterTrucksThatThrewAndLeavesNothingCounted) {
   auto throwing = RunHandles{newStop(), newStop(), std::make_shared<testing::ThrowingPublisher>(1), run_.trucks};
   state_.loop.call([&] { state_.stopSignal = throwing.stop; });
   state_.loop.run(startRoute(state_, throwing, order(3, 0.01)));
-  ASSERT_TRUE(log_.waitFor([&](const std::string&) { return log_.countLines("任务异常结束: out of memory") == 3; }, 10s));
+  int threw = 0;
+  ASSERT_TRUE(log_.waitFor(
+      [&](const std::string& line) { return line.find("任务异常结束: out of memory") != std::string::npos && ++threw == 3; },
+      10s));
   const auto t0 = std::chrono::steady_clock::now();
   state_.loop.run(stopSimulation(state_));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);

@@ -31,7 +31,9 @@ class CapturedLog : public LogSink {
     return lines_;
   }
 
-  // Waits until a line satisfies `match`; false on time-out.
+  // Waits until a line satisfies `match`; false on time-out. Every line is
+  // matched once, in order, under the log's lock: `match` may count lines
+  // but must not call back into the log.
   bool waitFor(const std::function<bool(const std::string&)>& match, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mu_);
