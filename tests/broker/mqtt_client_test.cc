@@ -114,7 +114,7 @@ TEST_F(MqttClientTest, ManyThreadsPublishingAndWaitingLoseNothing) {
     threads.emplace_back([&, i] {
       for (int k = 0; k < kEach; ++k) {
         const std::string payload = fmt::format("[{},{}]", i, k);
-        if (!client.value()->publishAndWait("vehicle/sim/data", payload, 10s).ok()) ++failures;
+        if (!client.value()->publishAndWait(TopicKind::kData, "vehicle/sim/data", payload, 10s).ok()) ++failures;
       }
     });
   }
@@ -131,7 +131,7 @@ TEST_F(MqttClientTest, PayloadArrivesAsExactBytes) {
   auto client = state_.loop.run(createMQTTClient(state_));
   ASSERT_TRUE(client.ok());
   const std::string payload = R"({"msg":"蒙K123ER \u003c"})";
-  ASSERT_TRUE(client.value()->publishAndWait("vehicle/sim/event", payload, 5s).ok());
+  ASSERT_TRUE(client.value()->publishAndWait(TopicKind::kEvent, "vehicle/sim/event", payload, 5s).ok());
   ASSERT_TRUE(subscriber.waitForCount("vehicle/sim/event", 1, 5s));
   EXPECT_EQ(subscriber.payloads("vehicle/sim/event").front(), payload);
 }
@@ -144,14 +144,14 @@ TEST_F(MqttClientTest, BrokerRestartIsLoggedPublicationsFailThenRecover) {
   broker.stop();
   ASSERT_TRUE(log_.waitForLine("MQTT连接丢失: ", 10s));
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(client.value()->publishAndWait("vehicle/sim/data", "[1]", 5s).ok());  // fails, does not hang
+  EXPECT_FALSE(client.value()->publishAndWait(TopicKind::kData, "vehicle/sim/data", "[1]", 5s).ok());  // fails, does not hang
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   broker.start();
   int connects = 0;
   ASSERT_TRUE(log_.waitFor(
       [&](const std::string& line) { return line == "成功连接到MQTT Broker" && ++connects == 2; }, 40s));
   TestSubscriber subscriber(broker.host());
-  EXPECT_TRUE(client.value()->publishAndWait("vehicle/sim/data", "[2]", 5s).ok());
+  EXPECT_TRUE(client.value()->publishAndWait(TopicKind::kData, "vehicle/sim/data", "[2]", 5s).ok());
   EXPECT_TRUE(subscriber.waitForCount("vehicle/sim/data", 1, 5s));
 }
 
@@ -174,7 +174,7 @@ TEST_F(MqttClientTest, RefusedReconnectionsAreLoggedWithTheirReason) {
       20s));
   EXPECT_EQ(log_.countLines("成功连接到MQTT Broker"), 1u);
   // Publications during the refusals fail without a line of the client's own.
-  EXPECT_FALSE(client.value()->publishAndWait("vehicle/sim/data", "[1]", 5s).ok());
+  EXPECT_FALSE(client.value()->publishAndWait(TopicKind::kData, "vehicle/sim/data", "[1]", 5s).ok());
 }
 
 TEST_F(MqttClientTest, ALevel4ConnectClosedBeforeItsConnackFallsBackToMqtt31) {
@@ -223,7 +223,7 @@ TEST_F(MqttClientTest, WithoutAnAcceptedSessionAPublicationFailsAtOnceAndCountsA
   auto client = state_.loop.run(MqttClient::connect(state_.loop.executor(), options, state_.log, state_.brokerClients));
   ASSERT_TRUE(client.ok()) << client.error().message();
   auto& data = state_.metrics.topics[0];
-  ASSERT_TRUE(client.value()->publishAndWait("vehicle/sim/data", "[0]", 5s).ok());
+  ASSERT_TRUE(client.value()->publishAndWait(TopicKind::kData, "vehicle/sim/data", "[0]", 5s).ok());
   EXPECT_EQ(data.published.load(), 1u);
   broker.freeze();
   ASSERT_TRUE(log_.waitForLine("MQTT连接丢失: ", 15s));
@@ -236,7 +236,7 @@ TEST_F(MqttClientTest, WithoutAnAcceptedSessionAPublicationFailsAtOnceAndCountsA
     SCOPED_TRACE(wait.count());
     std::this_thread::sleep_for(wait);
     const auto t0 = std::chrono::steady_clock::now();
-    auto failed = client.value()->publishAndWait("vehicle/sim/data", "[1]", 5s);
+    auto failed = client.value()->publishAndWait(TopicKind::kData, "vehicle/sim/data", "[1]", 5s);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed->message(), "The client is not currently connected.");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
@@ -247,7 +247,7 @@ TEST_F(MqttClientTest, WithoutAnAcceptedSessionAPublicationFailsAtOnceAndCountsA
   int connects = 0;
   ASSERT_TRUE(log_.waitFor(
       [&](const std::string& line) { return line == "成功连接到MQTT Broker" && ++connects == 2; }, 40s));
-  EXPECT_TRUE(client.value()->publishAndWait("vehicle/sim/data", "[2]", 5s).ok());
+  EXPECT_TRUE(client.value()->publishAndWait(TopicKind::kData, "vehicle/sim/data", "[2]", 5s).ok());
 }
 
 TEST_F(MqttClientTest, LastOwnerLettingGoDisconnectsTheClient) {
@@ -260,7 +260,7 @@ TEST_F(MqttClientTest, LastOwnerLettingGoDisconnectsTheClient) {
   EXPECT_GE(withClient, 1);
   // A pending asynchronous publication keeps the client alive until it completes.
   std::atomic<bool> completed{false};
-  client.value()->publish("vehicle/sim/alarm", "{}", [&](const Status& s) { completed = s.ok(); });
+  client.value()->publish(TopicKind::kAlarm, "vehicle/sim/alarm", "{}", [&](const Status& s) { completed = s.ok(); });
   client = Error("released");
   EXPECT_TRUE(state_.brokerClients.waitFor(5s));
   EXPECT_TRUE(completed.load());

@@ -16,7 +16,7 @@ class ScriptedPublisher : public Publisher {
  public:
   ScriptedPublisher(Executor executor, bool later, Status outcome)
       : executor_(std::move(executor)), later_(later), outcome_(std::move(outcome)) {}
-  void publish(std::string_view, std::string_view payload, PublishCompletion done) override {
+  void publish(TopicKind, std::string_view, std::string_view payload, PublishCompletion done) override {
     payloads.emplace_back(payload);
     if (!later_) return done(outcome_);
     asio::post(executor_, [done = std::move(done), outcome = outcome_] { done(outcome); });
@@ -32,7 +32,7 @@ class ScriptedPublisher : public Publisher {
 Task<std::vector<std::string>> publishThree(Publisher& publisher) {
   std::vector<std::string> outcomes;
   for (const char* payload : {"a", "b", "c"}) {
-    const Status s = co_await publishAsync(publisher, "t", payload);
+    const Status s = co_await publishAsync(publisher, TopicKind::kData, "t", payload);
     outcomes.push_back(s.ok() ? "ok" : s->message());
   }
   co_return outcomes;

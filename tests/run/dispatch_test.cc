@@ -173,8 +173,8 @@ struct Replay {
 class JitteryPublisher : public testing::FakePublisher {
  public:
   explicit JitteryPublisher(Executor executor) : executor_(std::move(executor)) {}
-  void publish(std::string_view topic, std::string_view payload, PublishCompletion done) override {
-    FakePublisher::publish(topic, payload, [](const Status&) {});
+  void publish(TopicKind kind, std::string_view topic, std::string_view payload, PublishCompletion done) override {
+    FakePublisher::publish(kind, topic, payload, [](const Status&) {});
     auto timer = std::make_shared<asio::steady_timer>(executor_, std::chrono::microseconds(jitter_(engine_)));
     timer->async_wait([timer, done = std::move(done)](const boost::system::error_code&) { done(Status{}); });
   }

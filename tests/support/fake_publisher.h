@@ -18,11 +18,12 @@ namespace uvivi::testing {
 
 class FakePublisher : public Publisher {
  public:
-  void publish(std::string_view topic, std::string_view payload, PublishCompletion done) override {
+  void publish(TopicKind kind, std::string_view topic, std::string_view payload, PublishCompletion done) override {
     std::optional<std::string> failure;
     {
       std::lock_guard lock(mu_);
       messages_.push_back(Message{std::string(topic), std::string(payload)});
+      kinds_.push_back(kind);
       failure = failWith_;
     }
     changed_.notify_all();
@@ -35,6 +36,10 @@ class FakePublisher : public Publisher {
   std::vector<Message> messages() const {
     std::lock_guard lock(mu_);
     return messages_;
+  }
+  std::vector<TopicKind> kinds() const {
+    std::lock_guard lock(mu_);
+    return kinds_;
   }
   // Waits until `n` messages were published on `topic`; false on time-out.
   bool waitForCount(const std::string& topic, size_t n, std::chrono::milliseconds timeout) const {
@@ -58,6 +63,7 @@ class FakePublisher : public Publisher {
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::vector<Message> messages_;
+  std::vector<TopicKind> kinds_;
   std::optional<std::string> failWith_;
 };
 
@@ -66,9 +72,9 @@ class FakePublisher : public Publisher {
 class ThrowingPublisher : public FakePublisher {
  public:
   explicit ThrowingPublisher(int records) : left_(records) {}
-  void publish(std::string_view topic, std::string_view payload, PublishCompletion done) override {
-    if (topic == "vehicle/sim/data" && --left_ <= 0) throw std::runtime_error("out of memory");
-    FakePublisher::publish(topic, payload, std::move(done));
+  void publish(TopicKind kind, std::string_view topic, std::string_view payload, PublishCompletion done) override {
+    if (kind == TopicKind::kData && --left_ <= 0) throw std::runtime_error("out of memory");
+    FakePublisher::publish(kind, topic, payload, std::move(done));
   }
 
  private:

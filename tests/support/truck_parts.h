@@ -34,9 +34,7 @@ struct TruckParts {
   EventLoop loop;
   Timings timings;
   EventTemplates templates;
-  std::string telemetryTopic = "vehicle/sim/data";
-  std::string eventTopic = "vehicle/sim/event";
-  std::string alarmTopic = "vehicle/sim/alarm";
+  TopicTexts topics = defaultTopics();
   bool logRecords = true;
   CapturedLog captured;
   Logger log{captured};
@@ -51,11 +49,11 @@ struct TruckParts {
   TruckSlots truckSlots{loop.executor(), 118};
   StartSignal route1Raise{loop.executor()};
 
-  TelemetryContext telemetry() { return {log, telemetryTopic, logRecords, timings, speed}; }
-  EventContext events() { return {log, timings, templates, eventTopic, alarmTopic, publishTasks}; }
+  TelemetryContext telemetry() { return {log, logRecords, timings, speed}; }
+  EventContext events() { return {log, timings, templates, publishTasks}; }
   std::shared_ptr<const TruckContext> context() {
     return std::make_shared<const TruckContext>(
-        TruckContext{telemetry(), events(), stock, fleet, numbering, truckSlots, route1Raise, truckTasks});
+        TruckContext{telemetry(), events(), topics, stock, fleet, numbering, truckSlots, route1Raise, truckTasks});
   }
 
   // A client of the broker at `host`:1883, counted in `metrics`.

@@ -174,7 +174,7 @@ TEST_F(DrivingTest, FiredStopEndsLegBeforeAnyRecord) {
 class StoppingPublisher : public Publisher {
  public:
   StoppingPublisher(StopSignal& stop, int after) : stop_(stop), left_(after) {}
-  void publish(std::string_view, std::string_view, PublishCompletion done) override {
+  void publish(TopicKind, std::string_view, std::string_view, PublishCompletion done) override {
     ++published;
     if (--left_ == 0) stop_.fire();
     done(Status{});

@@ -27,8 +27,8 @@ class CountingPublisher : public FakePublisher {
     stop_ = std::move(stop);
     left_ = records;
   }
-  void publish(std::string_view topic, std::string_view payload, PublishCompletion done) override {
-    FakePublisher::publish(topic, payload, std::move(done));
+  void publish(TopicKind kind, std::string_view topic, std::string_view payload, PublishCompletion done) override {
+    FakePublisher::publish(kind, topic, payload, std::move(done));
     if (topic == "vehicle/sim/data" && stop_ && --left_ == 0) stop_->fire();
   }
 

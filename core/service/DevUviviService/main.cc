@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include "core/service/logging/logger.h"
@@ -68,7 +69,7 @@ int main() {
   uvivi::raiseOpenFileLimit();
   auto* state = new uvivi::ServiceState();  // lives as long as the process
   endOnSignalAfterFlushing(state->log);
-  if (auto err = uvivi::runStartup(*state); !err.ok()) state->log.fatal(err->message());
+  if (auto err = uvivi::runStartup(*state, [](const char* name) { return std::getenv(name); }); !err.ok()) state->log.fatal(err->message());
   auto http = uvivi::makeHttpService(*state);
   uvivi::writeStdoutLine("服务正在监听端口 :8201");
   if (auto err = http->bind(state->settings.listenPort); !err.ok()) state->log.fatal(err->message());

@@ -1,6 +1,8 @@
 #include "core/service/broker/mqtt_client.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -86,7 +88,9 @@ MqttClient::~MqttClient() {
     }
     failAllPending("client closed");
     mosquitto_destroy(mosq_);
+    mosq_ = nullptr;
   }
+  mosquitto_property_free_all(&publishProperties_);
   live_.done();
 }
 
@@ -110,8 +114,8 @@ Task<Result<std::shared_ptr<MqttClient>>> MqttClient::connect(Executor executor,
     client->address_ = results.begin()->endpoint().address().to_string();
   }
 
-  Status outcome = co_await client->attempt(MQTT_PROTOCOL_V311);
-  if (!outcome.ok() && client->first_.fallBack) {
+  Status outcome = co_await client->attempt(client->options_.mqtt5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+  if (!outcome.ok() && client->first_.fallBack && !client->options_.mqtt5) {
     Status older = co_await client->attempt(MQTT_PROTOCOL_V31);
     outcome = std::move(older);
   }
@@ -120,26 +124,76 @@ Task<Result<std::shared_ptr<MqttClient>>> MqttClient::connect(Executor executor,
   co_return client;
 }
 
-Status MqttClient::createLibraryClient(int protocolLevel) {
-  if (mosq_) {
-    if (watchedFd_ >= 0) {
-      socket_.cancel();
-      socket_.release();
-      watchedFd_ = -1;
-    }
-    mosquitto_destroy(mosq_);
-    mosq_ = nullptr;
+void MqttClient::destroyLibraryClient() {
+  if (!mosq_) return;
+  if (watchedFd_ >= 0) {
+    socket_.cancel();
+    socket_.release();
+    watchedFd_ = -1;
   }
+  mosquitto_destroy(mosq_);
+  mosq_ = nullptr;
+}
+
+// A library client holds the session's outgoing messages: every connection
+// gets a new one, so that nothing failed at a loss is sent again later.
+Status MqttClient::createLibraryClient(int protocolLevel) {
+  destroyLibraryClient();
   mosq_ = mosquitto_new(options_.clientId.c_str(), true, this);
   if (!mosq_) return Error(std::strerror(errno));
-  protocolLevel_ = protocolLevel == MQTT_PROTOCOL_V31 ? 3 : 4;
+  libraryProtocol_ = protocolLevel;
+  protocolLevel_ = protocolLevel == MQTT_PROTOCOL_V31 ? 3 : protocolLevel == MQTT_PROTOCOL_V5 ? 5 : 4;
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, protocolLevel);
   mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+  mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, options_.maxInflight);
   mosquitto_username_pw_set(mosq_, options_.username.c_str(), options_.password.c_str());
+  if (options_.tls) {
+    // Our own context verifies the broker; the library is connected to the
+    // numeric address and would check the certificate against that.
+    mosquitto_void_option(mosq_, MOSQ_OPT_SSL_CTX, options_.tls->native());
+    mosquitto_int_option(mosq_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    mosquitto_tls_insecure_set(mosq_, true);
+    mosquitto_log_callback_set(mosq_, &MqttClient::onLog);
+  }
   mosquitto_connect_callback_set(mosq_, &MqttClient::onConnect);
   mosquitto_disconnect_callback_set(mosq_, &MqttClient::onDisconnect);
-  mosquitto_publish_callback_set(mosq_, &MqttClient::onPublish);
+  if (protocolLevel == MQTT_PROTOCOL_V5) {
+    mosquitto_publish_v5_callback_set(mosq_, &MqttClient::onPublishV5);
+    if (!publishProperties_) {
+      mosquitto_property_add_string(&publishProperties_, MQTT_PROP_CONTENT_TYPE, "application/json");
+      for (const auto& [name, value] : options_.userProperties) {
+        mosquitto_property_add_string_pair(&publishProperties_, MQTT_PROP_USER_PROPERTY, name.c_str(), value.c_str());
+      }
+    }
+  } else {
+    mosquitto_publish_callback_set(mosq_, &MqttClient::onPublish);
+  }
   return {};
+}
+
+int MqttClient::startConnect() {
+  tlsFailure_.reset();
+  LibraryCallScope call(inLibraryCall_);
+  errno = 0;
+  return mosquitto_connect_async(mosq_, address_.c_str(), options_.port, options_.keepAliveSeconds);
+}
+
+// The TLS layer's own account comes first: the library reports only "A TLS
+// error occurred.".
+std::string MqttClient::failureReason(int rc, int savedErrno) {
+  if (tlsFailure_) return *std::exchange(tlsFailure_, std::nullopt);
+  return reasonText(rc, savedErrno);
+}
+
+void MqttClient::onLog(struct mosquitto* mosq, void* self, int level, const char* text) {
+  auto* c = static_cast<MqttClient*>(self);
+  const std::string_view line(text ? text : "");
+  constexpr std::string_view kPrefix = "OpenSSL Error";
+  if (level != MOSQ_LOG_ERR || !line.starts_with(kPrefix) || c->tlsFailure_) return;
+  std::string detail(line);
+  if (const auto colon = detail.find(": "); colon != std::string::npos) detail.erase(0, colon + 2);
+  auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq));
+  c->tlsFailure_ = tlsFailureText(ssl ? SSL_get_verify_result(ssl) : X509_V_OK, detail);
 }
 
 // One connection attempt at the given level. The socket is driven by hand,
@@ -151,16 +205,12 @@ Task<Status> MqttClient::attempt(int protocolLevel) {
   first_ = FirstOutcome{};
   firstWaiter_ = std::make_unique<Waiter>(executor_);
   link_ = Link::kConnecting;
-  int rc;
-  {
-    LibraryCallScope call(inLibraryCall_);
-    errno = 0;
-    rc = mosquitto_connect_async(mosq_, address_.c_str(), options_.port, options_.keepAliveSeconds);
-  }
+  const int rc = startConnect();
+  const int savedErrno = errno;
   attemptStarted_ = std::chrono::steady_clock::now();
   if (rc != MOSQ_ERR_SUCCESS) {
     link_ = Link::kIdle;
-    co_return Error(reasonText(rc, errno));
+    co_return Error(failureReason(rc, savedErrno));
   }
   syncSocket();
   const bool ended = co_await firstWaiter_->waitFor(options_.connectTimeout);
@@ -207,7 +257,10 @@ void MqttClient::onConnect(struct mosquitto*, void* self, int rc) {
 void MqttClient::onDisconnect(struct mosquitto*, void* self, int rc) {
   auto* c = static_cast<MqttClient*>(self);
   if (c->closing_) return;
-  const std::string reason = c->lossReason_ ? *std::exchange(c->lossReason_, std::nullopt) : reasonText(rc, errno);
+  const int savedErrno = errno;
+  const std::string reason =
+      c->lossReason_ ? *std::exchange(c->lossReason_, std::nullopt) : c->failureReason(rc, savedErrno);
+  const bool tlsRefused = rc == MOSQ_ERR_TLS || reason.starts_with("TLS ");
   const Link was = c->link_;
   if (was == Link::kConnected) c->linkDown(/*lost=*/true);
   c->link_ = Link::kWaiting;
@@ -216,7 +269,7 @@ void MqttClient::onDisconnect(struct mosquitto*, void* self, int rc) {
     if (!c->first_.done) {
       // Closed before a CONNACK: worth one try at the older level, unless
       // the TCP connection itself was refused.
-      const bool connected = !(rc == MOSQ_ERR_ERRNO && errno == ECONNREFUSED);
+      const bool connected = !(rc == MOSQ_ERR_ERRNO && savedErrno == ECONNREFUSED) && !tlsRefused;
       c->first_ = FirstOutcome{true, false, connected, reason};
       c->firstWaiter_->wake();
     }
@@ -227,39 +280,56 @@ void MqttClient::onDisconnect(struct mosquitto*, void* self, int rc) {
 }
 
 void MqttClient::onPublish(struct mosquitto*, void* self, int mid) {
-  auto* c = static_cast<MqttClient*>(self);
-  if (mid == c->publishingMid_) {
-    c->publishedInline_ = true;  // written within the publish() call itself
+  static_cast<MqttClient*>(self)->published(mid, Status{});
+}
+
+// An MQTT 5 acknowledgement carries a reason: from 128 on the broker did not
+// take the message (not authorised, quota exceeded, ...).
+void MqttClient::onPublishV5(struct mosquitto*, void* self, int mid, int reasonCode, const mqtt5__property*) {
+  Status outcome;
+  if (reasonCode >= 128) {
+    outcome = Error(fmt::format("the broker refused the publication: {}", mosquitto_reason_string(reasonCode)));
+  }
+  static_cast<MqttClient*>(self)->published(mid, std::move(outcome));
+}
+
+void MqttClient::published(int mid, Status outcome) {
+  if (mid == publishingMid_) {
+    publishedInline_ = true;  // written within the publish() call itself
     return;
   }
-  auto it = c->pending_.find(mid);
-  if (it == c->pending_.end()) return;
+  auto it = pending_.find(mid);
+  if (it == pending_.end()) return;
   Pending entry = std::move(it->second);
-  c->pending_.erase(it);
+  pending_.erase(it);
   // Posted, so that the completion and a last owner's teardown run outside
   // the library call.
-  c->count(entry.counted, /*published=*/true);
-  asio::post(c->executor_, [entry = std::move(entry)]() mutable {
-    entry.done(Status{});
+  count(entry.counted, /*published=*/outcome.ok());
+  asio::post(executor_, [entry = std::move(entry), outcome = std::move(outcome)]() mutable {
+    entry.done(outcome);
     entry = {};
   });
 }
 
-void MqttClient::publish(std::string_view topic, std::string_view payload, PublishCompletion done) {
+void MqttClient::publish(TopicKind kind, std::string_view topic, std::string_view payload, PublishCompletion done) {
   if (!executor_.running_in_this_thread()) {
-    asio::post(executor_, [self = shared_from_this(), topic = std::string(topic), payload = std::string(payload),
-                           done = std::move(done)]() mutable { self->publishOnLoop(topic, payload, std::move(done)); });
+    asio::post(executor_, [self = shared_from_this(), kind, topic = std::string(topic), payload = std::string(payload),
+                           done = std::move(done)]() mutable {
+      self->publishOnLoop(kind, topic, payload, std::move(done));
+    });
     return;
   }
-  publishOnLoop(std::string(topic), payload, std::move(done));
+  publishOnLoop(kind, std::string(topic), payload, std::move(done));
 }
 
-void MqttClient::publishOnLoop(const std::string& topic, std::string_view payload, PublishCompletion done) {
+void MqttClient::publishOnLoop(TopicKind kind, const std::string& topic, std::string_view payload,
+                               PublishCompletion done) {
   // An outcome known at once is reported within the call, as its last step:
   // `done` may let go of the last owner of the client.
+  const int qos = options_.qos[static_cast<size_t>(kind)];
   Counted counted;
   if (options_.metrics) {
-    counted = Counted{options_.metrics->topicIndex(topic), payload.size(), std::chrono::steady_clock::now()};
+    counted = Counted{static_cast<int>(kind), payload.size(), std::chrono::steady_clock::now(), qos};
   }
   if (closing_ || !mosq_) {
     count(counted, /*published=*/false);
@@ -283,8 +353,11 @@ void MqttClient::publishOnLoop(const std::string& topic, std::string_view payloa
     // completion reported during the call is recognised by it.
     publishingMid_ = -1;
     errno = 0;
-    rc = mosquitto_publish(mosq_, &publishingMid_, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
-                           false);
+    rc = libraryProtocol_ == MQTT_PROTOCOL_V5
+             ? mosquitto_publish_v5(mosq_, &publishingMid_, topic.c_str(), static_cast<int>(payload.size()),
+                                    payload.data(), qos, false, publishProperties_)
+             : mosquitto_publish(mosq_, &publishingMid_, topic.c_str(), static_cast<int>(payload.size()),
+                                 payload.data(), qos, false);
     mid = publishingMid_;
     publishingMid_ = -1;
   }
@@ -314,6 +387,7 @@ void MqttClient::count(const Counted& counted, bool published) const {
   }
   topic.published.fetch_add(1, std::memory_order_relaxed);
   topic.payloadBytes.fetch_add(counted.bytes, std::memory_order_relaxed);
+  options_.metrics->publishedAtQos[static_cast<size_t>(counted.qos)].fetch_add(1, std::memory_order_relaxed);
   if (counted.topic == static_cast<int>(TopicKind::kData)) {
     options_.metrics->telemetryPublish.observe(std::chrono::steady_clock::now() - counted.started);
   }
@@ -421,22 +495,33 @@ void MqttClient::armWrite() {
                      });
 }
 
+// Bytes the library can read without waiting: those on the socket, and with
+// TLS those that the TLS layer already took off the socket but has not
+// handed on (a record holding several packets). The socket's readiness
+// would never report the latter.
+int MqttClient::readableBytes() const {
+  int available = 0;
+  if (::ioctl(watchedFd_, FIONREAD, &available) != 0) available = 0;
+  if (options_.tls && mosq_) {
+    if (auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq_))) available += SSL_pending(ssl);
+  }
+  return available;
+}
+
 void MqttClient::onReadable() {
   if (closing_ || !mosq_ || watchedFd_ < 0) return;
-  // The library reads one packet per call; read until the socket is empty.
+  // The library reads one packet per call; read until nothing is left.
   for (int i = 0; i < 1000; ++i) {
-    int available = 0;
-    if (::ioctl(watchedFd_, FIONREAD, &available) == 0 && available > 0) {
-      lastByteIn_ = std::chrono::steady_clock::now();
-    }
+    int available = readableBytes();
+    if (available > 0) lastByteIn_ = std::chrono::steady_clock::now();
     int rc;
     {
       LibraryCallScope call(inLibraryCall_);
       errno = 0;
       rc = mosquitto_loop_read(mosq_, 1);
     }
-    if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) != watchedFd_ || available <= 0) break;
-    if (::ioctl(watchedFd_, FIONREAD, &available) != 0 || available <= 0) break;
+    if (rc != MOSQ_ERR_SUCCESS || !mosq_ || mosquitto_socket(mosq_) != watchedFd_ || available <= 0) break;
+    if (readableBytes() <= 0) break;
   }
   syncSocket();
 }
@@ -446,7 +531,12 @@ void MqttClient::onWritable() {
   {
     LibraryCallScope call(inLibraryCall_);
     errno = 0;
-    mosquitto_loop_write(mosq_, 1);
+    if (options_.tls && link_ == Link::kConnecting) {
+      // The library moves its TLS handshake on in its read step only; on a
+      // writable socket that step sends what the handshake has to send.
+      mosquitto_loop_read(mosq_, 1);
+    }
+    if (mosq_ && mosquitto_socket(mosq_) == watchedFd_) mosquitto_loop_write(mosq_, 1);
   }
   syncSocket();
 }
@@ -505,15 +595,14 @@ void MqttClient::scheduleReconnect() {
 }
 
 void MqttClient::reconnect() {
+  if (auto err = createLibraryClient(libraryProtocol_); !err.ok()) {
+    scheduleReconnect();
+    return;
+  }
   link_ = Link::kConnecting;
   attemptStarted_ = std::chrono::steady_clock::now();
-  int rc;
-  {
-    LibraryCallScope call(inLibraryCall_);
-    errno = 0;
-    rc = mosquitto_reconnect_async(mosq_);
-  }
-  if (rc != MOSQ_ERR_SUCCESS) {
+  if (startConnect() != MOSQ_ERR_SUCCESS) {
+    tlsFailure_.reset();
     scheduleReconnect();
     return;
   }

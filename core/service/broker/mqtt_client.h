@@ -1,6 +1,6 @@
 // The broker client of a run, on the Mosquitto client library in its
-// no-thread mode, driven by the event loop (MQTT 3.1.1, falling back once to
-// 3.1 when a level-4 connect is not accepted).
+// no-thread mode, driven by the event loop: MQTT 3.1.1, falling back once to
+// 3.1 when a level-4 connect is not accepted, or MQTT 5; over TCP or TLS.
 //
 // Ownership: the client is shared (std::shared_ptr) by the run, its trucks
 // and its pending publications; when the last owner lets go it disconnects
@@ -17,8 +17,11 @@
 //
 // A publication made while the client has no session that the broker
 // accepted (after a loss, until the CONNACK of the next one) fails at once
-// with "The client is not currently connected.". Records written before a
-// loss is noticed are gone with the connection, as QoS 0 has it.
+// with "The client is not currently connected.". At QoS 0 records written
+// before a loss is noticed are gone with the connection; at QoS 1 and 2 a
+// publication completes with the broker's acknowledgement, and one still
+// unacknowledged at a loss fails then, once: the next session starts clean
+// and does not send it again.
 //
 // publish() may be called from any thread (off the loop it is posted to
 // it); completions run on the loop.
@@ -27,13 +30,17 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/service/broker/publisher.h"
+#include "core/service/broker/tls_context.h"
 #include "core/service/loop/event_loop.h"
 #include "core/service/logging/logger.h"
 #include "core/service/common/result.h"
@@ -41,6 +48,7 @@
 #include "core/service/loop/waiter.h"
 
 struct mosquitto;
+struct mqtt5__property;
 
 namespace uvivi {
 
@@ -56,6 +64,13 @@ struct BrokerOptions {
   std::chrono::nanoseconds pingTimeout = std::chrono::seconds(10);  // beyond the keep-alive
   std::chrono::nanoseconds reconnectDelayMax = std::chrono::seconds(30);
   std::chrono::nanoseconds connectTimeout = std::chrono::seconds(30);
+  // TLS when set, with the context's verification; shared by many clients.
+  std::shared_ptr<const TlsContext> tls;
+  bool mqtt5 = false;  // MQTT 5 instead of 3.1.1, without a fall-back
+  // MQTT 5: on every publication, with the content type application/json.
+  std::vector<std::pair<std::string, std::string>> userProperties;
+  std::array<int, topicKinds> qos{};  // per TopicKind: 0, 1 or 2
+  int maxInflight = 20;               // unacknowledged QoS 1/2 publications at once
   // Where the client counts its connections and publications (per topic,
   // and the telemetry round trip); none when null. Must outlive the client.
   Metrics* metrics = nullptr;
@@ -75,10 +90,10 @@ class MqttClient : public Publisher, public std::enable_shared_from_this<MqttCli
 
   ~MqttClient() override;
 
-  void publish(std::string_view topic, std::string_view payload, PublishCompletion done) override;
+  void publish(TopicKind kind, std::string_view topic, std::string_view payload, PublishCompletion done) override;
 
   const std::string& clientId() const { return options_.clientId; }
-  // The protocol level that the broker accepted (4 or 3).
+  // The protocol level that the broker accepted (5, 4 or 3).
   int protocolLevel() const { return protocolLevel_; }
 
  private:
@@ -88,9 +103,10 @@ class MqttClient : public Publisher, public std::enable_shared_from_this<MqttCli
   };
   // What the metrics need of a publication.
   struct Counted {
-    int topic = -1;  // Metrics::topicIndex, -1 for none
+    int topic = -1;  // a TopicKind, -1 for none
     size_t bytes = 0;
     std::chrono::steady_clock::time_point started;
+    int qos = 0;
   };
   struct Pending {
     PublishCompletion done;
@@ -109,7 +125,10 @@ class MqttClient : public Publisher, public std::enable_shared_from_this<MqttCli
 
   Task<Status> attempt(int protocolLevel);
   Status createLibraryClient(int protocolLevel);
-  void publishOnLoop(const std::string& topic, std::string_view payload, PublishCompletion done);
+  void destroyLibraryClient();
+  int startConnect();
+  std::string failureReason(int rc, int savedErrno);
+  void publishOnLoop(TopicKind kind, const std::string& topic, std::string_view payload, PublishCompletion done);
 
   // The socket: after every library call the watched descriptor follows the
   // library's socket and the waits are armed.
@@ -119,6 +138,7 @@ class MqttClient : public Publisher, public std::enable_shared_from_this<MqttCli
   void onReadable();
   void onWritable();
   bool readyNow(short events) const;
+  int readableBytes() const;
 
   void startHousekeeping();
   void housekeeping();
@@ -135,6 +155,9 @@ class MqttClient : public Publisher, public std::enable_shared_from_this<MqttCli
   static void onConnect(struct mosquitto*, void* self, int rc);
   static void onDisconnect(struct mosquitto*, void* self, int rc);
   static void onPublish(struct mosquitto*, void* self, int mid);
+  static void onPublishV5(struct mosquitto*, void* self, int mid, int reasonCode, const mqtt5__property*);
+  static void onLog(struct mosquitto*, void* self, int level, const char* text);
+  void published(int mid, Status outcome);
 
   const Executor executor_;
   const BrokerOptions options_;
@@ -144,6 +167,9 @@ class MqttClient : public Publisher, public std::enable_shared_from_this<MqttCli
 
   struct mosquitto* mosq_ = nullptr;
   int protocolLevel_ = 4;
+  int libraryProtocol_ = 0;                 // the level of the library client now (MQTT_PROTOCOL_*)
+  mqtt5__property* publishProperties_ = nullptr;  // MQTT 5: of every publication
+  std::optional<std::string> tlsFailure_;  // why the TLS layer ended the last attempt
   Link link_ = Link::kIdle;
   bool closing_ = false;
   int inLibraryCall_ = 0;

@@ -11,7 +11,8 @@
 
 namespace uvivi {
 
-Status Publisher::publishAndWait(std::string_view topic, std::string_view payload, std::chrono::nanoseconds timeout) {
+Status Publisher::publishAndWait(TopicKind kind, std::string_view topic, std::string_view payload,
+                                 std::chrono::nanoseconds timeout) {
   struct Waiter {
     Mutex mu;
     CondVar cv;
@@ -19,7 +20,7 @@ Status Publisher::publishAndWait(std::string_view topic, std::string_view payloa
     Status outcome GUARDED_BY(mu);
   };
   auto waiter = std::make_shared<Waiter>();
-  publish(topic, payload, [waiter](const Status& s) {
+  publish(kind, topic, payload, [waiter](const Status& s) {
     MutexLock lock(waiter->mu);
     waiter->done = true;
     waiter->outcome = s;
@@ -36,7 +37,7 @@ Status Publisher::publishAndWait(std::string_view topic, std::string_view payloa
   return waiter->outcome;
 }
 
-Task<Status> publishAsync(Publisher& publisher, std::string_view topic, std::string_view payload) {
+Task<Status> publishAsync(Publisher& publisher, TopicKind kind, std::string_view topic, std::string_view payload) {
   // Most publications complete within publish() itself (a QoS 0 message the
   // client wrote at once): the coroutine then goes on without a trip through
   // the loop's queue, which would put every truck that woke with it ahead of
@@ -46,7 +47,7 @@ Task<Status> publishAsync(Publisher& publisher, std::string_view topic, std::str
     std::function<void(const Status&)> resume;
   };
   auto pending = std::make_shared<Pending>();
-  publisher.publish(topic, payload, [pending](const Status& outcome) {
+  publisher.publish(kind, topic, payload, [pending](const Status& outcome) {
     if (pending->resume) {
       auto resume = std::move(pending->resume);
       resume(outcome);

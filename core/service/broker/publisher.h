@@ -1,7 +1,9 @@
-// The publish convention of the service: every message is published at QoS 0
-// without retain, with the exact JSON bytes as payload. A publication
-// completes once: with no error when the client library has written it, or
-// with an error when the library refused it or the connection dropped first.
+// The publish convention of the service: every message is published without
+// retain, with the exact JSON bytes as payload, at the QoS the settings give
+// its kind (0 by default). A publication completes once: with no error when
+// the client library has written it (QoS 0) or the broker has acknowledged
+// it (QoS 1 and 2), or with an error when the library refused it or the
+// connection dropped first.
 #pragma once
 
 #include <chrono>
@@ -11,6 +13,7 @@
 
 #include "core/service/loop/event_loop.h"
 #include "core/service/common/result.h"
+#include "core/service/state/topics.h"
 
 namespace uvivi {
 
@@ -24,17 +27,18 @@ class Publisher {
   // the event loop, possibly within publish() itself (a publication written
   // at once); it must be short and must not block. The publisher stays alive
   // until it has run. Callable from any thread.
-  virtual void publish(std::string_view topic, std::string_view payload, PublishCompletion done) = 0;
+  virtual void publish(TopicKind kind, std::string_view topic, std::string_view payload, PublishCompletion done) = 0;
 
   // Publishes and waits for the outcome, at most `timeout` (then an error).
   // Not on the event loop (tests and tools).
-  Status publishAndWait(std::string_view topic, std::string_view payload, std::chrono::nanoseconds timeout);
+  Status publishAndWait(TopicKind kind, std::string_view topic, std::string_view payload,
+                        std::chrono::nanoseconds timeout);
 };
 
 // Publishes and resumes the calling coroutine with the outcome once the
 // publisher reports it; without suspending when publish() reported it
 // itself. Loop only.
-Task<Status> publishAsync(Publisher& publisher, std::string_view topic, std::string_view payload);
+Task<Status> publishAsync(Publisher& publisher, TopicKind kind, std::string_view topic, std::string_view payload);
 
 using PublisherPtr = std::shared_ptr<Publisher>;
 

@@ -56,7 +56,7 @@ Task<void> sendAbnormalEvents(const EventContext& ctx, const Truck& t) {
     }
     fillAlarmEvent(*copy, t);
     ctx.log.logf("卡车 {} 正在发送异常状态事件 {}: {}", t.ID, n, valueText(*copy));
-    sendAlarmEvent(ctx, t.MQTTClient, std::move(*copy));
+    sendAlarmEvent(ctx, t.MQTTClient, topicOf(t.Topics, TopicKind::kAlarm), std::move(*copy));
     co_await sleepFor(ctx.timings.alarmPause);
   }
   ctx.log.logf("卡车 {} 完成发送50条异常状态事件", t.ID);
@@ -64,15 +64,15 @@ Task<void> sendAbnormalEvents(const EventContext& ctx, const Truck& t) {
 
 namespace {
 
-Task<void> publishAlarm(EventContext ctx, PublisherPtr client, Event event) {
-  publishEventLogged(ctx.log, client, ctx.alarmTopic, event, "报警事件");
+Task<void> publishAlarm(EventContext ctx, PublisherPtr client, std::string topic, Event event) {
+  publishEventLogged(ctx.log, client, TopicKind::kAlarm, topic, event, "报警事件");
   co_return;
 }
 
 }  // namespace
 
-void sendAlarmEvent(const EventContext& ctx, PublisherPtr mqttClient, Event event) {
-  ctx.publishTasks.spawn(publishAlarm(ctx, std::move(mqttClient), std::move(event)));
+void sendAlarmEvent(const EventContext& ctx, PublisherPtr mqttClient, std::string topic, Event event) {
+  ctx.publishTasks.spawn(publishAlarm(ctx, std::move(mqttClient), std::move(topic), std::move(event)));
 }
 
 }  // namespace uvivi

@@ -39,6 +39,6 @@ void fillAlarmEvent(Event& copy, const Truck& t);
 Task<void> sendAbnormalEvents(const EventContext& ctx, const Truck& t);
 
 // Starts the publish task of one alarm and returns at once.
-void sendAlarmEvent(const EventContext& ctx, PublisherPtr mqttClient, Event event);
+void sendAlarmEvent(const EventContext& ctx, PublisherPtr mqttClient, std::string topic, Event event);
 
 }  // namespace uvivi

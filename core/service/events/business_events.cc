@@ -23,7 +23,7 @@ std::string replaceAll(const std::string& text, std::string_view from, const std
   return out;
 }
 
-void publishEvent(const EventContext& ctx, const PublisherPtr& client, Event& event) {
+void publishEvent(const EventContext& ctx, const PublisherPtr& client, const std::string& topic, Event& event) {
   event["time"] = timestampText(wallClockNow());
   auto msg = event.find("msg");
   if (msg != event.end() && msg->is_string()) {
@@ -31,7 +31,7 @@ void publishEvent(const EventContext& ctx, const PublisherPtr& client, Event& ev
     const std::string replacement = plate != event.end() && plate->is_string() ? plate->get<std::string>() : "";
     *msg = replaceAll(msg->get_ref<const std::string&>(), kPlatePlaceholder, replacement);
   }
-  publishEventLogged(ctx.log, client, ctx.eventTopic, event, "事件");
+  publishEventLogged(ctx.log, client, TopicKind::kEvent, topic, event, "事件");
 }
 
 }  // namespace
@@ -87,16 +87,18 @@ Task<void> sendAllEvents(const EventContext& ctx, const Truck& t) {
 
 namespace {
 
-Task<void> publishEventAfter(EventContext ctx, std::chrono::nanoseconds delay, PublisherPtr client, Event event) {
+Task<void> publishEventAfter(EventContext ctx, std::chrono::nanoseconds delay, PublisherPtr client, std::string topic,
+                             Event event) {
   co_await sleepFor(delay);
-  publishEvent(ctx, client, event);
+  publishEvent(ctx, client, topic, event);
 }
 
 }  // namespace
 
 void sendEvent(const EventContext& ctx, const Truck& t, Event event) {
   const auto delay = ctx.timings.eventPublishDelay + ctx.timings.eventPublishDelayStep * t.random.intn(3);
-  ctx.publishTasks.spawn(publishEventAfter(ctx, delay, t.MQTTClient, std::move(event)));
+  ctx.publishTasks.spawn(
+      publishEventAfter(ctx, delay, t.MQTTClient, topicOf(t.Topics, TopicKind::kEvent), std::move(event)));
 }
 
 }  // namespace uvivi

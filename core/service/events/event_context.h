@@ -1,7 +1,7 @@
 // What a truck's business events and alarms use: the log, the pauses, the
-// template sets, the two topics and the task group of the publish tasks.
-// Every member refers to a part that outlives the run's publish tasks; a
-// publish task keeps its own copy of the context.
+// template sets and the task group of the publish tasks; the topics are the
+// truck's own. Every member refers to a part that outlives the run's publish
+// tasks; a publish task keeps its own copy of the context.
 #pragma once
 
 #include <string>
@@ -17,8 +17,6 @@ struct EventContext {
   Logger& log;
   const Timings& timings;
   const EventTemplates& templates;
-  const std::string& eventTopic;
-  const std::string& alarmTopic;
   TaskGroup& publishTasks;
 };
 

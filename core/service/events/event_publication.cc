@@ -7,8 +7,8 @@
 
 namespace uvivi {
 
-void publishEventLogged(Logger& log, const PublisherPtr& client, const std::string& topic, const Event& event,
-                        const char* kind) {
+void publishEventLogged(Logger& log, const PublisherPtr& client, TopicKind topicKind, const std::string& topic,
+                        const Event& event, const char* kind) {
   auto it = event.find("vin");
   std::string vin = it == event.end() ? "<nil>" : valueText(*it);
   auto text = writeJson(event);
@@ -17,7 +17,7 @@ void publishEventLogged(Logger& log, const PublisherPtr& client, const std::stri
     return;
   }
   auto payload = std::make_shared<const std::string>(std::move(text).value());
-  client->publish(topic, *payload, [&log, kind, vin = std::move(vin), payload](const Status& outcome) {
+  client->publish(topicKind, topic, *payload, [&log, kind, vin = std::move(vin), payload](const Status& outcome) {
     if (!outcome.ok()) {
       log.logf("{} VIN {} 发布 MQTT 消息失败: {}", kind, vin, outcome->message());
     } else {

@@ -11,7 +11,7 @@
 
 namespace uvivi {
 
-void publishEventLogged(Logger& log, const PublisherPtr& client, const std::string& topic, const Event& event,
-                        const char* kind);
+void publishEventLogged(Logger& log, const PublisherPtr& client, TopicKind topicKind, const std::string& topic,
+                        const Event& event, const char* kind);
 
 }  // namespace uvivi

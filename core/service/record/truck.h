@@ -28,6 +28,8 @@ struct Truck {
   std::string Waybill;
   std::shared_ptr<const RouteList> Route;
   PublisherPtr MQTTClient;
+  // Its telemetry, event and alarm topics, placeholders filled in.
+  TopicTexts Topics = defaultTopics();
   double LoadWeight = 0;
   std::string RouteName;
   std::string DriverName;

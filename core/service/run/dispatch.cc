@@ -30,10 +30,8 @@ Task<int64_t> grantRoute1Batch(ServiceState& state, const RunHandles& run, int64
 std::shared_ptr<const TruckContext> truckContextOf(ServiceState& state) {
   const Settings& settings = state.settings;
   return std::make_shared<const TruckContext>(TruckContext{
-      TelemetryContext{state.log, settings.mqttTopic, settings.logRecords, state.timings, state.speed},
-      EventContext{state.log, state.timings, state.templates, settings.eventMQTTTopic, settings.alarmMQTTTopic,
-                   state.publishTasks},
-      state.stock, state.fleet, state.numbering, state.truckSlots, state.route1Raise, state.truckTasks});
+      TelemetryContext{state.log, settings.logRecords, state.timings, state.speed},
+      EventContext{state.log, state.timings, state.templates, state.publishTasks}, settings.topics, state.stock, state.fleet, state.numbering, state.truckSlots, state.route1Raise, state.truckTasks});
 }
 
 Result<int64_t> trucksWithinFleetLimits(ServiceState& state, int64_t requested, const FleetLimitTexts& texts) {

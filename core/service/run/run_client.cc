@@ -16,6 +16,14 @@ Task<Result<PublisherPtr>> createMQTTClient(ServiceState& state) {
   options.clientId = fmt::format("{}_{}", state.settings.clientID, state.random.intn(100000));
   options.connectTimeout = state.timings.connectTimeout;
   options.metrics = &state.metrics;
+  options.tls = state.brokerTls;
+  options.mqtt5 = state.settings.mqtt5;
+  if (options.mqtt5) {
+    options.userProperties.emplace_back("simulated", "true");
+    for (const auto& property : state.settings.userProperties) options.userProperties.push_back(property);
+  }
+  options.qos = state.settings.qos;
+  options.maxInflight = state.settings.maxInflight;
   auto client = co_await MqttClient::connect(state.loop.executor(), options, state.log, state.brokerClients);
   if (!client.ok()) {
     co_return Error(

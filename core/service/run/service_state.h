@@ -15,7 +15,9 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
+#include "core/service/broker/tls_context.h"
 #include "core/service/loop/async_mutex.h"
 #include "core/service/loop/event_loop.h"
 #include "core/service/logging/logger.h"
@@ -56,6 +58,7 @@ class ServiceState {
   Settings settings;
   Timings timings;
   EventTemplates templates;
+  std::shared_ptr<const TlsContext> brokerTls;  // made from settings.tls; none for plain TCP
 
   // --- Synchronised by themselves.
   Logger log;

@@ -1,10 +1,122 @@
 #include "core/service/shell/broker_config.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "core/service/shell/config_file.h"
+#include "core/service/text/placeholders.h"
 
 namespace uvivi {
+namespace {
+
+// Reads one key of the file; the error names the key as the file spells it
+// ("tls.ca_file").
+class KeyReader {
+ public:
+  KeyReader(const std::string& filename) : filename_(filename) {}
+
+  Error wrong(std::string_view key, std::string_view what) const {
+    return Error(fmt::format("MQTT配置文件格式错误 {}: \"{}\" {}", filename_, key, what));
+  }
+
+  Status text(const nlohmann::json& value, std::string_view key, std::string& into) const {
+    if (!value.is_string()) return wrong(key, "必须是文本");
+    into = value.get<std::string>();
+    return {};
+  }
+
+  Status integer(const nlohmann::json& value, std::string_view key, int64_t low, int64_t high, int& into) const {
+    if (!value.is_number_integer() || value.get<int64_t>() < low || value.get<int64_t>() > high) {
+      return wrong(key, fmt::format("必须是 {} 到 {} 之间的整数", low, high));
+    }
+    into = static_cast<int>(value.get<int64_t>());
+    return {};
+  }
+
+  Status boolean(const nlohmann::json& value, std::string_view key, bool& into) const {
+    if (!value.is_boolean()) return wrong(key, "必须是 true 或 false");
+    into = value.get<bool>();
+    return {};
+  }
+
+ private:
+  const std::string& filename_;
+};
+
+Status readTls(const nlohmann::json& value, const KeyReader& read, const std::string& filename, ConfigNotes* notes,
+               TlsSettings& tls) {
+  if (!value.is_object()) return read.wrong("tls", "必须是对象");
+  noteUnknownKeys(value, {"ca_file", "cert_file", "key_file", "insecure"}, filename, notes);
+  for (const auto& [key, target] : {std::pair{"ca_file", &tls.caFile}, std::pair{"cert_file", &tls.certFile},
+                                    std::pair{"key_file", &tls.keyFile}}) {
+    auto it = value.find(key);
+    if (it == value.end()) continue;
+    if (auto err = read.text(*it, fmt::format("tls.{}", key), *target); !err.ok()) return err;
+    if (target->empty()) return read.wrong(fmt::format("tls.{}", key), "不能为空");
+  }
+  if (auto it = value.find("insecure"); it != value.end()) {
+    if (auto err = read.boolean(*it, "tls.insecure", tls.insecure); !err.ok()) return err;
+  }
+  if (tls.certFile.empty() != tls.keyFile.empty()) {
+    return read.wrong(tls.certFile.empty() ? "tls.key_file" : "tls.cert_file",
+                      "需要与 \"cert_file\" 和 \"key_file\" 一同给出");
+  }
+  if (tls.caFile.empty() && !tls.insecure) return read.wrong("tls.ca_file", "必须给出, 除非 \"insecure\" 为 true");
+  return {};
+}
+
+Status readQos(const nlohmann::json& value, const KeyReader& read, std::array<int, topicKinds>& qos) {
+  if (value.is_object()) {
+    for (const auto& [key, level] : value.items()) {
+      size_t kind = 0;
+      while (kind < topicKinds && key != topicKindNames[kind]) ++kind;
+      if (kind == topicKinds) return read.wrong(fmt::format("qos.{}", key), "不是 \"data\"、\"event\" 或 \"alarm\"");
+      if (auto err = read.integer(level, fmt::format("qos.{}", key), 0, 2, qos[kind]); !err.ok()) return err;
+    }
+    return {};
+  }
+  if (!value.is_number_integer() || value.get<int64_t>() < 0 || value.get<int64_t>() > 2) {
+    return read.wrong("qos", "必须是 0、1 或 2, 或每种消息一个值的对象 {\"data\", \"event\", \"alarm\"}");
+  }
+  qos.fill(static_cast<int>(value.get<int64_t>()));
+  return {};
+}
+
+// A topic that a client may publish on: not empty, no wildcard, no NUL, and
+// no placeholder but {vin}, {id} and {route}.
+Status readTopics(const nlohmann::json& value, const KeyReader& read, TopicTexts& topics) {
+  if (!value.is_object()) return read.wrong("topics", "必须是对象");
+  for (const auto& [key, topic] : value.items()) {
+    size_t kind = 0;
+    while (kind < topicKinds && key != topicKindNames[kind]) ++kind;
+    const std::string name = fmt::format("topics.{}", key);
+    if (kind == topicKinds) return read.wrong(name, "不是 \"data\"、\"event\" 或 \"alarm\"");
+    std::string text;
+    if (auto err = read.text(topic, name, text); !err.ok()) return err;
+    if (text.empty()) return read.wrong(name, "不能为空");
+    if (text.find_first_of(std::string_view("+#\0", 3)) != std::string::npos) {
+      return read.wrong(name, "不能含有 '+'、'#' 或空字符");
+    }
+    if (auto unknown = unknownPlaceholder(text); !unknown.empty()) {
+      return read.wrong(name, fmt::format("含有未知的占位符 {} (可用 {{vin}}、{{id}}、{{route}})", unknown));
+    }
+    topics[kind] = std::move(text);
+  }
+  return {};
+}
+
+Status readUserProperties(const nlohmann::json& value, const KeyReader& read,
+                          std::vector<std::pair<std::string, std::string>>& into) {
+  if (!value.is_object()) return read.wrong("user_properties", "必须是文本值的对象");
+  for (const auto& [key, property] : value.items()) {
+    if (!property.is_string()) return read.wrong(fmt::format("user_properties.{}", key), "必须是文本");
+    into.emplace_back(key, property.get<std::string>());
+  }
+  return {};
+}
+
+}  // namespace
 
 Status loadBrokerConfig(Settings& settings, ConfigNotes* notes, const std::string& filename) {
   auto file = readConfigObject(filename, "MQTT配置文件");
@@ -12,16 +124,68 @@ Status loadBrokerConfig(Settings& settings, ConfigNotes* notes, const std::strin
   if (!file.value()) return {};
   const nlohmann::json& doc = *file.value();
   if (notes) notes->found = true;
-  noteUnknownKeys(doc, {"host", "username", "password"}, filename, notes);
+  noteUnknownKeys(doc,
+                  {"host", "username", "password", "port", "tls", "protocol", "user_properties", "qos",
+                   "max_inflight", "topics"},
+                  filename, notes);
+  const KeyReader read(filename);
   Settings updated = settings;
   for (const auto& [key, target] : {std::pair{"host", &updated.mqttHost}, std::pair{"username", &updated.username},
                                     std::pair{"password", &updated.password}}) {
     auto it = doc.find(key);
     if (it == doc.end()) continue;
-    if (!it->is_string()) return Error(fmt::format("MQTT配置文件格式错误 {}: \"{}\" 必须是文本", filename, key));
-    *target = it->get<std::string>();
+    if (auto err = read.text(*it, key, *target); !err.ok()) return err;
   }
-  if (updated.mqttHost.empty()) return Error(fmt::format("MQTT配置文件格式错误 {}: \"host\" 不能为空", filename));
+  if (updated.mqttHost.empty()) return read.wrong("host", "不能为空");
+  if (auto it = doc.find("port"); it != doc.end()) {
+    if (auto err = read.integer(*it, "port", 1, 65535, updated.mqttPort); !err.ok()) return err;
+  }
+  if (auto it = doc.find("tls"); it != doc.end()) {
+    TlsSettings tls;
+    if (auto err = readTls(*it, read, filename, notes, tls); !err.ok()) return err;
+    updated.tls = std::move(tls);
+  }
+  if (auto it = doc.find("protocol"); it != doc.end()) {
+    if (*it != "3.1.1" && *it != "5") return read.wrong("protocol", "必须是 \"3.1.1\" 或 \"5\"");
+    updated.mqtt5 = *it == "5";
+  }
+  if (auto it = doc.find("user_properties"); it != doc.end()) {
+    if (auto err = readUserProperties(*it, read, updated.userProperties); !err.ok()) return err;
+  }
+  if (auto it = doc.find("qos"); it != doc.end()) {
+    if (auto err = readQos(*it, read, updated.qos); !err.ok()) return err;
+  }
+  if (auto it = doc.find("max_inflight"); it != doc.end()) {
+    if (auto err = read.integer(*it, "max_inflight", 1, 65535, updated.maxInflight); !err.ok()) return err;
+  }
+  if (auto it = doc.find("topics"); it != doc.end()) {
+    if (auto err = readTopics(*it, read, updated.topics); !err.ok()) return err;
+  }
+  settings = std::move(updated);
+  return {};
+}
+
+Status applyBrokerEnvironment(Settings& settings, const EnvironmentLookup& lookup) {
+  Settings updated = settings;
+  for (const auto& [name, target] : {std::pair{"UVIVI_MQTT_HOST", &updated.mqttHost},
+                                     std::pair{"UVIVI_MQTT_USERNAME", &updated.username},
+                                     std::pair{"UVIVI_MQTT_PASSWORD", &updated.password}}) {
+    const char* value = lookup(name);
+    if (!value) continue;
+    *target = value;
+    updated.brokerFromEnvironment.emplace_back(name);
+  }
+  if (updated.mqttHost.empty()) return Error("环境变量 UVIVI_MQTT_HOST 不能为空");
+  if (const char* port = lookup("UVIVI_MQTT_PORT")) {
+    const std::string_view text(port);
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) {
+      return Error("环境变量 UVIVI_MQTT_PORT 必须是 1 到 65535 之间的整数");
+    }
+    updated.mqttPort = value;
+    updated.brokerFromEnvironment.emplace_back("UVIVI_MQTT_PORT");
+  }
   settings = std::move(updated);
   return {};
 }

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/service/broker/mqtt_client.h"
 #include "core/service/text/timestamp.h"
@@ -34,15 +36,38 @@ Status loadTemplateSet(ServiceState& state, const char* file, EventTemplateSet& 
   return {};
 }
 
+// The broker settings beyond host and user, each only when it is not the
+// default: "; TLS (CA <file>, 客户端证书 <file>), MQTT 5, QoS 1/0/0, 最多未确认 20, 主题
+// a | b | c, 环境变量 UVIVI_MQTT_HOST, ...".
+std::string brokerExtrasText(const Settings& s) {
+  std::vector<std::string> parts;
+  if (s.tls) {
+    std::string tls = s.tls->insecure ? "TLS (不验证代理证书" : fmt::format("TLS (CA {}", s.tls->caFile);
+    if (!s.tls->certFile.empty()) tls += fmt::format(", 客户端证书 {}", s.tls->certFile);
+    parts.push_back(tls + ")");
+  }
+  if (s.mqtt5) parts.push_back(fmt::format("MQTT 5 (用户属性 {} 个)", s.userProperties.size() + 1));
+  if (s.qos != decltype(s.qos){}) {
+    parts.push_back(fmt::format("QoS {}/{}/{}, 最多未确认 {}", s.qos[0], s.qos[1], s.qos[2], s.maxInflight));
+  }
+  if (s.topics != defaultTopics()) parts.push_back(fmt::format("主题 {}", fmt::join(s.topics, " | ")));
+  if (!s.brokerFromEnvironment.empty()) {
+    parts.push_back(fmt::format("环境变量 {}", fmt::join(s.brokerFromEnvironment, ", ")));
+  }
+  if (parts.empty()) return "";
+  return fmt::format(" [{}]", fmt::join(parts, "; "));
+}
+
 // One line with what the process will work with, and where it came from;
 // never the password.
 void logEffectiveSettings(ServiceState& state, bool brokerFile, bool serviceFile) {
   const Settings& s = state.settings;
   std::error_code ec;
   const auto data = std::filesystem::absolute("data", ec);
-  state.log.logf("生效设置: MQTT 代理 {}, 用户 {} ({}); 数据目录 {}; 同时在途车辆上限 {}, 每次运行车辆上限 {}, "
+  state.log.logf("生效设置: MQTT 代理 {}, 用户 {} ({}){}; 数据目录 {}; 同时在途车辆上限 {}, 每次运行车辆上限 {}, "
                  "记录每条数据 {}, 随机种子 {}, HTTP 连接上限 {}{} ({})",
                  hostPortText(s.mqttHost, s.mqttPort), s.username, brokerFile ? brokerConfigFile : "默认值",
+                 brokerExtrasText(s),
                  ec ? std::string("./data") : data.string(), s.maxConcurrentTrucks, s.maxTotalTrucks,
                  s.logRecords ? "是" : "否", s.seed ? std::to_string(*s.seed) : "启动时间",
                  s.maxHttpConnections > 0 ? s.maxHttpConnections : static_cast<int64_t>(defaultConnectionLimit()),
@@ -62,7 +87,7 @@ void readRoutesForTheView(ServiceState& state) {
 
 }  // namespace
 
-Status runStartup(ServiceState& state) {
+Status runStartup(ServiceState& state, const EnvironmentLookup& environment) {
   const Instant now = wallClockNow();
   state.random.seed(static_cast<uint64_t>(now.seconds) * 1000000000ULL + static_cast<uint64_t>(now.nanoseconds));
   state.settings.routeFile1 = "./data/route_G7MainLine.json";
@@ -85,13 +110,19 @@ Status runStartup(ServiceState& state) {
   ConfigNotes broker, service;
   if (auto err = loadBrokerConfig(state.settings, &broker); !err.ok()) return err;
   if (auto err = loadServiceConfig(state.settings, &service); !err.ok()) return err;
+  if (auto err = applyBrokerEnvironment(state.settings, environment); !err.ok()) return err;
+  if (state.settings.tls) {
+    auto tls = TlsContext::create(*state.settings.tls, state.settings.mqttHost);
+    if (!tls.ok()) return Error(fmt::format("MQTT TLS 设置错误 {}: {}", brokerConfigFile, tls.error().message()));
+    state.brokerTls = std::move(tls).value();
+  }
   for (const auto& notes : {&broker, &service}) {
     for (const std::string& warning : notes->warnings) state.log.log(warning);
   }
   // A seed of the installation replaces the time: runs can be replayed.
   if (state.settings.seed) state.random.seed(*state.settings.seed);
   state.truckSlots.setCapacity(state.settings.maxConcurrentTrucks);
-  state.metrics.topicNames = {state.settings.mqttTopic, state.settings.eventMQTTTopic, state.settings.alarmMQTTTopic};
+  state.metrics.topicNames = state.settings.topics;
   readRoutesForTheView(state);
   logEffectiveSettings(state, broker.found, service.found);
   return {};

@@ -1,14 +1,19 @@
 // The start-up of the process, before the listener opens: seed the random
 // source, check both route files exist, load the three event template sets
-// (logging their counts), require alarm type "12", read the broker settings.
+// (logging their counts), require alarm type "12", read the broker settings
+// (the file, then the environment through `environment`) and make the TLS
+// context they ask for.
 // Runs once in the start-up thread. An error carries the fatal line to write.
 #pragma once
 
 #include "core/service/common/result.h"
 #include "core/service/run/service_state.h"
+#include "core/service/shell/broker_config.h"
 
 namespace uvivi {
 
-Status runStartup(ServiceState& state);
+Status runStartup(ServiceState& state, const EnvironmentLookup& environment = [](const char*) -> const char* {
+  return nullptr;
+});
 
 }  // namespace uvivi

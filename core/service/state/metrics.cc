@@ -21,11 +21,4 @@ DurationHistogram::Snapshot DurationHistogram::snapshot() const {
   return s;
 }
 
-int Metrics::topicIndex(std::string_view topic) const {
-  for (size_t i = 0; i < topicNames.size(); ++i) {
-    if (topic == topicNames[i]) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 }  // namespace uvivi

@@ -12,12 +12,10 @@
 #include <string_view>
 
 #include "core/service/state/route_names.h"
+#include "core/service/state/topics.h"
 
 namespace uvivi {
 
-// The three topics of the service; counters are kept per topic.
-enum class TopicKind { kData = 0, kEvent = 1, kAlarm = 2 };
-inline constexpr size_t topicKinds = 3;
 
 struct TopicCounters {
   std::atomic<uint64_t> published{0};
@@ -46,10 +44,11 @@ class DurationHistogram {
 };
 
 struct Metrics {
-  // The topic names, set from the settings at start-up; a publication on
-  // another topic is not counted.
-  std::array<std::string, topicKinds> topicNames = {"vehicle/sim/data", "vehicle/sim/event", "vehicle/sim/alarm"};
+  // The topics as the settings give them (with their placeholders), set at
+  // start-up: the label of each kind's counters.
+  TopicTexts topicNames = defaultTopics();
   std::array<TopicCounters, topicKinds> topics;
+  std::array<std::atomic<uint64_t>, 3> publishedAtQos{};  // publications that completed, per QoS level
 
   std::atomic<uint64_t> brokerConnectionsMade{0};
   std::atomic<uint64_t> brokerConnectionsLost{0};
@@ -61,9 +60,6 @@ struct Metrics {
   std::atomic<int64_t> httpConnectionsOpen{0};
 
   DurationHistogram telemetryPublish;  // publish to completion, telemetry records
-
-  // The index of `topic` among the service's, -1 for another topic.
-  int topicIndex(std::string_view topic) const;
 };
 
 }  // namespace uvivi

@@ -3,22 +3,42 @@
 // them without a lock.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "core/service/state/topics.h"
 
 namespace uvivi {
+
+// TLS to the broker; paths relative to the working directory.
+struct TlsSettings {
+  std::string caFile;    // PEM; may be empty only when insecure
+  std::string certFile;  // client certificate (mutual TLS), with keyFile
+  std::string keyFile;
+  bool insecure = false;  // no verification of the broker at all
+};
 
 struct Settings {
   std::string mqttHost = "127.0.0.1";
   int mqttPort = 1883;
-  std::string mqttTopic = "vehicle/sim/data";
-  std::string eventMQTTTopic = "vehicle/sim/event";
-  std::string alarmMQTTTopic = "vehicle/sim/alarm";
+  // Per kind; each may hold the placeholders {vin}, {id} and {route}.
+  TopicTexts topics = defaultTopics();
   std::string clientID = "DevUviviService";
   std::string username = "brok_demo";
   std::string password = "brok_demo";
+  std::optional<TlsSettings> tls;  // plain TCP when absent
+  bool mqtt5 = false;              // MQTT 5 instead of 3.1.1
+  // MQTT 5: user properties of every publication, after simulated=true.
+  std::vector<std::pair<std::string, std::string>> userProperties;
+  std::array<int, topicKinds> qos{};  // per TopicKind
+  int maxInflight = 20;
+  // The environment variables that replaced a broker setting, in order.
+  std::vector<std::string> brokerFromEnvironment;
   std::string routeFile1 = "./data/route_G7MainLine.json";
   std::string routeFile2 = "./data/route_CoalMineToPort3.json";
   int64_t maxConcurrentTrucks = 118;

@@ -14,6 +14,7 @@
 #include "core/service/state/numbering.h"
 #include "core/service/state/settings.h"
 #include "core/service/state/speed.h"
+#include "core/service/state/topics.h"
 #include "core/service/state/truck_slots.h"
 
 namespace uvivi {
@@ -21,7 +22,6 @@ namespace uvivi {
 // How a truck publishes its telemetry records.
 struct TelemetryContext {
   Logger& log;
-  const std::string& topic;
   const bool& logRecords;  // the line of every published record
   const Timings& timings;
   SpeedControl& speed;     // divides the pause after every position
@@ -30,6 +30,7 @@ struct TelemetryContext {
 struct TruckContext {
   TelemetryContext telemetry;
   EventContext events;
+  const TopicTexts& topics;  // of the settings: each truck fills in its placeholders
   FleetStock& stock;
   FleetView& fleet;          // lists the truck while its task runs
   TruckNumbering& numbering; // its waybill and VIN

@@ -4,6 +4,7 @@
 
 #include "core/service/events/alarms.h"
 #include "core/service/events/business_events.h"
+#include "core/service/text/placeholders.h"
 #include "core/service/truck/driving.h"
 
 namespace uvivi {
@@ -29,6 +30,9 @@ void completeIdentity(const TruckContext& ctx, Truck& t, const std::string& main
   t.VIN = ctx.numbering.nextVin();
   log.logf("卡车 {} 生成 VIN: {}", t.ID, t.VIN);
   t.view->setIdentity(t.VIN, t.Waybill, t.CarPlate, t.DriverName);
+  for (size_t kind = 0; kind < topicKinds; ++kind) {
+    t.Topics[kind] = fillPlaceholders(ctx.topics[kind], PlaceholderValues{t.VIN, t.ID, t.RouteName});
+  }
 }
 
 Task<void> raiseRoute1Start(StartSignal& route1Raise, StopSignalPtr stop, StopSignalPtr ended) {

@@ -1,0 +1,44 @@
+// The TLS side of the broker connections: one OpenSSL context, made once
+// from the settings and shared by every client that uses it, so that a fleet
+// of connections loads its CA and certificate once. The broker's certificate
+// is verified against the CA file and the broker's host name (or address),
+// unless `insecure` is set; a client certificate and key are given
+// together or not at all.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/service/common/result.h"
+#include "core/service/state/settings.h"
+
+struct ssl_ctx_st;
+
+namespace uvivi {
+
+class TlsContext {
+ public:
+  // `host` is the broker's name or address as configured; the certificate
+  // must name it. Errors name the file that could not be used:
+  // "\"ca_file\" <path>: <reason>".
+  static Result<std::shared_ptr<TlsContext>> create(const TlsSettings& files, const std::string& host);
+  ~TlsContext();
+  TlsContext(const TlsContext&) = delete;
+  TlsContext& operator=(const TlsContext&) = delete;
+
+  ssl_ctx_st* native() const { return ctx_; }
+  bool verifies() const { return verifies_; }
+
+ private:
+  TlsContext(ssl_ctx_st* ctx, bool verifies) : ctx_(ctx), verifies_(verifies) {}
+  ssl_ctx_st* ctx_;
+  bool verifies_;
+};
+
+// Why a handshake was refused, from the verification result of the
+// connection (0 when the certificate was accepted) and OpenSSL's own text:
+// "unknown CA", "host-name mismatch", "expired certificate" or "handshake
+// failure", followed by the detail.
+std::string tlsFailureText(long verifyResult, const std::string& detail);
+
+}  // namespace uvivi
