@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include "tests/support/captured_log.h"
 #include "tests/support/test_files.h"
 
@@ -235,6 +237,105 @@ TEST_F(StartupTest, UnreadableRouteFilePassesStartup) {
   dir_.write("data/route_G7MainLine.json", "not json");
   ::chmod(dir_.file("data/route_G7MainLine.json").c_str(), 0);
   EXPECT_TRUE(start().ok());
+}
+
+TEST_F(StartupTest, BrokerDeviceSettingsAreReadAndShownOnTheSettingsLine) {
+  dir_.write("config/broker.json", R"({"host": "10.1.2.3", "port": 8883, "tls": {"insecure": true},
+      "protocol": "5", "user_properties": {"site": "north"}, "qos": {"data": 1, "alarm": 2},
+      "max_inflight": 7, "topics": {"data": "fleet/{vin}/telemetry", "alarm": "fleet/{route}/{id}/alarm"}})");
+  const Status started = start();
+  ASSERT_TRUE(started.ok()) << started->message();
+  const Settings& s = state_.settings;
+  EXPECT_EQ(s.mqttPort, 8883);
+  ASSERT_TRUE(s.tls.has_value());
+  EXPECT_TRUE(s.tls->insecure);
+  EXPECT_NE(state_.brokerTls, nullptr);
+  EXPECT_TRUE(s.mqtt5);
+  EXPECT_EQ(s.userProperties, (std::vector<std::pair<std::string, std::string>>{{"site", "north"}}));
+  EXPECT_EQ(s.qos, (std::array<int, 3>{1, 0, 2}));
+  EXPECT_EQ(s.maxInflight, 7);
+  EXPECT_EQ(s.topics, (TopicTexts{"fleet/{vin}/telemetry", "vehicle/sim/event", "fleet/{route}/{id}/alarm"}));
+  EXPECT_EQ(state_.metrics.topicNames, s.topics);
+  EXPECT_TRUE(log_.lines().back().starts_with(
+      "生效设置: MQTT 代理 10.1.2.3:8883, 用户 brok_demo (./config/broker.json) [TLS (不验证代理证书); MQTT 5 (用户属性 2 个); "
+      "QoS 1/0/2, 最多未确认 7; 主题 fleet/{vin}/telemetry | vehicle/sim/event | fleet/{route}/{id}/alarm]; 数据目录 "))
+      << log_.lines().back();
+}
+
+TEST_F(StartupTest, BrokerDeviceSettingsOutOfRangeNameTheirKey) {
+  const struct {
+    std::string content;
+    std::string message;
+  } cases[] = {
+      {R"({"port": 0})", "\"port\" 必须是 1 到 65535 之间的整数"},
+      {R"({"port": "1883"})", "\"port\" 必须是 1 到 65535 之间的整数"},
+      {R"({"tls": true})", "\"tls\" 必须是对象"},
+      {R"({"tls": {}})", "\"tls.ca_file\" 必须给出, 除非 \"insecure\" 为 true"},
+      {R"({"tls": {"ca_file": "ca.pem", "cert_file": "c.pem"}})",
+       "\"tls.cert_file\" 需要与 \"cert_file\" 和 \"key_file\" 一同给出"},
+      {R"({"tls": {"insecure": "yes"}})", "\"tls.insecure\" 必须是 true 或 false"},
+      {R"({"protocol": 5})", "\"protocol\" 必须是 \"3.1.1\" 或 \"5\""},
+      {R"({"qos": 3})", "\"qos\" 必须是 0、1 或 2, 或每种消息一个值的对象 {\"data\", \"event\", \"alarm\"}"},
+      {R"({"qos": {"telemetry": 1}})", "\"qos.telemetry\" 不是 \"data\"、\"event\" 或 \"alarm\""},
+      {R"({"qos": {"event": -1}})", "\"qos.event\" 必须是 0 到 2 之间的整数"},
+      {R"({"max_inflight": 0})", "\"max_inflight\" 必须是 1 到 65535 之间的整数"},
+      {R"({"topics": {"data": "fleet/+/x"}})", "\"topics.data\" 不能含有 '+'、'#' 或空字符"},
+      {R"({"topics": {"event": ""}})", "\"topics.event\" 不能为空"},
+      {R"({"topics": {"alarm": "a/{vim}"}})", "\"topics.alarm\" 含有未知的占位符 {vim} (可用 {vin}、{id}、{route})"},
+      {R"({"user_properties": {"a": 1}})", "\"user_properties.a\" 必须是文本"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    dir_.write("config/broker.json", c.content);
+    testing::CapturedLog stateLog;
+    ServiceState state(stateLog);
+    ScopedChdir cd(dir_.path());
+    auto err = runStartup(state);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err->message(), "MQTT配置文件格式错误 ./config/broker.json: " + c.message);
+  }
+}
+
+TEST_F(StartupTest, AMissingTlsFileEndsTheStartUpNamingKeyAndPath) {
+  dir_.write("config/broker.json", R"({"tls": {"ca_file": "certs/missing.pem"}})");
+  auto err = start();
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err->message(),
+            "MQTT TLS 设置错误 ./config/broker.json: \"ca_file\" certs/missing.pem: No such file or directory");
+}
+
+TEST_F(StartupTest, EnvironmentOverridesTheBrokerFileAndIsNamedButNeverThePassword) {
+  dir_.write("config/broker.json", R"({"host": "10.1.2.3", "username": "u1", "password": "file-pw"})");
+  const std::map<std::string, std::string> environment = {{"UVIVI_MQTT_HOST", "broker.test"},
+                                                          {"UVIVI_MQTT_PORT", "2883"},
+                                                          {"UVIVI_MQTT_PASSWORD", "env-secret"}};
+  const auto lookup = [&](const char* name) -> const char* {
+    auto it = environment.find(name);
+    return it == environment.end() ? nullptr : it->second.c_str();
+  };
+  {
+    ScopedChdir cd(dir_.path());
+    ASSERT_TRUE(runStartup(state_, lookup).ok());
+  }
+  EXPECT_EQ(state_.settings.mqttHost, "broker.test");
+  EXPECT_EQ(state_.settings.mqttPort, 2883);
+  EXPECT_EQ(state_.settings.username, "u1");
+  EXPECT_EQ(state_.settings.password, "env-secret");
+  const std::string line = log_.lines().back();
+  EXPECT_TRUE(line.starts_with("生效设置: MQTT 代理 broker.test:2883, 用户 u1 (./config/broker.json) [环境变量 "
+                               "UVIVI_MQTT_HOST, UVIVI_MQTT_PASSWORD, UVIVI_MQTT_PORT]; "))
+      << line;
+  for (const auto& l : log_.lines()) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+
+  for (const char* port : {"0", "65536", "18x", ""}) {
+    Settings settings;
+    auto err = applyBrokerEnvironment(settings, [&](const char* name) -> const char* {
+      return std::string_view(name) == "UVIVI_MQTT_PORT" ? port : nullptr;
+    });
+    ASSERT_FALSE(err.ok()) << port;
+    EXPECT_EQ(err->message(), "环境变量 UVIVI_MQTT_PORT 必须是 1 到 65535 之间的整数");
+    EXPECT_EQ(settings.mqttPort, 1883);
+  }
 }
 
 }  // namespace

@@ -136,6 +136,11 @@ void ScriptedBroker::session(int fd) {
 TestBroker::TestBroker(BrokerConfig config) : config_(std::move(config)), host_(freshLoopbackAddress()) {
   ::chmod(dir_.path().c_str(), 0755);
   std::string conf = fmt::format("listener 1883 {}\nmax_queued_messages 0\npersistence false\n", host_);
+  if (!config_.tlsCertFile.empty()) {
+    conf += fmt::format("listener 8883 {}\ncafile {}\ncertfile {}\nkeyfile {}\nrequire_certificate {}\n", host_,
+                        config_.tlsCaFile, config_.tlsCertFile, config_.tlsKeyFile,
+                        config_.requireCertificate ? "true" : "false");
+  }
   if (config_.requireAuth) {
     writePasswordFile();
     conf += fmt::format("allow_anonymous false\npassword_file {}\n", dir_.file("passwd"));

@@ -21,6 +21,12 @@ struct BrokerConfig {
   bool requireAuth = false;
   std::string username = "brok_demo";
   std::string password = "brok_demo";
+  // A TLS listener on port 8883 beside the plain one, when a certificate is
+  // given; with requireCertificate a client must show one the CA signed.
+  std::string tlsCaFile{};
+  std::string tlsCertFile{};
+  std::string tlsKeyFile{};
+  bool requireCertificate = false;
 };
 
 class TestBroker {
@@ -32,6 +38,7 @@ class TestBroker {
 
   const std::string& host() const { return host_; }
   int port() const { return 1883; }
+  int tlsPort() const { return 8883; }
   void start();
   void stop();
   // Changes the password that the broker accepts from its next start on.

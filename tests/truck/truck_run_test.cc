@@ -4,10 +4,14 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <set>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/fake_publisher.h"
 #include "tests/support/test_broker.h"
@@ -29,7 +33,7 @@ class CountingPublisher : public FakePublisher {
   }
   void publish(TopicKind kind, std::string_view topic, std::string_view payload, PublishCompletion done) override {
     FakePublisher::publish(kind, topic, payload, std::move(done));
-    if (topic == "vehicle/sim/data" && stop_ && --left_ == 0) stop_->fire();
+    if (kind == TopicKind::kData && stop_ && --left_ == 0) stop_->fire();
   }
 
  private:
@@ -177,6 +181,40 @@ TEST_F(TruckRunTest, SecondArrivalOfARoute2TruckRaisesTheRoute1Signal) {
   EXPECT_TRUE(received.get());
   // By then the truck has driven two outbound legs (and one inbound).
   EXPECT_GE(publisher_->payloads("vehicle/sim/data").size(), 30u);
+}
+
+TEST_F(TruckRunTest, TopicPlaceholdersAreFilledWithTheTrucksOwnValuesPerKind) {
+  parts_.topics = {"fleet/{vin}/telemetry", "fleet/{route}/{id}/event", "alarms/{vin}-{id}"};
+  launch(publisher_);
+  launch(publisher_);
+  const auto telemetryTopics = [&] {
+    std::set<std::string> seen;
+    for (const auto& m : publisher_->messages()) {
+      if (m.topic.ends_with("/telemetry")) seen.insert(m.topic);
+    }
+    return seen.size();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (telemetryTopics() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  stop_->fire();
+  ASSERT_TRUE(parts_.truckTasks.waitFor(20s));
+  ASSERT_TRUE(parts_.publishTasks.waitFor(10s));
+  std::map<std::string, std::set<TopicKind>> topics;
+  const auto messages = publisher_->messages();
+  const auto kinds = publisher_->kinds();
+  ASSERT_EQ(messages.size(), kinds.size());
+  for (size_t i = 0; i < messages.size(); ++i) topics[messages[i].topic].insert(kinds[i]);
+  std::map<std::string, std::set<TopicKind>> expected;
+  for (int id : {1, 2}) {
+    const std::string vin = nlohmann::json::parse(publisher_->payloads(fmt::format("fleet/route2/{}/event", id)).at(0))
+                                .at("vin")
+                                .get<std::string>();
+    ASSERT_FALSE(vin.empty());
+    expected[fmt::format("fleet/route2/{}/event", id)] = {TopicKind::kEvent};
+    expected[fmt::format("alarms/{}-{}", vin, id)] = {TopicKind::kAlarm};
+    expected[fmt::format("fleet/{}/telemetry", vin)] = {TopicKind::kData};
+  }
+  EXPECT_EQ(topics, expected);
 }
 
 }  // namespace

@@ -520,10 +520,23 @@ void MqttClient::onReadable() {
       errno = 0;
       rc = mosquitto_loop_read(mosq_, 1);
     }
-    if (rc != MOSQ_ERR_SUCCESS || !mosq_ || mosquitto_socket(mosq_) != watchedFd_ || available <= 0) break;
+    if (rc != MOSQ_ERR_SUCCESS) {
+      handshakeFailed(rc);
+      break;
+    }
+    if (!mosq_ || mosquitto_socket(mosq_) != watchedFd_ || available <= 0) break;
     if (readableBytes() <= 0) break;
   }
   syncSocket();
+}
+
+// A TLS handshake that fails ends the library call with an error but
+// reports no disconnection: the attempt ends here as if the broker had
+// closed it.
+void MqttClient::handshakeFailed(int rc) {
+  if (rc != MOSQ_ERR_TLS || link_ != Link::kConnecting || closing_) return;
+  if (!tlsFailure_) tlsFailure_ = tlsFailureText(0, mosquitto_strerror(rc));
+  onDisconnect(mosq_, this, rc);
 }
 
 void MqttClient::onWritable() {
@@ -531,12 +544,14 @@ void MqttClient::onWritable() {
   {
     LibraryCallScope call(inLibraryCall_);
     errno = 0;
+    int rc = MOSQ_ERR_SUCCESS;
     if (options_.tls && link_ == Link::kConnecting) {
       // The library moves its TLS handshake on in its read step only; on a
       // writable socket that step sends what the handshake has to send.
-      mosquitto_loop_read(mosq_, 1);
+      rc = mosquitto_loop_read(mosq_, 1);
     }
-    if (mosq_ && mosquitto_socket(mosq_) == watchedFd_) mosquitto_loop_write(mosq_, 1);
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) == watchedFd_) rc = mosquitto_loop_write(mosq_, 1);
+    if (rc != MOSQ_ERR_SUCCESS) handshakeFailed(rc);
   }
   syncSocket();
 }

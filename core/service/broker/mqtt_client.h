@@ -139,6 +139,7 @@ class MqttClient : public Publisher, public std::enable_shared_from_this<MqttCli
   void onWritable();
   bool readyNow(short events) const;
   int readableBytes() const;
+  void handshakeFailed(int rc);
 
   void startHousekeeping();
   void housekeeping();

@@ -1,6 +1,7 @@
 #include "core/service/shell/broker_config.h"
 
 #include <charconv>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -26,11 +27,11 @@ class KeyReader {
     return {};
   }
 
-  Status integer(const nlohmann::json& value, std::string_view key, int64_t low, int64_t high, int& into) const {
-    if (!value.is_number_integer() || value.get<int64_t>() < low || value.get<int64_t>() > high) {
-      return wrong(key, fmt::format("必须是 {} 到 {} 之间的整数", low, high));
-    }
-    into = static_cast<int>(value.get<int64_t>());
+  // The reader gives every number as a double.
+  Status integer(const nlohmann::json& value, std::string_view key, int low, int high, int& into) const {
+    const double n = value.is_number() ? value.get<double>() : low - 1.0;
+    if (n != std::trunc(n) || n < low || n > high) return wrong(key, fmt::format("必须是 {} 到 {} 之间的整数", low, high));
+    into = static_cast<int>(n);
     return {};
   }
 
@@ -76,10 +77,11 @@ Status readQos(const nlohmann::json& value, const KeyReader& read, std::array<in
     }
     return {};
   }
-  if (!value.is_number_integer() || value.get<int64_t>() < 0 || value.get<int64_t>() > 2) {
+  int level = 0;
+  if (!read.integer(value, "qos", 0, 2, level).ok()) {
     return read.wrong("qos", "必须是 0、1 或 2, 或每种消息一个值的对象 {\"data\", \"event\", \"alarm\"}");
   }
-  qos.fill(static_cast<int>(value.get<int64_t>()));
+  qos.fill(level);
   return {};
 }
 

@@ -204,6 +204,14 @@ std::string metricsText(ServiceState& state) {
   perTopic("uvivi_messages_failed_total", "Publications that failed, by topic.", &TopicCounters::failed);
   perTopic("uvivi_published_payload_bytes_total", "Payload bytes of the published messages, by topic.",
            &TopicCounters::payloadBytes);
+  if (state.settings.qos != decltype(state.settings.qos){}) {
+    constexpr std::string_view kByQos = "uvivi_messages_published_by_qos_total";
+    w.family(kByQos, "counter", "Publications that completed, by QoS level (at 1 and 2: acknowledged).");
+    for (size_t level = 0; level < m.publishedAtQos.size(); ++level) {
+      w.sample(kByQos, MetricsWriter::label("qos", std::to_string(level)),
+               m.publishedAtQos[level].load(std::memory_order_relaxed));
+    }
+  }
 
   const auto counter = [&](std::string_view name, std::string_view help, uint64_t value) {
     w.family(name, "counter", help);
