@@ -283,6 +283,11 @@ TEST_F(StartupTest, BrokerDeviceSettingsOutOfRangeNameTheirKey) {
       {R"({"topics": {"event": ""}})", "\"topics.event\" 不能为空"},
       {R"({"topics": {"alarm": "a/{vim}"}})", "\"topics.alarm\" 含有未知的占位符 {vim} (可用 {vin}、{id}、{route})"},
       {R"({"user_properties": {"a": 1}})", "\"user_properties.a\" 必须是文本"},
+      {R"({"connection": "per-truck"})", "\"connection\" 必须是 \"shared\" 或 \"per_truck\""},
+      {R"({"client_id": "t-{num}"})", "\"client_id\" 含有未知的占位符 {num} (可用 {vin}、{id}、{route})"},
+      {R"({"will": {"payload": "x"}})", "\"will.topic\" 必须给出"},
+      {R"({"will": {"topic": "a/#"}})", "\"will.topic\" 不能含有 '+'、'#' 或空字符"},
+      {R"({"connect_rate": 0})", "\"connect_rate\" 必须是 1 到 1000000 之间的数"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
@@ -335,6 +340,45 @@ TEST_F(StartupTest, EnvironmentOverridesTheBrokerFileAndIsNamedButNeverThePasswo
     ASSERT_FALSE(err.ok()) << port;
     EXPECT_EQ(err->message(), "环境变量 UVIVI_MQTT_PORT 必须是 1 到 65535 之间的整数");
     EXPECT_EQ(settings.mqttPort, 1883);
+  }
+}
+
+TEST_F(StartupTest, CredentialsFileIsReadInOrderAndItsFaultsNameTheEntry) {
+  dir_.write("config/broker.json", R"({"connection": "per_truck", "credentials_file": "config/devices.json"})");
+  dir_.write("config/devices.json", R"([{"username": "a", "password": "pw-secret"}, {"username": "b"}])");
+  ASSERT_TRUE(start().ok());
+  ASSERT_EQ(state_.settings.credentials.size(), 2u);
+  EXPECT_EQ(state_.settings.credentials[0].username, "a");
+  EXPECT_EQ(state_.settings.credentials[0].password, "pw-secret");
+  EXPECT_EQ(state_.settings.credentials[1].username, "b");
+  EXPECT_TRUE(state_.settings.connectionPerTruck);
+  EXPECT_NE(log_.lines().back().find("每辆车一个连接 (客户端标识 {vin}, 每秒最多 1000 次连接, 凭据 2 组来自 config/devices.json)"),
+            std::string::npos)
+      << log_.lines().back();
+
+  const struct {
+    const char* content;  // nullptr: no file
+    std::string message;
+  } cases[] = {
+      {nullptr, "无法读取MQTT凭据文件 config/devices.json: "},
+      {R"({"username": "a"})", "MQTT凭据文件格式错误 config/devices.json: 顶层必须是非空的列表"},
+      {"[]", "MQTT凭据文件格式错误 config/devices.json: 顶层必须是非空的列表"},
+      {R"([{"username": "a"}, {"password": "pw-secret"}])", "MQTT凭据文件格式错误 config/devices.json: 第 2 项缺少 \"username\""},
+      {R"([{"username": "a", "password": 7}])", "MQTT凭据文件格式错误 config/devices.json: 第 1 项 \"password\" 必须是文本"},
+      {R"([{"username": "a", "cert_file": "c.pem", "key_file": "k.pem"}])",
+       "MQTT凭据文件格式错误 config/devices.json: 第 1 项给出了证书, 但 \"tls\" 未设置"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content ? c.content : "no file");
+    std::remove(dir_.file("config/devices.json").c_str());
+    if (c.content) dir_.write("config/devices.json", c.content);
+    testing::CapturedLog stateLog;
+    ServiceState state(stateLog);
+    ScopedChdir cd(dir_.path());
+    auto err = runStartup(state);
+    ASSERT_FALSE(err.ok());
+    EXPECT_TRUE(err->message().starts_with(c.message)) << err->message();
+    EXPECT_EQ(err->message().find("pw-secret"), std::string::npos);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -219,6 +220,19 @@ int TestBroker::establishedConnections() const {
     if (local == localAddr && std::string(state) == "01") ++count;
   }
   return count;
+}
+
+std::vector<std::pair<std::string, std::string>> TestBroker::clientsSeen() const {
+  static const std::regex kLine(R"(New client connected from \S+ as (\S+) \(([^)]*)\))");
+  static const std::regex kUser(R"(u'([^']*)')");
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::string log = readFile(dir_.file("broker.log"));
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), kLine); it != std::sregex_iterator(); ++it) {
+    std::smatch user;
+    const std::string flags = (*it)[2];
+    out.emplace_back((*it)[1], std::regex_search(flags, user, kUser) ? user[1].str() : "");
+  }
+  return out;
 }
 
 }  // namespace uvivi::testing

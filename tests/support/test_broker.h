@@ -51,6 +51,10 @@ class TestBroker {
   void thaw();
   // Connections seen on the broker's listener (from /proc/net/tcp).
   int establishedConnections() const;
+  // The client id and user name of every connection the broker accepted so
+  // far, in order, from its log ("New client connected ... as <id> (...,
+  // u'<user>')"); the user name is empty for an anonymous client.
+  std::vector<std::pair<std::string, std::string>> clientsSeen() const;
 
  private:
   void writePasswordFile();

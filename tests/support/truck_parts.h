@@ -48,12 +48,13 @@ struct TruckParts {
   SpeedControl speed{loop.executor()};
   TruckSlots truckSlots{loop.executor(), 118};
   StartSignal route1Raise{loop.executor()};
+  std::shared_ptr<TruckConnector> connector;  // none: the truck's client is shared
 
   TelemetryContext telemetry() { return {log, logRecords, timings, speed}; }
   EventContext events() { return {log, timings, templates, publishTasks}; }
   std::shared_ptr<const TruckContext> context() {
     return std::make_shared<const TruckContext>(
-        TruckContext{telemetry(), events(), topics, stock, fleet, numbering, truckSlots, route1Raise, truckTasks});
+        TruckContext{telemetry(), events(), topics, stock, fleet, numbering, truckSlots, route1Raise, truckTasks, connector});
   }
 
   // A client of the broker at `host`:1883, counted in `metrics`.

@@ -54,7 +54,8 @@ MqttClient::MqttClient(Executor executor, BrokerOptions options, Logger& log, Ta
       live_(live),
       socket_(executor),
       housekeepingTimer_(executor),
-      reconnectTimer_(executor) {
+      reconnectTimer_(executor),
+      jitter_(options_.jitterSeed) {
   live_.add();
 }
 
@@ -114,12 +115,27 @@ Task<Result<std::shared_ptr<MqttClient>>> MqttClient::connect(Executor executor,
     client->address_ = results.begin()->endpoint().address().to_string();
   }
 
-  Status outcome = co_await client->attempt(client->options_.mqtt5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+  const int preferred = client->options_.mqtt5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311;
+  if (client->options_.pacer) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto at = client->options_.pacer->reserve(now);
+    if (at > now) {
+      asio::steady_timer wait(executor, at);
+      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  Status outcome = co_await client->attempt(preferred);
   if (!outcome.ok() && client->first_.fallBack && !client->options_.mqtt5) {
     Status older = co_await client->attempt(MQTT_PROTOCOL_V31);
     outcome = std::move(older);
   }
-  if (!outcome.ok()) co_return outcome.error();
+  if (!outcome.ok()) {
+    client->countConnectFailure(outcome.error().message());
+    if (!client->options_.keepTrying) co_return outcome.error();
+    client->log_.logf("{}MQTT连接失败, 稍后重试: {}", client->options_.logPrefix, outcome.error().message());
+    client->libraryProtocol_ = preferred;
+    client->scheduleReconnect();
+  }
   client->startHousekeeping();
   co_return client;
 }
@@ -147,6 +163,11 @@ Status MqttClient::createLibraryClient(int protocolLevel) {
   mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, options_.maxInflight);
   mosquitto_username_pw_set(mosq_, options_.username.c_str(), options_.password.c_str());
+  if (options_.will) {
+    const auto& will = *options_.will;
+    mosquitto_will_set(mosq_, will.topic.c_str(), static_cast<int>(will.payload.size()), will.payload.data(), will.qos,
+                       will.retain);
+  }
   if (options_.tls) {
     // Our own context verifies the broker; the library is connected to the
     // numeric address and would check the certificate against that.
@@ -236,7 +257,7 @@ void MqttClient::onConnect(struct mosquitto*, void* self, int rc) {
     c->link_ = Link::kConnected;
     c->reconnectDelay_ = std::chrono::seconds(1);
     c->lastByteIn_ = std::chrono::steady_clock::now();
-    c->log_.log("成功连接到MQTT Broker");
+    c->log_.logf("{}成功连接到MQTT Broker", c->options_.logPrefix);
     if (first && !c->first_.done) {
       c->first_ = FirstOutcome{true, true, false, {}};
       c->firstWaiter_->wake();
@@ -251,7 +272,8 @@ void MqttClient::onConnect(struct mosquitto*, void* self, int rc) {
     return;
   }
   // A reconnection that the broker refused: say why, once per attempt.
-  c->log_.logf("MQTT重新连接被拒绝: {}", mosquitto_connack_string(rc));
+  c->countConnectFailure(mosquitto_connack_string(rc));
+  c->log_.logf("{}MQTT重新连接被拒绝: {}", c->options_.logPrefix, mosquitto_connack_string(rc));
 }
 
 void MqttClient::onDisconnect(struct mosquitto*, void* self, int rc) {
@@ -275,7 +297,12 @@ void MqttClient::onDisconnect(struct mosquitto*, void* self, int rc) {
     }
     return;
   }
-  if (was == Link::kConnected) c->log_.logf("MQTT连接丢失: {}", reason);
+  if (was == Link::kConnected) {
+    c->countLoss(reason);
+    c->log_.logf("{}MQTT连接丢失: {}", c->options_.logPrefix, reason);
+  } else if (was == Link::kConnecting) {
+    c->countConnectFailure(reason);  // a reconnection that did not get as far as a CONNACK
+  }
   c->scheduleReconnect();
 }
 
@@ -394,15 +421,28 @@ void MqttClient::count(const Counted& counted, bool published) const {
 }
 
 void MqttClient::linkUp() {
+  if (options_.onLink) options_.onLink(true);
   if (!options_.metrics) return;
   options_.metrics->brokerConnectionsMade.fetch_add(1, std::memory_order_relaxed);
   options_.metrics->brokerClientsConnected.fetch_add(1, std::memory_order_relaxed);
 }
 
 void MqttClient::linkDown(bool lost) {
+  if (options_.onLink && !closing_) options_.onLink(false);
   if (!options_.metrics) return;
   if (lost) options_.metrics->brokerConnectionsLost.fetch_add(1, std::memory_order_relaxed);
   options_.metrics->brokerClientsConnected.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void MqttClient::countConnectFailure(std::string_view reason) const {
+  if (!options_.metrics) return;
+  options_.metrics->connectFailures[static_cast<size_t>(connectFailureCause(reason))].fetch_add(
+      1, std::memory_order_relaxed);
+}
+
+void MqttClient::countLoss(std::string_view reason) const {
+  if (!options_.metrics) return;
+  options_.metrics->connectionLosses[static_cast<size_t>(lossCause(reason))].fetch_add(1, std::memory_order_relaxed);
 }
 
 void MqttClient::completeLater(PublishCompletion done, Status outcome, Counted counted) {
@@ -600,7 +640,14 @@ void MqttClient::dropConnection(std::string reason) {
 void MqttClient::scheduleReconnect() {
   if (closing_) return;
   link_ = Link::kWaiting;
-  reconnectTimer_.expires_after(reconnectDelay_);
+  if (options_.pacer) {
+    // Full jitter: a fleet that lost its broker at one moment does not come
+    // back at one moment, and the pacer spreads what is left.
+    const auto wait = std::chrono::nanoseconds(jitter_.intn(std::max<int64_t>(reconnectDelay_.count(), 1)));
+    reconnectTimer_.expires_at(options_.pacer->reserve(std::chrono::steady_clock::now() + wait));
+  } else {
+    reconnectTimer_.expires_after(reconnectDelay_);
+  }
   reconnectDelay_ = std::min(reconnectDelay_ * 2, options_.reconnectDelayMax);
   reconnectTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     auto c = weak.lock();

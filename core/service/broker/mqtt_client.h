@@ -32,6 +32,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +42,9 @@
 
 #include "core/service/broker/publisher.h"
 #include "core/service/broker/tls_context.h"
+#include "core/service/common/random.h"
 #include "core/service/loop/event_loop.h"
+#include "core/service/loop/rate_pacer.h"
 #include "core/service/logging/logger.h"
 #include "core/service/common/result.h"
 #include "core/service/loop/task_counter.h"
@@ -71,6 +74,27 @@ struct BrokerOptions {
   std::vector<std::pair<std::string, std::string>> userProperties;
   std::array<int, topicKinds> qos{};  // per TopicKind: 0, 1 or 2
   int maxInflight = 20;               // unacknowledged QoS 1/2 publications at once
+
+  // --- A device's own connection (one per truck).
+  std::string logPrefix;  // before the connection's log lines ("卡车 12 ")
+  // A first connection that fails is logged and retried as after a loss,
+  // instead of failing connect(): a device that cannot reach its broker
+  // keeps trying, and its publications fail meanwhile.
+  bool keepTrying = false;
+  struct Will {
+    std::string topic;
+    std::string payload;
+    bool retain = false;
+    int qos = 0;
+  };
+  std::optional<Will> will;  // the Last Will the broker publishes when the link is cut
+  // When set, every connection attempt takes a moment from it, and a
+  // reconnection waits a uniform random part of its back-off (full jitter),
+  // drawn from `jitterSeed`.
+  std::shared_ptr<RatePacer> pacer;
+  uint64_t jitterSeed = 0;
+  // Told of every change of the link (true: accepted by the broker). Loop only.
+  std::function<void(bool up)> onLink;
   // Where the client counts its connections and publications (per topic,
   // and the telemetry round trip); none when null. Must outlive the client.
   Metrics* metrics = nullptr;
@@ -151,6 +175,8 @@ class MqttClient : public Publisher, public std::enable_shared_from_this<MqttCli
   void count(const Counted& counted, bool published) const;
   void linkUp();
   void linkDown(bool lost);
+  void countConnectFailure(std::string_view reason) const;
+  void countLoss(std::string_view reason) const;
   void failAllPending(const std::string& reason);
 
   static void onConnect(struct mosquitto*, void* self, int rc);
@@ -187,6 +213,7 @@ class MqttClient : public Publisher, public std::enable_shared_from_this<MqttCli
   asio::steady_timer housekeepingTimer_;
   asio::steady_timer reconnectTimer_;
   std::chrono::nanoseconds reconnectDelay_ = std::chrono::seconds(1);
+  RandomSource jitter_;
 
   FirstOutcome first_;
   std::unique_ptr<Waiter> firstWaiter_;

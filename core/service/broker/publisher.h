@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/service/loop/event_loop.h"
@@ -41,5 +42,16 @@ class Publisher {
 Task<Status> publishAsync(Publisher& publisher, TopicKind kind, std::string_view topic, std::string_view payload);
 
 using PublisherPtr = std::shared_ptr<Publisher>;
+
+// A publisher with no connection: every publication fails at once with
+// `reason`.
+class FailingPublisher : public Publisher {
+ public:
+  explicit FailingPublisher(std::string reason) : reason_(std::move(reason)) {}
+  void publish(TopicKind, std::string_view, std::string_view, PublishCompletion done) override { done(Error(reason_)); }
+
+ private:
+  const std::string reason_;
+};
 
 }  // namespace uvivi

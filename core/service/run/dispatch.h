@@ -27,12 +27,14 @@ class ServiceState;
 struct RunHandles {
   StopSignalPtr stop;                 // the run's stop signal
   StopSignalPtr route1LauncherEnded;  // fired when the route-1 launcher has ended
-  PublisherPtr mqttClient;            // the run's broker client
+  PublisherPtr mqttClient;            // the run's broker client; none when every truck has its own
   std::shared_ptr<const TruckContext> trucks;  // what the run's trucks use
 };
 
-// The context of a run's trucks: the state's parts that a truck uses.
-std::shared_ptr<const TruckContext> truckContextOf(ServiceState& state);
+// The context of a run's trucks: the state's parts that a truck uses, and
+// the connector when every truck has a connection of its own.
+std::shared_ptr<const TruckContext> truckContextOf(ServiceState& state,
+                                                   std::shared_ptr<TruckConnector> connector = nullptr);
 
 struct LaunchOrder {
   std::shared_ptr<const RouteList> route;

@@ -4,16 +4,18 @@
 
 #include "core/service/broker/mqtt_client.h"
 #include "core/service/run/service_state.h"
+#include "core/service/text/placeholders.h"
 
 namespace uvivi {
+namespace {
 
-Task<Result<PublisherPtr>> createMQTTClient(ServiceState& state) {
+// What every connection of the settings has in common.
+BrokerOptions commonOptions(ServiceState& state) {
   BrokerOptions options;
   options.host = state.settings.mqttHost;
   options.port = state.settings.mqttPort;
   options.username = state.settings.username;
   options.password = state.settings.password;
-  options.clientId = fmt::format("{}_{}", state.settings.clientID, state.random.intn(100000));
   options.connectTimeout = state.timings.connectTimeout;
   options.metrics = &state.metrics;
   options.tls = state.brokerTls;
@@ -24,12 +26,79 @@ Task<Result<PublisherPtr>> createMQTTClient(ServiceState& state) {
   }
   options.qos = state.settings.qos;
   options.maxInflight = state.settings.maxInflight;
-  auto client = co_await MqttClient::connect(state.loop.executor(), options, state.log, state.brokerClients);
-  if (!client.ok()) {
-    co_return Error(
-        fmt::format("无法连接MQTT: {}: {}", hostPortText(options.host, options.port), client.error().message()));
+  return options;
+}
+
+Error connectError(const BrokerOptions& options, const Error& reason) {
+  return Error(fmt::format("无法连接MQTT: {}: {}", hostPortText(options.host, options.port), reason.message()));
+}
+
+class PerTruckConnector : public TruckConnector {
+ public:
+  explicit PerTruckConnector(ServiceState& state)
+      : state_(state), base_(commonOptions(state)), pacer_(std::make_shared<RatePacer>(state.settings.connectRate)) {}
+
+  Task<PublisherPtr> connect(const Truck& t) override {
+    const Settings& settings = state_.settings;
+    const PlaceholderValues values{t.VIN, t.ID, t.RouteName};
+    BrokerOptions options = base_;
+    options.clientId = fillPlaceholders(settings.clientIdTemplate, values);
+    if (!settings.credentials.empty()) {
+      const size_t index = static_cast<size_t>(t.ID - 1) % settings.credentials.size();
+      options.username = settings.credentials[index].username;
+      options.password = settings.credentials[index].password;
+      if (index < state_.credentialTls.size()) options.tls = state_.credentialTls[index];
+    }
+    if (settings.will) {
+      options.will = BrokerOptions::Will{fillPlaceholders(settings.will->topic, values),
+                                         fillPlaceholders(settings.will->payload, values), settings.will->retain,
+                                         settings.qos[static_cast<size_t>(TopicKind::kEvent)]};
+    }
+    options.logPrefix = fmt::format("卡车 {} ", t.ID);
+    options.keepTrying = true;
+    options.pacer = pacer_;
+    options.jitterSeed = t.random.bits();
+    options.onLink = [view = std::weak_ptr<TruckView>(t.view)](bool up) {
+      if (auto v = view.lock()) v->setConnection(up ? "connected" : "reconnecting");
+    };
+    t.view->setConnection("connecting");
+    auto client = co_await MqttClient::connect(state_.loop.executor(), options, state_.log, state_.brokerClients);
+    if (client.ok()) co_return PublisherPtr(std::move(client).value());
+    // Only what keeps a client from being made at all (a host that cannot
+    // be looked up) comes here: every publication fails with it.
+    const Error failed = connectError(options, client.error());
+    state_.log.logf("卡车 {} {}", t.ID, failed.message());
+    t.view->setConnection("failed");
+    co_return std::make_shared<FailingPublisher>(failed.message());
   }
+
+ private:
+  ServiceState& state_;
+  const BrokerOptions base_;
+  const std::shared_ptr<RatePacer> pacer_;
+};
+
+}  // namespace
+
+Task<Result<PublisherPtr>> createMQTTClient(ServiceState& state) {
+  BrokerOptions options = commonOptions(state);
+  options.clientId = fmt::format("{}_{}", state.settings.clientID, state.random.intn(100000));
+  auto client = co_await MqttClient::connect(state.loop.executor(), options, state.log, state.brokerClients);
+  if (!client.ok()) co_return connectError(options, client.error());
   co_return PublisherPtr(std::move(client).value());
+}
+
+Task<Result<std::shared_ptr<TruckConnector>>> createTruckConnector(ServiceState& state) {
+  BrokerOptions check = commonOptions(state);
+  check.clientId = fmt::format("{}_{}", state.settings.clientID, state.random.intn(100000));
+  if (!state.settings.credentials.empty()) {
+    check.username = state.settings.credentials.front().username;
+    check.password = state.settings.credentials.front().password;
+    if (!state.credentialTls.empty()) check.tls = state.credentialTls.front();
+  }
+  auto client = co_await MqttClient::connect(state.loop.executor(), check, state.log, state.brokerClients);
+  if (!client.ok()) co_return connectError(check, client.error());
+  co_return std::shared_ptr<TruckConnector>(std::make_shared<PerTruckConnector>(state));
 }
 
 }  // namespace uvivi

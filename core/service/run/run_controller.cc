@@ -131,7 +131,8 @@ struct PreparedRun {
   Instant endInstant;
   std::shared_ptr<const RouteList> route1;
   std::shared_ptr<const RouteList> route2;
-  PublisherPtr mqttClient;
+  PublisherPtr mqttClient;                   // shared by the trucks, or
+  std::shared_ptr<TruckConnector> connector;  // a connection per truck
 };
 
 // Both routes, read on the loop's helper thread (a route file may be large).
@@ -158,6 +159,12 @@ Task<Result<PreparedRun>> prepareRun(ServiceState& state, const SimulationParams
   run.route1 = routes.value().first;
   run.route2 = routes.value().second;
   state.fleet.setRoutes(run.route1, run.route2);
+  if (state.settings.connectionPerTruck) {
+    auto connector = co_await createTruckConnector(state);
+    if (!connector.ok()) co_return connector.error();
+    run.connector = std::move(connector).value();
+    co_return run;
+  }
   auto client = co_await createMQTTClient(state);
   if (!client.ok()) co_return client.error();
   run.mqttClient = client.value();
@@ -230,7 +237,7 @@ Task<Status> startSimulation(ServiceState& state, SimulationParams params) {
   auto toStart = grantRoute2(state, params.TruckCount);
   if (!toStart.ok()) co_return abandonStart(state, stop, toStart.error());
   const RunHandles handles{stop, std::make_shared<StopSignal>(state.loop.executor()), prepared.mqttClient,
-                           truckContextOf(state)};
+                           truckContextOf(state, prepared.connector)};
   launchRun(state, params, prepared, handles, toStart.value());
   state.fleet.setRun(launchedRun(state, params, adjustedTotalDuration));
   state.metrics.runsStarted.fetch_add(1, std::memory_order_relaxed);

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/service/broker/tls_context.h"
 #include "core/service/loop/async_mutex.h"
@@ -59,6 +60,7 @@ class ServiceState {
   Timings timings;
   EventTemplates templates;
   std::shared_ptr<const TlsContext> brokerTls;  // made from settings.tls; none for plain TCP
+  std::vector<std::shared_ptr<const TlsContext>> credentialTls;  // per settings.credentials, with TLS
 
   // --- Synchronised by themselves.
   Logger log;

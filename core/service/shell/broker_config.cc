@@ -118,6 +118,35 @@ Status readUserProperties(const nlohmann::json& value, const KeyReader& read,
   return {};
 }
 
+Status checkPlaceholders(const KeyReader& read, std::string_view key, const std::string& text) {
+  if (auto unknown = unknownPlaceholder(text); !unknown.empty()) {
+    return read.wrong(key, fmt::format("含有未知的占位符 {} (可用 {{vin}}、{{id}}、{{route}})", unknown));
+  }
+  return {};
+}
+
+Status readWill(const nlohmann::json& value, const KeyReader& read, const std::string& filename, ConfigNotes* notes,
+                WillSettings& will) {
+  if (!value.is_object()) return read.wrong("will", "必须是对象");
+  noteUnknownKeys(value, {"topic", "payload", "retain"}, filename, notes);
+  auto topic = value.find("topic");
+  if (topic == value.end()) return read.wrong("will.topic", "必须给出");
+  if (auto err = read.text(*topic, "will.topic", will.topic); !err.ok()) return err;
+  if (will.topic.empty()) return read.wrong("will.topic", "不能为空");
+  if (will.topic.find_first_of(std::string_view("+#\0", 3)) != std::string::npos) {
+    return read.wrong("will.topic", "不能含有 '+'、'#' 或空字符");
+  }
+  if (auto err = checkPlaceholders(read, "will.topic", will.topic); !err.ok()) return err;
+  if (auto payload = value.find("payload"); payload != value.end()) {
+    if (auto err = read.text(*payload, "will.payload", will.payload); !err.ok()) return err;
+    if (auto err = checkPlaceholders(read, "will.payload", will.payload); !err.ok()) return err;
+  }
+  if (auto retain = value.find("retain"); retain != value.end()) {
+    if (auto err = read.boolean(*retain, "will.retain", will.retain); !err.ok()) return err;
+  }
+  return {};
+}
+
 }  // namespace
 
 Status loadBrokerConfig(Settings& settings, ConfigNotes* notes, const std::string& filename) {
@@ -128,7 +157,7 @@ Status loadBrokerConfig(Settings& settings, ConfigNotes* notes, const std::strin
   if (notes) notes->found = true;
   noteUnknownKeys(doc,
                   {"host", "username", "password", "port", "tls", "protocol", "user_properties", "qos",
-                   "max_inflight", "topics"},
+                   "max_inflight", "topics", "connection", "client_id", "credentials_file", "will", "connect_rate"},
                   filename, notes);
   const KeyReader read(filename);
   Settings updated = settings;
@@ -163,6 +192,30 @@ Status loadBrokerConfig(Settings& settings, ConfigNotes* notes, const std::strin
   if (auto it = doc.find("topics"); it != doc.end()) {
     if (auto err = readTopics(*it, read, updated.topics); !err.ok()) return err;
   }
+  if (auto it = doc.find("connection"); it != doc.end()) {
+    if (*it != "shared" && *it != "per_truck") return read.wrong("connection", "必须是 \"shared\" 或 \"per_truck\"");
+    updated.connectionPerTruck = *it == "per_truck";
+  }
+  if (auto it = doc.find("client_id"); it != doc.end()) {
+    if (auto err = read.text(*it, "client_id", updated.clientIdTemplate); !err.ok()) return err;
+    if (updated.clientIdTemplate.empty()) return read.wrong("client_id", "不能为空");
+    if (auto err = checkPlaceholders(read, "client_id", updated.clientIdTemplate); !err.ok()) return err;
+  }
+  if (auto it = doc.find("credentials_file"); it != doc.end()) {
+    if (auto err = read.text(*it, "credentials_file", updated.credentialsFile); !err.ok()) return err;
+    if (updated.credentialsFile.empty()) return read.wrong("credentials_file", "不能为空");
+  }
+  if (auto it = doc.find("will"); it != doc.end()) {
+    WillSettings will;
+    if (auto err = readWill(*it, read, filename, notes, will); !err.ok()) return err;
+    updated.will = std::move(will);
+  }
+  if (auto it = doc.find("connect_rate"); it != doc.end()) {
+    if (!it->is_number() || !(it->get<double>() >= 1) || it->get<double>() > 1e6) {
+      return read.wrong("connect_rate", "必须是 1 到 1000000 之间的数");
+    }
+    updated.connectRate = it->get<double>();
+  }
   settings = std::move(updated);
   return {};
 }
@@ -189,6 +242,41 @@ Status applyBrokerEnvironment(Settings& settings, const EnvironmentLookup& looku
     updated.brokerFromEnvironment.emplace_back("UVIVI_MQTT_PORT");
   }
   settings = std::move(updated);
+  return {};
+}
+
+Status loadBrokerCredentials(Settings& settings) {
+  if (settings.credentialsFile.empty()) return {};
+  const std::string& path = settings.credentialsFile;
+  auto doc = readConfigDocument(path, "MQTT凭据文件");
+  if (!doc.ok()) return doc.error();
+  const auto wrong = [&](size_t index, std::string_view what) {
+    return Error(fmt::format("MQTT凭据文件格式错误 {}: 第 {} 项{}", path, index + 1, what));
+  };
+  if (!doc.value().is_array() || doc.value().empty()) {
+    return Error(fmt::format("MQTT凭据文件格式错误 {}: 顶层必须是非空的列表", path));
+  }
+  std::vector<BrokerCredential> credentials;
+  for (size_t i = 0; i < doc.value().size(); ++i) {
+    const nlohmann::json& entry = doc.value()[i];
+    if (!entry.is_object()) return wrong(i, "必须是对象");
+    BrokerCredential credential;
+    for (const auto& [key, target] :
+         {std::pair{"username", &credential.username}, std::pair{"password", &credential.password},
+          std::pair{"cert_file", &credential.certFile}, std::pair{"key_file", &credential.keyFile}}) {
+      auto it = entry.find(key);
+      if (it == entry.end()) continue;
+      if (!it->is_string()) return wrong(i, fmt::format(" \"{}\" 必须是文本", key));
+      *target = it->get<std::string>();
+    }
+    if (!entry.contains("username")) return wrong(i, "缺少 \"username\"");
+    if (credential.certFile.empty() != credential.keyFile.empty()) {
+      return wrong(i, "的 \"cert_file\" 和 \"key_file\" 必须一同给出");
+    }
+    if (!credential.certFile.empty() && !settings.tls) return wrong(i, "给出了证书, 但 \"tls\" 未设置");
+    credentials.push_back(std::move(credential));
+  }
+  settings.credentials = std::move(credentials);
   return {};
 }
 

@@ -8,6 +8,12 @@
 //   "qos"             0, 1 or 2, or {"data": n, "event": n, "alarm": n} (default 0)
 //   "max_inflight"    1 to 65535 (default 20)
 //   "topics"          {"data", "event", "alarm"}, each may hold {vin}, {id}, {route}
+//   "connection"      "shared" (default: one client per run) or "per_truck"
+//   "client_id"       per truck, may hold {vin}, {id}, {route} (default "{vin}")
+//   "credentials_file" per truck: a JSON list of {"username", "password",
+//                     "cert_file", "key_file"}, in truck-id order, reused from the start
+//   "will"            per truck: {"topic", "payload", "retain"} with the placeholders
+//   "connect_rate"    per-truck connection attempts a second at most (default 1000)
 // The environment variables UVIVI_MQTT_HOST, UVIVI_MQTT_PORT,
 // UVIVI_MQTT_USERNAME and UVIVI_MQTT_PASSWORD override the file.
 #pragma once
@@ -29,6 +35,11 @@ inline constexpr const char* brokerConfigFile = "./config/broker.json";
 // file was there and which keys it did not know.
 Status loadBrokerConfig(Settings& settings, ConfigNotes* notes = nullptr,
                         const std::string& filename = brokerConfigFile);
+
+// Reads settings.credentialsFile, when set, into settings.credentials. Errors:
+// "无法读取MQTT凭据文件 <path>: <reason>", "MQTT凭据文件格式错误 <path>: <reason>". The
+// passwords are never in a message.
+Status loadBrokerCredentials(Settings& settings);
 
 // The value of an environment variable, or null when it is not set.
 using EnvironmentLookup = std::function<const char*(const char*)>;

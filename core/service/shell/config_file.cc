@@ -30,9 +30,7 @@ std::string positionText(std::string_view text, size_t offset) {
 
 }  // namespace
 
-Result<std::optional<nlohmann::json>> readConfigObject(const std::string& filename, std::string_view what) {
-  struct stat st {};
-  if (::stat(filename.c_str(), &st) != 0 && errno == ENOENT) return std::optional<nlohmann::json>();
+Result<nlohmann::json> readConfigDocument(const std::string& filename, std::string_view what) {
   auto content = readWholeFile(filename);
   if (!content.ok()) return Error(fmt::format("无法读取{} {}: {}", what, filename, content.error().message()));
   size_t errorOffset = 0;
@@ -41,6 +39,14 @@ Result<std::optional<nlohmann::json>> readConfigObject(const std::string& filena
     return Error(fmt::format("{}格式错误 {}: JSON 语法错误，位于{}", what, filename,
                              positionText(content.value(), errorOffset)));
   }
+  return std::move(doc).value();
+}
+
+Result<std::optional<nlohmann::json>> readConfigObject(const std::string& filename, std::string_view what) {
+  struct stat st {};
+  if (::stat(filename.c_str(), &st) != 0 && errno == ENOENT) return std::optional<nlohmann::json>();
+  auto doc = readConfigDocument(filename, what);
+  if (!doc.ok()) return doc.error();
   if (!doc.value().is_object()) return Error(fmt::format("{}格式错误 {}: 顶层必须是对象", what, filename));
   return std::optional<nlohmann::json>(std::move(doc).value());
 }

@@ -21,6 +21,9 @@ namespace uvivi {
 // 语法错误，位于第 <line> 行第 <column> 列 (偏移 <offset>)", "<what>格式错误 <path>: 顶层必须是对象".
 Result<std::optional<nlohmann::json>> readConfigObject(const std::string& filename, std::string_view what);
 
+// A file that must exist, of any JSON value, with the same errors.
+Result<nlohmann::json> readConfigDocument(const std::string& filename, std::string_view what);
+
 // What the start-up says of a configuration file it read: whether it was
 // there, and a warning per key it does not know (the key is ignored).
 struct ConfigNotes {

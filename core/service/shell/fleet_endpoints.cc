@@ -46,6 +46,7 @@ Json truckJson(const TruckSnapshot& t) {
   } else {
     for (const char* key : {"latitude", "longitude", "leg", "target_point", "speed"}) j[key] = nullptr;
   }
+  if (!t.connection.empty()) j["connection"] = t.connection;  // a connection per truck
   return j;
 }
 
@@ -204,6 +205,20 @@ std::string metricsText(ServiceState& state) {
   perTopic("uvivi_messages_failed_total", "Publications that failed, by topic.", &TopicCounters::failed);
   perTopic("uvivi_published_payload_bytes_total", "Payload bytes of the published messages, by topic.",
            &TopicCounters::payloadBytes);
+  if (state.settings.connectionPerTruck || state.settings.tls) {
+    constexpr std::string_view kFailures = "uvivi_broker_connect_failures_total";
+    w.family(kFailures, "counter", "Connection attempts that the broker did not accept, by cause.");
+    for (size_t i = 0; i < connectFailureCauses; ++i) {
+      w.sample(kFailures, MetricsWriter::label("cause", connectFailureCauseNames[i]),
+               m.connectFailures[i].load(std::memory_order_relaxed));
+    }
+    constexpr std::string_view kLosses = "uvivi_broker_connection_losses_total";
+    w.family(kLosses, "counter", "Accepted connections that were lost, by cause.");
+    for (size_t i = 0; i < lossCauses; ++i) {
+      w.sample(kLosses, MetricsWriter::label("cause", lossCauseNames[i]),
+               m.connectionLosses[i].load(std::memory_order_relaxed));
+    }
+  }
   if (state.settings.qos != decltype(state.settings.qos){}) {
     constexpr std::string_view kByQos = "uvivi_messages_published_by_qos_total";
     w.family(kByQos, "counter", "Publications that completed, by QoS level (at 1 and 2: acknowledged).");

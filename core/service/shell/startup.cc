@@ -51,6 +51,12 @@ std::string brokerExtrasText(const Settings& s) {
     parts.push_back(fmt::format("QoS {}/{}/{}, 最多未确认 {}", s.qos[0], s.qos[1], s.qos[2], s.maxInflight));
   }
   if (s.topics != defaultTopics()) parts.push_back(fmt::format("主题 {}", fmt::join(s.topics, " | ")));
+  if (s.connectionPerTruck) {
+    std::string perTruck = fmt::format("每辆车一个连接 (客户端标识 {}, 每秒最多 {} 次连接", s.clientIdTemplate, s.connectRate);
+    if (!s.credentials.empty()) perTruck += fmt::format(", 凭据 {} 组来自 {}", s.credentials.size(), s.credentialsFile);
+    if (s.will) perTruck += fmt::format(", 遗嘱主题 {}", s.will->topic);
+    parts.push_back(perTruck + ")");
+  }
   if (!s.brokerFromEnvironment.empty()) {
     parts.push_back(fmt::format("环境变量 {}", fmt::join(s.brokerFromEnvironment, ", ")));
   }
@@ -111,10 +117,26 @@ Status runStartup(ServiceState& state, const EnvironmentLookup& environment) {
   if (auto err = loadBrokerConfig(state.settings, &broker); !err.ok()) return err;
   if (auto err = loadServiceConfig(state.settings, &service); !err.ok()) return err;
   if (auto err = applyBrokerEnvironment(state.settings, environment); !err.ok()) return err;
+  if (auto err = loadBrokerCredentials(state.settings); !err.ok()) return err;
   if (state.settings.tls) {
     auto tls = TlsContext::create(*state.settings.tls, state.settings.mqttHost);
     if (!tls.ok()) return Error(fmt::format("MQTT TLS 设置错误 {}: {}", brokerConfigFile, tls.error().message()));
     state.brokerTls = std::move(tls).value();
+    // A credential with a certificate of its own has a context of its own.
+    for (const BrokerCredential& credential : state.settings.credentials) {
+      if (credential.certFile.empty()) {
+        state.credentialTls.push_back(state.brokerTls);
+        continue;
+      }
+      TlsSettings own = *state.settings.tls;
+      own.certFile = credential.certFile;
+      own.keyFile = credential.keyFile;
+      auto context = TlsContext::create(own, state.settings.mqttHost);
+      if (!context.ok()) {
+        return Error(fmt::format("MQTT TLS 设置错误 {}: {}", state.settings.credentialsFile, context.error().message()));
+      }
+      state.credentialTls.push_back(std::move(context).value());
+    }
   }
   for (const auto& notes : {&broker, &service}) {
     for (const std::string& warning : notes->warnings) state.log.log(warning);

@@ -56,6 +56,11 @@ void TruckView::recordPosition(double latitude, double longitude, double speed, 
   }
 }
 
+void TruckView::setConnection(std::string_view state) {
+  MutexLock lock(mu_);
+  s_.connection.assign(state);
+}
+
 TruckSnapshot TruckView::snapshot() const {
   MutexLock lock(mu_);
   return s_;

@@ -44,6 +44,9 @@ struct TruckSnapshot {
   int64_t targetPoint = 0;   // index in the leg's driving order of the point it heads to
   double speed = 0;          // of the last record
   std::string driverStatus;  // the last one drawn for an alarm
+  // With a connection per truck: "connecting", "connected", "reconnecting"
+  // or "failed"; empty when the trucks share the run's client.
+  std::string connection;
   uint64_t recordsPublished = 0;
   uint64_t recordsFailed = 0;
 };
@@ -57,6 +60,7 @@ class TruckView {
   void setIdentity(std::string vin, std::string waybill, std::string plate, std::string driver) EXCLUDES(mu_);
   void setPhase(TruckPhase phase) EXCLUDES(mu_);
   void setDriverStatus(std::string_view status) EXCLUDES(mu_);
+  void setConnection(std::string_view state) EXCLUDES(mu_);
   // A telemetry record of `latitude`, `longitude`, published or not.
   void recordPosition(double latitude, double longitude, double speed, bool inbound, int64_t targetPoint,
                       bool published) EXCLUDES(mu_);

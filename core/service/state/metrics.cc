@@ -21,4 +21,26 @@ DurationHistogram::Snapshot DurationHistogram::snapshot() const {
   return s;
 }
 
+// From the texts of the client and its library (mosquitto_strerror,
+// mosquitto_connack_string, strerror).
+ConnectFailureCause connectFailureCause(std::string_view reason) {
+  const auto has = [&](std::string_view part) { return reason.find(part) != std::string_view::npos; };
+  if (reason.starts_with("TLS ")) return ConnectFailureCause::kTls;
+  if (has("not authorised") || has("bad user name or password")) return ConnectFailureCause::kNotAuthorised;
+  if (has("timed out")) return ConnectFailureCause::kTimeout;
+  if (has("refused") || has("Refused")) return ConnectFailureCause::kRefused;
+  return ConnectFailureCause::kOther;
+}
+
+LossCause lossCause(std::string_view reason) {
+  if (reason.starts_with("ping time-out") || reason.find("keep-alive") != std::string_view::npos) {
+    return LossCause::kPingTimeout;
+  }
+  if (reason.find("connection was lost") != std::string_view::npos ||
+      reason.find("Connection reset") != std::string_view::npos) {
+    return LossCause::kClosed;
+  }
+  return LossCause::kOther;
+}
+
 }  // namespace uvivi

@@ -17,6 +17,19 @@
 namespace uvivi {
 
 
+// Why a connection attempt failed, and why a connection was lost, as the
+// metrics label them.
+enum class ConnectFailureCause { kRefused, kNotAuthorised, kTimeout, kTls, kOther };
+inline constexpr size_t connectFailureCauses = 5;
+inline constexpr std::array<const char*, connectFailureCauses> connectFailureCauseNames = {
+    "refused", "not_authorised", "timeout", "tls", "other"};
+ConnectFailureCause connectFailureCause(std::string_view reason);
+
+enum class LossCause { kPingTimeout, kClosed, kOther };
+inline constexpr size_t lossCauses = 3;
+inline constexpr std::array<const char*, lossCauses> lossCauseNames = {"ping_timeout", "closed", "other"};
+LossCause lossCause(std::string_view reason);
+
 struct TopicCounters {
   std::atomic<uint64_t> published{0};
   std::atomic<uint64_t> failed{0};
@@ -53,6 +66,9 @@ struct Metrics {
   std::atomic<uint64_t> brokerConnectionsMade{0};
   std::atomic<uint64_t> brokerConnectionsLost{0};
   std::atomic<int64_t> brokerClientsConnected{0};  // clients whose link is up now
+  // Attempts that did not end in an accepted session, and losses, by cause.
+  std::array<std::atomic<uint64_t>, connectFailureCauses> connectFailures{};
+  std::array<std::atomic<uint64_t>, lossCauses> connectionLosses{};
 
   std::array<std::atomic<uint64_t>, 2> trucksStarted{};  // per route
   std::atomic<uint64_t> runsStarted{0};

@@ -23,6 +23,22 @@ struct TlsSettings {
   bool insecure = false;  // no verification of the broker at all
 };
 
+// One device login of a per-truck connection.
+struct BrokerCredential {
+  std::string username;
+  std::string password;
+  std::string certFile;  // a client certificate of its own (TLS), with keyFile
+  std::string keyFile;
+};
+
+// The Last Will of a per-truck connection; topic and payload may hold the
+// placeholders {vin}, {id} and {route}.
+struct WillSettings {
+  std::string topic;
+  std::string payload;
+  bool retain = false;
+};
+
 struct Settings {
   std::string mqttHost = "127.0.0.1";
   int mqttPort = 1883;
@@ -37,6 +53,13 @@ struct Settings {
   std::vector<std::pair<std::string, std::string>> userProperties;
   std::array<int, topicKinds> qos{};  // per TopicKind
   int maxInflight = 20;
+  // A connection of its own for every truck instead of one per run.
+  bool connectionPerTruck = false;
+  std::string clientIdTemplate = "{vin}";  // per truck; may hold {vin}, {id}, {route}
+  std::string credentialsFile;            // per truck, in truck-id order; none: username and password
+  std::vector<BrokerCredential> credentials;
+  std::optional<WillSettings> will;
+  double connectRate = 1000;  // per-truck connection attempts a second at most
   // The environment variables that replaced a broker setting, in order.
   std::vector<std::string> brokerFromEnvironment;
   std::string routeFile1 = "./data/route_G7MainLine.json";

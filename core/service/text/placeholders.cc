@@ -36,23 +36,19 @@ std::string fillPlaceholders(std::string_view text, const PlaceholderValues& val
   return out;
 }
 
-bool hasPlaceholders(std::string_view text) {
-  for (auto name : kNames) {
-    if (text.find(name) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 std::string_view unknownPlaceholder(std::string_view text) {
+  const auto isNameChar = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
   size_t i = 0;
   while ((i = text.find('{', i)) != std::string_view::npos) {
-    const auto close = text.find('}', i);
-    if (close == std::string_view::npos) return {};
-    const std::string_view candidate = text.substr(i, close - i + 1);
-    bool known = false;
-    for (auto name : kNames) known = known || candidate == name;
-    if (!known) return candidate;
-    i = close + 1;
+    size_t end = i + 1;
+    while (end < text.size() && isNameChar(text[end])) ++end;
+    if (end > i + 1 && end < text.size() && text[end] == '}') {
+      const std::string_view candidate = text.substr(i, end - i + 1);
+      bool known = false;
+      for (auto name : kNames) known = known || candidate == name;
+      if (!known) return candidate;
+    }
+    i = end;
   }
   return {};
 }

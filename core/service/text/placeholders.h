@@ -17,11 +17,9 @@ struct PlaceholderValues {
 
 std::string fillPlaceholders(std::string_view text, const PlaceholderValues& values);
 
-// True when `text` holds one of the placeholders.
-bool hasPlaceholders(std::string_view text);
-
-// The first "{...}" of `text` that is not one of the placeholders, or empty:
-// "{vim}" is a typing error, not a topic.
+// The first "{name}" of `text` (a name of letters and underscores) that is
+// not one of the placeholders, or empty: "{vim}" is a typing error, not a
+// topic. Other braces (a JSON payload) are text.
 std::string_view unknownPlaceholder(std::string_view text);
 
 }  // namespace uvivi

@@ -3,12 +3,14 @@
 // truck of the run shares it; the parts it refers to outlive every run.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "core/service/logging/logger.h"
 #include "core/service/loop/start_signal.h"
 #include "core/service/loop/task_group.h"
 #include "core/service/events/event_context.h"
+#include "core/service/truck/truck_connector.h"
 #include "core/service/state/fleet_stock.h"
 #include "core/service/state/fleet_view.h"
 #include "core/service/state/numbering.h"
@@ -37,6 +39,9 @@ struct TruckContext {
   TruckSlots& truckSlots;
   StartSignal& route1Raise;  // raised by a route-2 truck's second arrival
   TaskGroup& truckTasks;     // counts the truck tasks and their raise tasks
+  // A connection of its own for every truck; none when the run's client is
+  // shared (the truck record holds it from the start).
+  std::shared_ptr<TruckConnector> connector;
 };
 
 }  // namespace uvivi

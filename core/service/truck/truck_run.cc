@@ -78,6 +78,7 @@ Task<void> runUntilStopped(const TruckContext& ctx, Truck& t, const TruckRunSign
   active = true;
   enterActive(ctx, t);
   completeIdentity(ctx, t, mainOrderNumber, coalPickupOrder);
+  if (ctx.connector) t.MQTTClient = co_await ctx.connector->connect(t);
 
   Logger& log = ctx.events.log;
   log.logf("卡车 {} 开始发送所有事件", t.ID);

@@ -1,0 +1,21 @@
+// Where a truck gets a broker connection of its own, when the run gives each
+// truck one: asked once the truck's identity is complete, since its client
+// id, topics and Last Will may name its VIN.
+#pragma once
+
+#include "core/service/broker/publisher.h"
+#include "core/service/loop/event_loop.h"
+#include "core/service/record/truck.h"
+
+namespace uvivi {
+
+class TruckConnector {
+ public:
+  virtual ~TruckConnector() = default;
+  // The truck's connection, opened at the connector's pace. It never fails:
+  // a connection that the broker does not accept keeps trying, and the
+  // truck's publications fail meanwhile. Loop only.
+  virtual Task<PublisherPtr> connect(const Truck& t) = 0;
+};
+
+}  // namespace uvivi

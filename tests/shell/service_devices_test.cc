@@ -1,0 +1,138 @@
+// The whole executable with a broker connection per truck: the broker sees a
+// device per truck, with its own client id and the credentials of the file
+// in truck-id order, and the Last Will of every truck when the process dies.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <map>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tests/support/http_client.h"
+#include "tests/support/service_process.h"
+#include "tests/support/test_broker.h"
+#include "tests/support/test_files.h"
+#include "tests/support/test_subscriber.h"
+
+namespace uvivi {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ServiceProcess;
+
+std::string startBody(int trucks) {
+  return fmt::format(R"({{"main_order_number":"MO9","start_date_time":"2020-01-01 00:00:00",)"
+                     R"("end_date_time":"2030-01-01 00:00:00","frequency":0.0001,"load_weight":30,)"
+                     R"("truck_count":{},"coal_pickup_order":"C9"}})",
+                     trucks);
+}
+
+// Waits until the broker has accepted `n` connections whose id begins with `prefix`.
+std::vector<std::pair<std::string, std::string>> waitForClients(const testing::TestBroker& broker,
+                                                                const std::string& prefix, size_t n,
+                                                                std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<std::pair<std::string, std::string>> trucks;
+  while (std::chrono::steady_clock::now() < deadline) {
+    trucks.clear();
+    for (auto& client : broker.clientsSeen()) {
+      if (client.first.starts_with(prefix)) trucks.push_back(client);
+    }
+    if (trucks.size() >= n) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return trucks;
+}
+
+class ServiceDevicesTest : public ::testing::Test {
+ protected:
+  ServiceDevicesTest() { testing::writeSampleData(dir_); }
+  ~ServiceDevicesTest() override { ::unsetenv("UVIVI_MQTT_HOST"); }
+  testing::TempDir dir_;
+  testing::HttpClient client_{"127.0.0.1", 8201};
+};
+
+TEST_F(ServiceDevicesTest, EveryTruckIsADeviceWithItsOwnIdAndTheCredentialsInTruckIdOrder) {
+  constexpr int kTrucks = 300;
+  testing::TestBroker broker;
+  // The file names a broker that is not there; the environment overrides it.
+  dir_.write("config/broker.json", R"({"host": "192.0.2.1", "connection": "per_truck", "client_id": "truck-{id}",
+                                      "credentials_file": "config/devices.json", "connect_rate": 2000})");
+  dir_.write("config/devices.json", R"([{"username": "dev-a", "password": "pa"}, {"username": "dev-b", "password": "pb"},
+                                       {"username": "dev-c", "password": "pc"}])");
+  dir_.write("config/service.json", R"({"max_concurrent_trucks": 300, "max_total_trucks": 300, "log_records": false})");
+  ::setenv("UVIVI_MQTT_HOST", broker.host().c_str(), 1);
+  auto service = ServiceProcess::startAndWait(dir_.path());
+  client_.set_read_timeout(60, 0);
+  auto started = client_.Post("/start", startBody(kTrucks), "application/json");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+
+  const auto trucks = waitForClients(broker, "truck-", kTrucks, 60s);
+  ASSERT_EQ(trucks.size(), static_cast<size_t>(kTrucks)) << service->stderrText().substr(0, 2000);
+  std::set<std::string> ids;
+  for (const auto& [id, user] : trucks) {
+    ids.insert(id);
+    const int n = std::stoi(id.substr(6));
+    EXPECT_EQ(user, std::string("dev-") + static_cast<char>('a' + (n - 1) % 3)) << id;
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kTrucks));
+  EXPECT_TRUE(service->waitForStderr("卡车 7 成功连接到MQTT Broker", 5s));
+  auto fleet = client_.Get("/fleet?limit=1000");
+  ASSERT_TRUE(fleet);
+  EXPECT_NE(fleet->body.find(R"("connection":"connected")"), std::string::npos);
+
+  auto stopped = client_.Post("/stop", "", "text/plain");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->body, "模拟已停止");
+}
+
+TEST_F(ServiceDevicesTest, TheLastWillOfEveryTruckReachesASubscriberWhenTheProcessDies) {
+  constexpr int kTrucks = 5;
+  testing::TestBroker broker;
+  testing::TestSubscriber wills(broker.host(), testing::SubscriberOptions{.filter = "fleet/#"});
+  dir_.write("config/broker.json", fmt::format(R"({{"host": "{}", "connection": "per_truck",
+      "will": {{"topic": "fleet/{{vin}}/status", "payload": "{{\"id\":{{id}},\"state\":\"vanished\"}}"}}}})",
+                                               broker.host()));
+  auto service = ServiceProcess::startAndWait(dir_.path());
+  client_.set_read_timeout(60, 0);
+  auto started = client_.Post("/start", startBody(kTrucks), "application/json");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  ASSERT_EQ(waitForClients(broker, "LHGCM", kTrucks, 30s).size(), static_cast<size_t>(kTrucks))
+      << service->stderrText().substr(0, 2000);
+  EXPECT_EQ(wills.messages().size(), 0u) << "a will before the trucks vanished";
+
+  ::kill(service->pid(), SIGKILL);
+  ASSERT_TRUE(service->waitForExit(10s).has_value());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (wills.messages().size() < kTrucks && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::set<std::string> payloads;
+  for (const auto& m : wills.messages()) {
+    EXPECT_TRUE(m.topic.starts_with("fleet/") && m.topic.ends_with("/status")) << m.topic;
+    payloads.insert(m.payload);
+  }
+  std::set<std::string> expected;
+  for (int id = 1; id <= kTrucks; ++id) expected.insert(fmt::format(R"({{"id":{},"state":"vanished"}})", id));
+  EXPECT_EQ(payloads, expected);
+}
+
+TEST_F(ServiceDevicesTest, AStartChecksTheBrokerFirstAndRefusesWhenItCannotConnect) {
+  const std::string nobody = testing::freshLoopbackAddress();
+  dir_.write("config/broker.json", R"({"host": ")" + nobody + R"(", "connection": "per_truck"})");
+  auto service = ServiceProcess::startAndWait(dir_.path());
+  client_.set_read_timeout(60, 0);
+  auto started = client_.Post("/start", startBody(3), "application/json");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->status, 403);
+  EXPECT_EQ(started->body, "无法连接MQTT: " + nobody + ":1883: Connection refused\n");
+  EXPECT_NE(client_.Get("/allStatus")->body.find(R"("is_running":false)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace uvivi
