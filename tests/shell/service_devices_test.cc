@@ -134,5 +134,28 @@ TEST_F(ServiceDevicesTest, AStartChecksTheBrokerFirstAndRefusesWhenItCannotConne
   EXPECT_NE(client_.Get("/allStatus")->body.find(R"("is_running":false)"), std::string::npos);
 }
 
+TEST_F(ServiceDevicesTest, AStopDoesNotWaitForTrucksStillWaitingToConnect) {
+  testing::TestBroker broker;
+  // Five connections a second: most of the 50 trucks are still waiting for their turn. No
+  // business events or alarms (which a stop waits for), so that a connected truck is in its
+  // pre-drive wait, which a stop ends.
+  dir_.write("data/keloTemplateroute1.json", "{}");
+  dir_.write("data/keloTemplateroute2.json", "{}");
+  dir_.write("data/keloTemplateAlarm.json", R"({"12":[]})");
+  dir_.write("config/broker.json", R"({"host": ")" + broker.host() + R"(", "connection": "per_truck", "connect_rate": 5})");
+  auto service = ServiceProcess::startAndWait(dir_.path());
+  client_.set_read_timeout(60, 0);
+  auto started = client_.Post("/start", startBody(50), "application/json");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  ASSERT_GE(waitForClients(broker, "LHGCM", 3, 10s).size(), 3u);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto stopped = client_.Post("/stop", "", "text/plain");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->body, "模拟已停止");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) ;
+  EXPECT_LT(waitForClients(broker, "LHGCM", 50, 0ms).size(), 20u);
+}
+
 }  // namespace
 }  // namespace uvivi

@@ -24,6 +24,7 @@ namespace uvivi {
 namespace {
 
 constexpr auto kHousekeepingInterval = std::chrono::seconds(1);
+constexpr const char* kAbandoned = "abandoned: the run stopped";
 
 void initLibraryOnce() {
   static std::once_flag once;
@@ -116,19 +117,27 @@ Task<Result<std::shared_ptr<MqttClient>>> MqttClient::connect(Executor executor,
   }
 
   const int preferred = client->options_.mqtt5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311;
+  const auto abandoned = [&client] { return client->options_.abandonOn && client->options_.abandonOn->fired(); };
   if (client->options_.pacer) {
     const auto now = std::chrono::steady_clock::now();
     const auto at = client->options_.pacer->reserve(now);
     if (at > now) {
-      asio::steady_timer wait(executor, at);
-      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (client->options_.abandonOn) {
+        Waiter pause(executor);
+        co_await client->options_.abandonOn->sleepUntil(pause, at);
+      } else {
+        asio::steady_timer wait(executor, at);
+        co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
     }
   }
+  if (abandoned()) co_return Error(kAbandoned);
   Status outcome = co_await client->attempt(preferred);
-  if (!outcome.ok() && client->first_.fallBack && !client->options_.mqtt5) {
+  if (!outcome.ok() && client->first_.fallBack && !client->options_.mqtt5 && !abandoned()) {
     Status older = co_await client->attempt(MQTT_PROTOCOL_V31);
     outcome = std::move(older);
   }
+  if (abandoned()) co_return Error(kAbandoned);
   if (!outcome.ok()) {
     client->countConnectFailure(outcome.error().message());
     if (!client->options_.keepTrying) co_return outcome.error();
@@ -234,8 +243,19 @@ Task<Status> MqttClient::attempt(int protocolLevel) {
     co_return Error(failureReason(rc, savedErrno));
   }
   syncSocket();
-  const bool ended = co_await firstWaiter_->waitFor(options_.connectTimeout);
+  bool ended;
+  {
+    // A stop of the run ends the wait as the broker's answer would.
+    std::optional<WaiterSet::Member> watching;
+    if (options_.abandonOn) watching.emplace(options_.abandonOn->waiters(), *firstWaiter_);
+    ended = options_.abandonOn && options_.abandonOn->fired() ? true
+                                                               : co_await firstWaiter_->waitFor(options_.connectTimeout);
+  }
   firstWaiter_.reset();
+  if (options_.abandonOn && options_.abandonOn->fired() && !first_.accepted) {
+    link_ = Link::kIdle;
+    co_return Error(kAbandoned);
+  }
   if (!ended || !first_.done) {
     link_ = Link::kIdle;
     co_return Error(fmt::format("connection timed out: no answer from the broker within {}",

@@ -45,6 +45,7 @@
 #include "core/service/common/random.h"
 #include "core/service/loop/event_loop.h"
 #include "core/service/loop/rate_pacer.h"
+#include "core/service/loop/stop_signal.h"
 #include "core/service/logging/logger.h"
 #include "core/service/common/result.h"
 #include "core/service/loop/task_counter.h"
@@ -95,6 +96,9 @@ struct BrokerOptions {
   uint64_t jitterSeed = 0;
   // Told of every change of the link (true: accepted by the broker). Loop only.
   std::function<void(bool up)> onLink;
+  // When it fires, connect() gives up at once (its pace or its first
+  // attempt) and fails with "abandoned: the run stopped".
+  StopSignalPtr abandonOn;
   // Where the client counts its connections and publications (per topic,
   // and the telemetry round trip); none when null. Must outlive the client.
   Metrics* metrics = nullptr;

@@ -38,7 +38,7 @@ class PerTruckConnector : public TruckConnector {
   explicit PerTruckConnector(ServiceState& state)
       : state_(state), base_(commonOptions(state)), pacer_(std::make_shared<RatePacer>(state.settings.connectRate)) {}
 
-  Task<PublisherPtr> connect(const Truck& t) override {
+  Task<PublisherPtr> connect(const Truck& t, StopSignalPtr stop) override {
     const Settings& settings = state_.settings;
     const PlaceholderValues values{t.VIN, t.ID, t.RouteName};
     BrokerOptions options = base_;
@@ -58,16 +58,17 @@ class PerTruckConnector : public TruckConnector {
     options.keepTrying = true;
     options.pacer = pacer_;
     options.jitterSeed = t.random.bits();
+    options.abandonOn = stop;
     options.onLink = [view = std::weak_ptr<TruckView>(t.view)](bool up) {
       if (auto v = view.lock()) v->setConnection(up ? "connected" : "reconnecting");
     };
     t.view->setConnection("connecting");
     auto client = co_await MqttClient::connect(state_.loop.executor(), options, state_.log, state_.brokerClients);
     if (client.ok()) co_return PublisherPtr(std::move(client).value());
-    // Only what keeps a client from being made at all (a host that cannot
-    // be looked up) comes here: every publication fails with it.
+    // A stop of the run, or what keeps a client from being made at all (a
+    // host that cannot be looked up), comes here: every publication fails.
     const Error failed = connectError(options, client.error());
-    state_.log.logf("卡车 {} {}", t.ID, failed.message());
+    if (!stop->fired()) state_.log.logf("卡车 {} {}", t.ID, failed.message());
     t.view->setConnection("failed");
     co_return std::make_shared<FailingPublisher>(failed.message());
   }

@@ -125,7 +125,8 @@ Task<bool> runRouteSegment(const TelemetryContext& ctx, Truck& t, StopSignal& st
         t.view->recordPosition(position.Latitude, position.Longitude, speed, routeSegment.reversed(),
                                static_cast<int64_t>(i + 1), /*published=*/false);
       } else {
-        const Status published = co_await publishAsync(*t.MQTTClient, TopicKind::kData, topicOf(t.Topics, TopicKind::kData), payload);
+        const Status published =
+            co_await publishAsync(*t.MQTTClient, TopicKind::kData, topicOf(t.Topics, TopicKind::kData), payload);
         t.view->recordPosition(position.Latitude, position.Longitude, speed, routeSegment.reversed(),
                                static_cast<int64_t>(i + 1), published.ok());
         if (!published.ok()) {

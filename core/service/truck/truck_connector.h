@@ -5,6 +5,7 @@
 
 #include "core/service/broker/publisher.h"
 #include "core/service/loop/event_loop.h"
+#include "core/service/loop/stop_signal.h"
 #include "core/service/record/truck.h"
 
 namespace uvivi {
@@ -15,7 +16,8 @@ class TruckConnector {
   // The truck's connection, opened at the connector's pace. It never fails:
   // a connection that the broker does not accept keeps trying, and the
   // truck's publications fail meanwhile. Loop only.
-  virtual Task<PublisherPtr> connect(const Truck& t) = 0;
+  // A stop of the run ends the wait for it at once.
+  virtual Task<PublisherPtr> connect(const Truck& t, StopSignalPtr stop) = 0;
 };
 
 }  // namespace uvivi

@@ -78,7 +78,12 @@ Task<void> runUntilStopped(const TruckContext& ctx, Truck& t, const TruckRunSign
   active = true;
   enterActive(ctx, t);
   completeIdentity(ctx, t, mainOrderNumber, coalPickupOrder);
-  if (ctx.connector) t.MQTTClient = co_await ctx.connector->connect(t);
+  if (ctx.connector) {
+    t.MQTTClient = co_await ctx.connector->connect(t, signals.stop);
+    // A truck that the stop found still waiting for its connection has
+    // nothing to publish on: it ends here.
+    if (signals.stop->fired()) co_return;
+  }
 
   Logger& log = ctx.events.log;
   log.logf("卡车 {} 开始发送所有事件", t.ID);
