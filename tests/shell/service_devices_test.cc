@@ -157,5 +157,21 @@ TEST_F(ServiceDevicesTest, AStopDoesNotWaitForTrucksStillWaitingToConnect) {
   EXPECT_LT(waitForClients(broker, "LHGCM", 50, 0ms).size(), 20u);
 }
 
+TEST_F(ServiceDevicesTest, AStartRefusesMoreConnectionsThanTheOpenFileLimitAllows) {
+  testing::TestBroker broker;
+  dir_.write("config/broker.json", R"({"host": ")" + broker.host() + R"(", "connection": "per_truck"})");
+  dir_.write("config/service.json", R"({"max_concurrent_trucks": 1000, "max_total_trucks": 1000})");
+  auto service = ServiceProcess::startAndWait(dir_.path(), ServiceProcess::Streams::kFiles, 2048);
+  auto started = client_.Post("/start", startBody(1000), "application/json");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->status, 403);
+  EXPECT_TRUE(started->body.starts_with("每辆车一个连接需要 3000 个文件描述符 (每个连接 3 个), 但只剩 ")) << started->body;
+  EXPECT_NE(started->body.find("(打开文件上限 2048)"), std::string::npos) << started->body;
+  // A fleet that fits starts.
+  started = client_.Post("/start", startBody(100), "application/json");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->status, 200) << started->body;
+}
+
 }  // namespace
 }  // namespace uvivi

@@ -1,5 +1,10 @@
 #include "core/service/run/run_client.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "core/service/broker/mqtt_client.h"
@@ -100,6 +105,25 @@ Task<Result<std::shared_ptr<TruckConnector>>> createTruckConnector(ServiceState&
   auto client = co_await MqttClient::connect(state.loop.executor(), check, state.log, state.brokerClients);
   if (!client.ok()) co_return connectError(check, client.error());
   co_return std::shared_ptr<TruckConnector>(std::make_shared<PerTruckConnector>(state));
+}
+
+Status checkOpenFilesFor(int64_t connections) {
+  constexpr int64_t kFilesPerConnection = 3;  // the socket and the library's own socket pair
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
+  const auto files = static_cast<int64_t>(limit.rlim_cur);
+  std::error_code ec;
+  int64_t open = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec)) {
+    ++open;
+  }
+  const int64_t reserve = std::max<int64_t>(1024, files / 8);
+  const int64_t available = std::max<int64_t>(0, files - open - reserve);
+  const int64_t needed = connections * kFilesPerConnection;
+  if (needed <= available) return {};
+  return Error(fmt::format("每辆车一个连接需要 {} 个文件描述符 (每个连接 {} 个), 但只剩 {} 个可用 (打开文件上限 {})", needed,
+                           kFilesPerConnection, available, files));
 }
 
 }  // namespace uvivi

@@ -25,4 +25,10 @@ Task<Result<PublisherPtr>> createMQTTClient(ServiceState& state);
 // again, and fails as createMQTTClient does. Loop only.
 Task<Result<std::shared_ptr<TruckConnector>>> createTruckConnector(ServiceState& state);
 
+// Whether the process may open `connections` more broker connections (the
+// client library takes three files each) and still keep an eighth of its
+// open-file limit, at least 1024, for HTTP and the rest. Error: "每辆车一个连接需要
+// <n> 个文件描述符 (每个连接 3 个), 但只剩 <m> 个可用 (打开文件上限 <limit>)".
+Status checkOpenFilesFor(int64_t connections);
+
 }  // namespace uvivi

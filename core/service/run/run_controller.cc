@@ -160,6 +160,9 @@ Task<Result<PreparedRun>> prepareRun(ServiceState& state, const SimulationParams
   run.route2 = routes.value().second;
   state.fleet.setRoutes(run.route1, run.route2);
   if (state.settings.connectionPerTruck) {
+    // Every truck on the road holds a connection.
+    const int64_t atOnce = std::min(params.TruckCount, state.settings.maxConcurrentTrucks);
+    if (auto err = checkOpenFilesFor(atOnce); !err.ok()) co_return err.error();
     auto connector = co_await createTruckConnector(state);
     if (!connector.ok()) co_return connector.error();
     run.connector = std::move(connector).value();

@@ -257,8 +257,12 @@ std::string metricsText(ServiceState& state) {
     w.sample("uvivi_trucks_on_road", MetricsWriter::label("route", routeNames[r]),
              static_cast<double>(state.stock.onRoad(r)));
   }
-  gauge("uvivi_broker_connected", "1 while a run's broker client is connected, else 0.",
-        m.brokerClientsConnected.load(std::memory_order_relaxed) > 0 ? 1 : 0);
+  const int64_t connected = m.brokerClientsConnected.load(std::memory_order_relaxed);
+  if (state.settings.connectionPerTruck) {
+    gauge("uvivi_broker_connected", "Broker connections open now, one per truck.", static_cast<double>(connected));
+  } else {
+    gauge("uvivi_broker_connected", "1 while a run's broker client is connected, else 0.", connected > 0 ? 1 : 0);
+  }
   gauge("uvivi_speed_multiplier", "The speed multiplier.", state.speed.multiplier());
   gauge("uvivi_http_connections_open", "HTTP connections open now.",
         static_cast<double>(m.httpConnectionsOpen.load(std::memory_order_relaxed)));
