@@ -26,6 +26,18 @@ using testing::TestBroker;
 using testing::TestCertificates;
 using testing::TestSubscriber;
 
+// A broker with a TLS listener on the server certificate of `certs`, or the
+// one given.
+BrokerConfig tlsBroker(const TestCertificates& certs, bool requireCertificate = false, std::string serverCert = "",
+                       std::string serverKey = "") {
+  BrokerConfig config;
+  config.tlsCaFile = certs.caFile();
+  config.tlsCertFile = serverCert.empty() ? certs.serverCert() : std::move(serverCert);
+  config.tlsKeyFile = serverKey.empty() ? certs.serverKey() : std::move(serverKey);
+  config.requireCertificate = requireCertificate;
+  return config;
+}
+
 class MqttDevicesTest : public ::testing::Test {
  protected:
   ~MqttDevicesTest() override {
@@ -73,11 +85,7 @@ TEST_F(MqttDevicesTest, TlsVerifiesTheBrokerAndNamesWhyItRefusedOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BrokerConfig config;
-    config.tlsCaFile = certs.caFile();
-    config.tlsCertFile = c.serverCert;
-    config.tlsKeyFile = c.serverKey;
-    TestBroker broker(config);
+    TestBroker broker(tlsBroker(certs, false, c.serverCert, c.serverKey));
     ASSERT_TRUE(testing::waitForListener(broker.host(), broker.tlsPort(), 5s));
     TestSubscriber subscriber(broker.host());
     auto client = connect(tlsOptions(broker, c.nameOnCert, TlsSettings{c.caFile, "", "", false}));
@@ -95,12 +103,7 @@ TEST_F(MqttDevicesTest, TlsVerifiesTheBrokerAndNamesWhyItRefusedOne) {
 TEST_F(MqttDevicesTest, MutualTlsConnectsWithTheClientCertificateOnly) {
   const std::string host = testing::freshLoopbackAddress();
   TestCertificates certs(host);
-  BrokerConfig config;
-  config.tlsCaFile = certs.caFile();
-  config.tlsCertFile = certs.serverCert();
-  config.tlsKeyFile = certs.serverKey();
-  config.requireCertificate = true;
-  TestBroker broker(config);
+  TestBroker broker(tlsBroker(certs, /*requireCertificate=*/true));
   ASSERT_TRUE(testing::waitForListener(broker.host(), broker.tlsPort(), 5s));
 
   auto without = connect(tlsOptions(broker, host, TlsSettings{certs.caFile(), "", "", false}));
@@ -142,11 +145,7 @@ TEST_F(MqttDevicesTest, TlsContextRefusesFilesItCannotUse) {
 TEST_F(MqttDevicesTest, QosOneOverTlsCompletesEveryPublicationWithItsAcknowledgement) {
   const std::string host = testing::freshLoopbackAddress();
   TestCertificates certs(host);
-  BrokerConfig config;
-  config.tlsCaFile = certs.caFile();
-  config.tlsCertFile = certs.serverCert();
-  config.tlsKeyFile = certs.serverKey();
-  TestBroker broker(config);
+  TestBroker broker(tlsBroker(certs));
   ASSERT_TRUE(testing::waitForListener(broker.host(), broker.tlsPort(), 5s));
   TestSubscriber subscriber(broker.host(), testing::SubscriberOptions{.qos = 1});
   BrokerOptions options = tlsOptions(broker, host, TlsSettings{certs.caFile(), "", "", false});

@@ -23,6 +23,14 @@ class StartupTest : public ::testing::Test {
     ScopedChdir cd(dir_.path());
     return runStartup(state_);
   }
+  // The start-up in the test's directory with a state of its own, for a
+  // case of a table.
+  Status startAnew() {
+    testing::CapturedLog caseLog;
+    ServiceState state(caseLog);
+    ScopedChdir cd(dir_.path());
+    return runStartup(state);
+  }
   TempDir dir_;
   testing::CapturedLog log_;
   ServiceState state_{log_};
@@ -292,10 +300,7 @@ TEST_F(StartupTest, BrokerDeviceSettingsOutOfRangeNameTheirKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     dir_.write("config/broker.json", c.content);
-    testing::CapturedLog stateLog;
-    ServiceState state(stateLog);
-    ScopedChdir cd(dir_.path());
-    auto err = runStartup(state);
+    auto err = startAnew();
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(err->message(), "MQTT配置文件格式错误 ./config/broker.json: " + c.message);
   }
@@ -372,10 +377,7 @@ TEST_F(StartupTest, CredentialsFileIsReadInOrderAndItsFaultsNameTheEntry) {
     SCOPED_TRACE(c.content ? c.content : "no file");
     std::remove(dir_.file("config/devices.json").c_str());
     if (c.content) dir_.write("config/devices.json", c.content);
-    testing::CapturedLog stateLog;
-    ServiceState state(stateLog);
-    ScopedChdir cd(dir_.path());
-    auto err = runStartup(state);
+    auto err = startAnew();
     ASSERT_FALSE(err.ok());
     EXPECT_TRUE(err->message().starts_with(c.message)) << err->message();
     EXPECT_EQ(err->message().find("pw-secret"), std::string::npos);
