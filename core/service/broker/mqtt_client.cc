@@ -39,6 +39,11 @@ std::string reasonText(int rc, int savedErrno) {
 
 std::string secondsText(std::chrono::nanoseconds d) { return durationText(d.count()); }
 
+// An MQTT 5 CONNACK carries a reason code of its own numbering.
+std::string connackReason(int level, int rc) {
+  return level == 5 ? std::string(mosquitto_reason_string(rc)) : std::string(mosquitto_connack_string(rc));
+}
+
 }  // namespace
 
 // Counts the library calls under way, so that a teardown never runs inside one.
@@ -286,14 +291,14 @@ void MqttClient::onConnect(struct mosquitto*, void* self, int rc) {
   }
   if (first) {
     if (!c->first_.done) {
-      c->first_ = FirstOutcome{true, false, true, mosquitto_connack_string(rc)};
+      c->first_ = FirstOutcome{true, false, true, connackReason(c->protocolLevel_, rc)};
       c->firstWaiter_->wake();
     }
     return;
   }
   // A reconnection that the broker refused: say why, once per attempt.
-  c->countConnectFailure(mosquitto_connack_string(rc));
-  c->log_.logf("{}MQTT重新连接被拒绝: {}", c->options_.logPrefix, mosquitto_connack_string(rc));
+  c->countConnectFailure(connackReason(c->protocolLevel_, rc));
+  c->log_.logf("{}MQTT重新连接被拒绝: {}", c->options_.logPrefix, connackReason(c->protocolLevel_, rc));
 }
 
 void MqttClient::onDisconnect(struct mosquitto*, void* self, int rc) {

@@ -1,5 +1,7 @@
 #include "core/service/state/metrics.h"
 
+#include <cctype>
+
 #include <algorithm>
 
 namespace uvivi {
@@ -23,12 +25,16 @@ DurationHistogram::Snapshot DurationHistogram::snapshot() const {
 
 // From the texts of the client and its library (mosquitto_strerror,
 // mosquitto_connack_string, strerror).
+// MQTT 3.1.1 and 5 word the same refusal differently ("not authorised", "Not
+// authorized"): the texts are compared in lower case.
 ConnectFailureCause connectFailureCause(std::string_view reason) {
-  const auto has = [&](std::string_view part) { return reason.find(part) != std::string_view::npos; };
   if (reason.starts_with("TLS ")) return ConnectFailureCause::kTls;
-  if (has("not authorised") || has("bad user name or password")) return ConnectFailureCause::kNotAuthorised;
+  std::string lower(reason);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto has = [&](std::string_view part) { return lower.find(part) != std::string::npos; };
+  if (has("not authori") || has("bad user name or password")) return ConnectFailureCause::kNotAuthorised;
   if (has("timed out")) return ConnectFailureCause::kTimeout;
-  if (has("refused") || has("Refused")) return ConnectFailureCause::kRefused;
+  if (has("refused")) return ConnectFailureCause::kRefused;
   return ConnectFailureCause::kOther;
 }
 
