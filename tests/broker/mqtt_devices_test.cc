@@ -3,9 +3,15 @@
 // against a real mosquitto with certificates made for the test.
 #include "core/service/broker/mqtt_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -137,6 +143,80 @@ TEST_F(MqttDevicesTest, TlsContextRefusesFilesItCannotUse) {
     EXPECT_TRUE(tls.error().message().starts_with(c.expected)) << tls.error().message();
   }
   EXPECT_TRUE(TlsContext::create(TlsSettings{"", "", "", true}, host).ok());
+}
+
+// A TLS peer on 127.0.0.1 that notes the server name of the first handshake
+// and then closes the connection and its listener (a second connect, the
+// client's try at MQTT 3.1, is refused).
+class ServerNameRecorder {
+ public:
+  explicit ServerNameRecorder(const TestCertificates& certs) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx_, certs.localhostCert().c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, certs.localhostKey().c_str(), SSL_FILETYPE_PEM);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    socklen_t length = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      const int peer = ::accept(fd_, nullptr, nullptr);
+      {
+        std::lock_guard lock(mu_);
+        ::close(fd_);
+        fd_ = -1;
+      }
+      if (peer < 0) return;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, peer);
+      SSL_accept(ssl);
+      const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+      {
+        std::lock_guard lock(mu_);
+        name_ = name ? name : "(none)";
+      }
+      SSL_free(ssl);
+      ::close(peer);
+    });
+  }
+  ~ServerNameRecorder() {
+    {
+      std::lock_guard lock(mu_);
+      if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    }
+    thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+  int port() const { return port_; }
+  std::string name() const {
+    std::lock_guard lock(mu_);
+    return name_;
+  }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::string name_;
+};
+
+TEST_F(MqttDevicesTest, ABrokerNamedByAHostNameIsAskedForThatName) {
+  TestCertificates certs(testing::freshLoopbackAddress());
+  ServerNameRecorder peer(certs);
+  auto tls = TlsContext::create(TlsSettings{certs.caFile(), "", "", false}, "localhost");
+  ASSERT_TRUE(tls.ok()) << tls.error().message();
+  BrokerOptions options;
+  options.host = "localhost";
+  options.port = peer.port();
+  options.tls = std::move(tls).value();
+  EXPECT_FALSE(connect(options).ok());  // the peer speaks no MQTT
+  EXPECT_EQ(peer.name(), "localhost");
 }
 
 // Many small publications at QoS 1 over TLS, all in flight together: every

@@ -38,8 +38,10 @@ TestCertificates::TestCertificates(const std::string& brokerAddress) {
   ca("other-ca", "uvivi other CA");
   leaf("server", "broker", fmt::format("IP:{}", brokerAddress));
   leaf("other-name", "other.test", "DNS:other.test");
+  leaf("localhost", "localhost", "DNS:localhost");
   leaf("client", "truck-1", "DNS:truck-1");
-  for (const char* f : {"ca.pem", "server.pem", "server.key", "other-name.pem", "other-name.key", "client.pem",
+  for (const char* f : {"ca.pem", "server.pem", "server.key", "other-name.pem", "other-name.key", "localhost.pem",
+                        "localhost.key", "client.pem",
                         "client.key", "other-ca.pem"}) {
     ::chmod(dir_.file(f).c_str(), 0644);
   }

@@ -22,6 +22,9 @@ class TestCertificates {
   // Names only "other.test", not the broker's address.
   std::string otherNameCert() const { return dir_.file("other-name.pem"); }
   std::string otherNameKey() const { return dir_.file("other-name.key"); }
+  // Names only "localhost".
+  std::string localhostCert() const { return dir_.file("localhost.pem"); }
+  std::string localhostKey() const { return dir_.file("localhost.key"); }
   std::string clientCert() const { return dir_.file("client.pem"); }
   std::string clientKey() const { return dir_.file("client.key"); }
 

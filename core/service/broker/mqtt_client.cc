@@ -573,10 +573,30 @@ int MqttClient::readableBytes() const {
   return available;
 }
 
+bool MqttClient::atEndOfStream() const {
+  char byte;
+  return ::recv(watchedFd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+bool MqttClient::inTlsHandshake() const {
+  if (!options_.tls || !mosq_) return false;
+  auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq_));
+  return ssl && !SSL_is_init_finished(ssl);
+}
+
 void MqttClient::onReadable() {
   if (closing_ || !mosq_ || watchedFd_ < 0) return;
-  // The library reads one packet per call; read until nothing is left.
+  // The library reads one packet per call; read until nothing is left, the
+  // end of the stream included: it may have come with the last bytes, and
+  // the socket would not report it again.
   for (int i = 0; i < 1000; ++i) {
+    if (link_ == Link::kConnecting && inTlsHandshake() && atEndOfStream()) {
+      // The library takes the end of the stream in a handshake for "try
+      // again" and would never report it.
+      if (!tlsFailure_) tlsFailure_ = tlsFailureText(0, "the broker closed the connection during the handshake");
+      handshakeFailed(MOSQ_ERR_TLS);
+      return;
+    }
     int available = readableBytes();
     if (available > 0) lastByteIn_ = std::chrono::steady_clock::now();
     int rc;
@@ -589,8 +609,10 @@ void MqttClient::onReadable() {
       handshakeFailed(rc);
       break;
     }
-    if (!mosq_ || mosquitto_socket(mosq_) != watchedFd_ || available <= 0) break;
-    if (readableBytes() <= 0) break;
+    if (!mosq_ || mosquitto_socket(mosq_) != watchedFd_) break;
+    if (available <= 0 || readableBytes() <= 0) {
+      if (!atEndOfStream()) break;
+    }
   }
   syncSocket();
 }
@@ -598,10 +620,13 @@ void MqttClient::onReadable() {
 // A TLS handshake that fails ends the library call with an error but
 // reports no disconnection: the attempt ends here as if the broker had
 // closed it.
+// The library client goes with it: its socket is no longer of use, and a
+// socket at its end would keep the read wait firing.
 void MqttClient::handshakeFailed(int rc) {
   if (rc != MOSQ_ERR_TLS || link_ != Link::kConnecting || closing_) return;
   if (!tlsFailure_) tlsFailure_ = tlsFailureText(0, mosquitto_strerror(rc));
   onDisconnect(mosq_, this, rc);
+  destroyLibraryClient();
 }
 
 void MqttClient::onWritable() {

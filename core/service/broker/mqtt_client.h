@@ -167,6 +167,8 @@ class MqttClient : public Publisher, public std::enable_shared_from_this<MqttCli
   void onWritable();
   bool readyNow(short events) const;
   int readableBytes() const;
+  bool atEndOfStream() const;
+  bool inTlsHandshake() const;
   void handshakeFailed(int rc);
 
   void startHousekeeping();

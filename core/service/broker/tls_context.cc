@@ -48,6 +48,15 @@ Result<std::shared_ptr<TlsContext>> TlsContext::create(const TlsSettings& files,
   if (!ctx) return Error(lastOpenSslError());
   std::shared_ptr<TlsContext> owned(new TlsContext(ctx, !files.insecure));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // Idle connections give their buffers back: a fleet of them adds up.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  boost::system::error_code notAddress;
+  boost::asio::ip::make_address(host, notAddress);
+  if (notAddress) {
+    owned->serverName_ = host;
+    SSL_CTX_set_app_data(ctx, owned.get());
+    SSL_CTX_set_info_callback(ctx, &TlsContext::onHandshakeStep);
+  }
   if (!files.caFile.empty() && SSL_CTX_load_verify_locations(ctx, files.caFile.c_str(), nullptr) != 1) {
     return Error(fmt::format("\"ca_file\" {}: {}", files.caFile, lastOpenSslError()));
   }
@@ -67,8 +76,6 @@ Result<std::shared_ptr<TlsContext>> TlsContext::create(const TlsSettings& files,
   } else {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
-    boost::system::error_code notAddress;
-    boost::asio::ip::make_address(host, notAddress);
     const int set = notAddress ? X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size())
                                : X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
     if (set != 1) return Error(fmt::format("broker host {}: {}", host, lastOpenSslError()));
@@ -77,6 +84,15 @@ Result<std::shared_ptr<TlsContext>> TlsContext::create(const TlsSettings& files,
 }
 
 TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
+
+// The client library names the address it connected to as the server name;
+// before the first message of the handshake is made, the broker's own name
+// replaces it.
+void TlsContext::onHandshakeStep(const SSL* ssl, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
+  const auto* self = static_cast<const TlsContext*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (self && !self->serverName_.empty()) SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), self->serverName_.c_str());
+}
 
 std::string tlsFailureText(long verifyResult, const std::string& detail) {
   std::string cause;

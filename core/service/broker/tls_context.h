@@ -3,7 +3,9 @@
 // of connections loads its CA and certificate once. The broker's certificate
 // is verified against the CA file and the broker's host name (or address),
 // unless `insecure` is set; a client certificate and key are given
-// together or not at all.
+// together or not at all. A broker named by a host name is asked for that
+// name in every handshake (SNI), although the client library connects to
+// its address.
 #pragma once
 
 #include <memory>
@@ -13,6 +15,7 @@
 #include "core/service/state/settings.h"
 
 struct ssl_ctx_st;
+struct ssl_st;
 
 namespace uvivi {
 
@@ -31,8 +34,10 @@ class TlsContext {
 
  private:
   TlsContext(ssl_ctx_st* ctx, bool verifies) : ctx_(ctx), verifies_(verifies) {}
+  static void onHandshakeStep(const struct ssl_st* ssl, int where, int ret);
   ssl_ctx_st* ctx_;
   bool verifies_;
+  std::string serverName_;  // empty for a numeric address
 };
 
 // Why a handshake was refused, from the verification result of the
