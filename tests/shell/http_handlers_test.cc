@@ -4,6 +4,7 @@
 #include "core/service/shell/routes.h"
 
 #include <gtest/gtest.h>
+#include "tests/support/test_ports.h"
 #include "tests/support/fast_timings.h"
 #include "tests/support/http_client.h"
 #include <arpa/inet.h>
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 
 class HttpHandlersTest : public ::testing::Test {
  protected:
-  static int testPort() { return 20000 + static_cast<int>(::getpid() % 20000); }
+  static int testPort() { return testing::testListenPort(); }
   HttpHandlersTest() : state_(log_, fastTimings()) {
     state_.settings.listenPort = testPort();
     testing::writeSampleData(data_);
@@ -341,7 +342,7 @@ TEST(HttpServiceTest, AConnectionWhoseHandlerThrowsIsDroppedAndTheServerGoesOn) 
   };
   std::vector<HttpRoute> routes = {{"/ok", answer}, {"/fail", fail}, {"/fail-view", fail, /*view=*/true}};
   HttpService service(HttpServerOptions{}, std::move(routes), log);
-  const int port = 20000 + static_cast<int>((::getpid() + 3) % 20000);
+  const int port = testing::testListenPort(3);
   ASSERT_TRUE(service.bind(port).ok());
   std::thread serving([&] { service.serve(); });
   ASSERT_TRUE(service.waitUntilServing(5s));

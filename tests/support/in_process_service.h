@@ -21,6 +21,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_files.h"
+#include "tests/support/test_ports.h"
 
 namespace uvivi::testing {
 
@@ -42,7 +43,7 @@ class InProcessService {
     load(from + "/keloTemplateroute1.json", state.templates.route1);
     load(from + "/keloTemplateroute2.json", state.templates.route2);
     load(from + "/keloTemplateAlarm.json", state.templates.alarm);
-    state.settings.listenPort = 20000 + static_cast<int>((::getpid() * 7 + portOffset) % 20000);
+    state.settings.listenPort = testListenPort(portOffset);
     if (configure) configure(state.settings);
     http = makeHttpService(state);
     if (auto err = http->bind(state.settings.listenPort); !err.ok()) throw std::runtime_error(err->message());
