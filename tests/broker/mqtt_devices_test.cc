@@ -88,6 +88,7 @@ TEST_F(MqttDevicesTest, TlsVerifiesTheBrokerAndNamesWhyItRefusedOne) {
       {"verified", certs.serverCert(), certs.serverKey(), certs.caFile(), host, ""},
       {"another CA", certs.serverCert(), certs.serverKey(), certs.otherCaFile(), host, "TLS unknown CA"},
       {"another name", certs.otherNameCert(), certs.otherNameKey(), certs.caFile(), host, "TLS host-name mismatch"},
+      {"expired", certs.expiredCert(), certs.expiredKey(), certs.caFile(), host, "TLS expired certificate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

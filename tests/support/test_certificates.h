@@ -1,7 +1,7 @@
 // Certificates for TLS tests, made with the openssl command in a directory
-// of their own: a CA, a server certificate for one broker address, one for
-// another host name, a client certificate, and a second CA that signed
-// none of them.
+// of their own: a CA, a server certificate for one broker address, an
+// expired one, one for another host name, one for localhost, a client
+// certificate, and a second CA that signed none of them.
 #pragma once
 
 #include <string>
@@ -22,6 +22,9 @@ class TestCertificates {
   // Names only "other.test", not the broker's address.
   std::string otherNameCert() const { return dir_.file("other-name.pem"); }
   std::string otherNameKey() const { return dir_.file("other-name.key"); }
+  // For the broker's address, but it ended a day ago.
+  std::string expiredCert() const { return dir_.file("expired.pem"); }
+  std::string expiredKey() const { return dir_.file("expired.key"); }
   // Names only "localhost".
   std::string localhostCert() const { return dir_.file("localhost.pem"); }
   std::string localhostKey() const { return dir_.file("localhost.key"); }
