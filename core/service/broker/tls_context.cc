@@ -46,7 +46,7 @@ Result<std::shared_ptr<TlsContext>> TlsContext::create(const TlsSettings& files,
   }
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return Error(lastOpenSslError());
-  std::shared_ptr<TlsContext> owned(new TlsContext(ctx, !files.insecure));
+  std::shared_ptr<TlsContext> owned(new TlsContext(ctx));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // Idle connections give their buffers back: a fleet of them adds up.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);

@@ -30,13 +30,11 @@ class TlsContext {
   TlsContext& operator=(const TlsContext&) = delete;
 
   ssl_ctx_st* native() const { return ctx_; }
-  bool verifies() const { return verifies_; }
 
  private:
-  TlsContext(ssl_ctx_st* ctx, bool verifies) : ctx_(ctx), verifies_(verifies) {}
+  explicit TlsContext(ssl_ctx_st* ctx) : ctx_(ctx) {}
   static void onHandshakeStep(const struct ssl_st* ssl, int where, int ret);
   ssl_ctx_st* ctx_;
-  bool verifies_;
   std::string serverName_;  // empty for a numeric address
 };
 
