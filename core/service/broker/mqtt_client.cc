@@ -127,12 +127,11 @@ Task<Result<std::shared_ptr<MqttClient>>> MqttClient::connect(Executor executor,
     const auto now = std::chrono::steady_clock::now();
     const auto at = client->options_.pacer->reserve(now);
     if (at > now) {
+      Waiter pause(executor);
       if (client->options_.abandonOn) {
-        Waiter pause(executor);
         co_await client->options_.abandonOn->sleepUntil(pause, at);
       } else {
-        asio::steady_timer wait(executor, at);
-        co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await pause.waitUntil(at);
       }
     }
   }

@@ -34,6 +34,17 @@ BrokerOptions commonOptions(ServiceState& state) {
   return options;
 }
 
+// The login of truck `truckId` when the settings list several: the list in
+// truck-id order, from the start again when it is shorter than the fleet.
+void useCredentialOf(const ServiceState& state, int64_t truckId, BrokerOptions& options) {
+  const auto& credentials = state.settings.credentials;
+  if (credentials.empty()) return;
+  const size_t index = static_cast<size_t>(truckId - 1) % credentials.size();
+  options.username = credentials[index].username;
+  options.password = credentials[index].password;
+  if (index < state.credentialTls.size()) options.tls = state.credentialTls[index];
+}
+
 Error connectError(const BrokerOptions& options, const Error& reason) {
   return Error(fmt::format("无法连接MQTT: {}: {}", hostPortText(options.host, options.port), reason.message()));
 }
@@ -48,12 +59,7 @@ class PerTruckConnector : public TruckConnector {
     const PlaceholderValues values{t.VIN, t.ID, t.RouteName};
     BrokerOptions options = base_;
     options.clientId = fillPlaceholders(settings.clientIdTemplate, values);
-    if (!settings.credentials.empty()) {
-      const size_t index = static_cast<size_t>(t.ID - 1) % settings.credentials.size();
-      options.username = settings.credentials[index].username;
-      options.password = settings.credentials[index].password;
-      if (index < state_.credentialTls.size()) options.tls = state_.credentialTls[index];
-    }
+    useCredentialOf(state_, t.ID, options);
     if (settings.will) {
       options.will = BrokerOptions::Will{fillPlaceholders(settings.will->topic, values),
                                          fillPlaceholders(settings.will->payload, values), settings.will->retain,
@@ -97,11 +103,7 @@ Task<Result<PublisherPtr>> createMQTTClient(ServiceState& state) {
 Task<Result<std::shared_ptr<TruckConnector>>> createTruckConnector(ServiceState& state) {
   BrokerOptions check = commonOptions(state);
   check.clientId = fmt::format("{}_{}", state.settings.clientID, state.random.intn(100000));
-  if (!state.settings.credentials.empty()) {
-    check.username = state.settings.credentials.front().username;
-    check.password = state.settings.credentials.front().password;
-    if (!state.credentialTls.empty()) check.tls = state.credentialTls.front();
-  }
+  useCredentialOf(state, /*truckId=*/1, check);
   auto client = co_await MqttClient::connect(state.loop.executor(), check, state.log, state.brokerClients);
   if (!client.ok()) co_return connectError(check, client.error());
   co_return std::shared_ptr<TruckConnector>(std::make_shared<PerTruckConnector>(state));

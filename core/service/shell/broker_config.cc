@@ -85,8 +85,23 @@ Status readQos(const nlohmann::json& value, const KeyReader& read, std::array<in
   return {};
 }
 
+Status checkPlaceholders(const KeyReader& read, std::string_view key, const std::string& text) {
+  if (auto unknown = unknownPlaceholder(text); !unknown.empty()) {
+    return read.wrong(key, fmt::format("含有未知的占位符 {} (可用 {{vin}}、{{id}}、{{route}})", unknown));
+  }
+  return {};
+}
+
 // A topic that a client may publish on: not empty, no wildcard, no NUL, and
 // no placeholder but {vin}, {id} and {route}.
+Status checkTopic(const KeyReader& read, std::string_view key, const std::string& text) {
+  if (text.empty()) return read.wrong(key, "不能为空");
+  if (text.find_first_of(std::string_view("+#\0", 3)) != std::string::npos) {
+    return read.wrong(key, "不能含有 '+'、'#' 或空字符");
+  }
+  return checkPlaceholders(read, key, text);
+}
+
 Status readTopics(const nlohmann::json& value, const KeyReader& read, TopicTexts& topics) {
   if (!value.is_object()) return read.wrong("topics", "必须是对象");
   for (const auto& [key, topic] : value.items()) {
@@ -96,13 +111,7 @@ Status readTopics(const nlohmann::json& value, const KeyReader& read, TopicTexts
     if (kind == topicKinds) return read.wrong(name, "不是 \"data\"、\"event\" 或 \"alarm\"");
     std::string text;
     if (auto err = read.text(topic, name, text); !err.ok()) return err;
-    if (text.empty()) return read.wrong(name, "不能为空");
-    if (text.find_first_of(std::string_view("+#\0", 3)) != std::string::npos) {
-      return read.wrong(name, "不能含有 '+'、'#' 或空字符");
-    }
-    if (auto unknown = unknownPlaceholder(text); !unknown.empty()) {
-      return read.wrong(name, fmt::format("含有未知的占位符 {} (可用 {{vin}}、{{id}}、{{route}})", unknown));
-    }
+    if (auto err = checkTopic(read, name, text); !err.ok()) return err;
     topics[kind] = std::move(text);
   }
   return {};
@@ -118,13 +127,6 @@ Status readUserProperties(const nlohmann::json& value, const KeyReader& read,
   return {};
 }
 
-Status checkPlaceholders(const KeyReader& read, std::string_view key, const std::string& text) {
-  if (auto unknown = unknownPlaceholder(text); !unknown.empty()) {
-    return read.wrong(key, fmt::format("含有未知的占位符 {} (可用 {{vin}}、{{id}}、{{route}})", unknown));
-  }
-  return {};
-}
-
 Status readWill(const nlohmann::json& value, const KeyReader& read, const std::string& filename, ConfigNotes* notes,
                 WillSettings& will) {
   if (!value.is_object()) return read.wrong("will", "必须是对象");
@@ -132,11 +134,7 @@ Status readWill(const nlohmann::json& value, const KeyReader& read, const std::s
   auto topic = value.find("topic");
   if (topic == value.end()) return read.wrong("will.topic", "必须给出");
   if (auto err = read.text(*topic, "will.topic", will.topic); !err.ok()) return err;
-  if (will.topic.empty()) return read.wrong("will.topic", "不能为空");
-  if (will.topic.find_first_of(std::string_view("+#\0", 3)) != std::string::npos) {
-    return read.wrong("will.topic", "不能含有 '+'、'#' 或空字符");
-  }
-  if (auto err = checkPlaceholders(read, "will.topic", will.topic); !err.ok()) return err;
+  if (auto err = checkTopic(read, "will.topic", will.topic); !err.ok()) return err;
   if (auto payload = value.find("payload"); payload != value.end()) {
     if (auto err = read.text(*payload, "will.payload", will.payload); !err.ok()) return err;
     if (auto err = checkPlaceholders(read, "will.payload", will.payload); !err.ok()) return err;
