@@ -64,6 +64,22 @@ TEST_F(ServiceProcessTest, TerminationSignalsEndTheProcessAfterItsLogIsWritten) 
   }
 }
 
+// A container's entry point is the first process of its PID namespace, for
+// which the kernel ignores a signal's default action: `docker stop` would
+// wait and then kill it.
+TEST_F(ServiceProcessTest, TerminationSignalsEndTheProcessAlsoAsTheFirstOfAPidNamespace) {
+  if (!ServiceProcess::canMakePidNamespace()) GTEST_SKIP() << "no PID namespace can be made here";
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    auto service = ServiceProcess::startAndWait(dir_.path(), ServiceProcess::Streams::kFiles, 0,
+                                                ServiceProcess::PidNamespace::kOwn);
+    ASSERT_TRUE(client_.Post("/stop", "", "text/plain"));
+    ASSERT_EQ(::kill(service->pid(), signal), 0);
+    EXPECT_EQ(service->waitForExit(5s), 128 + signal);
+    EXPECT_NE(service->stderrText().find("模拟已停止\n"), std::string::npos) << service->stderrText();
+  }
+}
+
 TEST_F(ServiceProcessTest, FatalStartUpCasesExitWithStatusOne) {
   const struct {
     const char* file;

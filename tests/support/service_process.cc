@@ -1,6 +1,8 @@
 #include "tests/support/service_process.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,8 +19,46 @@
 #include "tests/support/test_files.h"
 
 namespace uvivi::testing {
+namespace {
 
-ServiceProcess::ServiceProcess(const std::string& workDir, Streams streams, int openFileLimit) : dir_(workDir) {
+bool enterNewPidNamespace() {
+  return ::unshare(CLONE_NEWPID) == 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0;
+}
+
+// In a forked child: the next child is the first process of a new PID
+// namespace and runs `exec`; this one hands it SIGTERM and SIGINT, as a
+// container runtime does, and ends with its status. Only calls that are safe
+// after a fork.
+template <typename Exec>
+void runAsFirstOfPidNamespace(Exec exec) {
+  if (!enterNewPidNamespace()) ::_exit(124);
+  sigset_t handed;
+  sigemptyset(&handed);
+  sigaddset(&handed, SIGTERM);
+  sigaddset(&handed, SIGINT);
+  ::sigprocmask(SIG_BLOCK, &handed, nullptr);
+  const pid_t first = ::fork();
+  if (first < 0) ::_exit(124);
+  if (first == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // ended with its parent, whose pid the test holds
+    ::sigprocmask(SIG_UNBLOCK, &handed, nullptr);
+    exec();
+  }
+  const timespec tick{0, 10'000'000};
+  for (;;) {
+    int status = 0;
+    if (::waitpid(first, &status, WNOHANG) == first) {
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    const int signal = ::sigtimedwait(&handed, nullptr, &tick);
+    if (signal > 0) ::kill(first, signal);
+  }
+}
+
+}  // namespace
+
+ServiceProcess::ServiceProcess(const std::string& workDir, Streams streams, int openFileLimit, PidNamespace pids)
+    : dir_(workDir) {
   const std::string out = dir_ + "/stdout.txt", err = dir_ + "/stderr.txt";
   const bool stalledStderr = streams == Streams::kStalledStderr;
   int pipeFds[2] = {-1, -1};
@@ -36,8 +76,12 @@ ServiceProcess::ServiceProcess(const std::string& workDir, Streams streams, int 
       const rlimit files{static_cast<rlim_t>(openFileLimit), static_cast<rlim_t>(openFileLimit)};
       if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(125);
     }
-    ::execl(SERVICE_BINARY, SERVICE_BINARY, static_cast<char*>(nullptr));
-    ::_exit(127);
+    const auto exec = [] {
+      ::execl(SERVICE_BINARY, SERVICE_BINARY, static_cast<char*>(nullptr));
+      ::_exit(127);
+    };
+    if (pids == PidNamespace::kOwn) runAsFirstOfPidNamespace(exec);
+    exec();
   }
   if (stalledStderr) {
     ::close(pipeFds[1]);
@@ -82,8 +126,8 @@ std::string ServiceProcess::stdoutText() const { return readFile(dir_ + "/stdout
 std::string ServiceProcess::stderrText() const { return readFile(dir_ + "/stderr.txt"); }
 
 std::unique_ptr<ServiceProcess> ServiceProcess::startAndWait(const std::string& workDir, Streams streams,
-                                                             int openFileLimit) {
-  auto p = std::make_unique<ServiceProcess>(workDir, streams, openFileLimit);
+                                                             int openFileLimit, PidNamespace pids) {
+  auto p = std::make_unique<ServiceProcess>(workDir, streams, openFileLimit, pids);
   HttpClient client("127.0.0.1", 8201);
   for (int i = 0; i < 500; ++i) {
     if (client.Get("/allStatus")) return p;
@@ -91,6 +135,15 @@ std::unique_ptr<ServiceProcess> ServiceProcess::startAndWait(const std::string& 
   }
   ADD_FAILURE() << "service not answering: " << p->stderrText();
   return p;
+}
+
+bool ServiceProcess::canMakePidNamespace() {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) ::_exit(enterNewPidNamespace() ? 0 : 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 int ServiceProcess::threadCount() const {

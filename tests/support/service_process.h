@@ -17,9 +17,14 @@ class ServiceProcess {
   // error a pipe that nobody reads (until the process ends); or none at
   // all, standard input, output and error closed.
   enum class Streams { kFiles, kStalledStderr, kClosed };
+  // kOwn runs the service as the first process (PID 1) of a new PID
+  // namespace, as a container's entry point runs: pid() is then that of a
+  // small parent which hands every signal on to it and ends as it ends.
+  enum class PidNamespace { kShared, kOwn };
   // With `openFileLimit` the process starts with that limit of open files,
   // soft and hard.
-  explicit ServiceProcess(const std::string& workDir, Streams streams = Streams::kFiles, int openFileLimit = 0);
+  explicit ServiceProcess(const std::string& workDir, Streams streams = Streams::kFiles, int openFileLimit = 0,
+                          PidNamespace pids = PidNamespace::kShared);
   ~ServiceProcess();
 
   // Exit status once the process has ended within `timeout`.
@@ -33,7 +38,11 @@ class ServiceProcess {
   // Starts the service in `workDir` and waits until it answers on port 8201
   // (a test failure after 5 s).
   static std::unique_ptr<ServiceProcess> startAndWait(const std::string& workDir, Streams streams = Streams::kFiles,
-                                                      int openFileLimit = 0);
+                                                      int openFileLimit = 0,
+                                                      PidNamespace pids = PidNamespace::kShared);
+  // Whether this process may make a PID namespace (as root, or in a user
+  // namespace of its own).
+  static bool canMakePidNamespace();
 
  private:
   std::string dir_;

@@ -45,7 +45,10 @@ sigset_t terminationSignals() {
 // only after the lines logged before them are written, or after 1.5 s when
 // the sink has stalled (a pipe that nobody reads). The signals must be
 // blocked before any other thread starts, so that every thread leaves them
-// to this one.
+// to this one. As the first process of a PID namespace (a container's entry
+// point) the kernel ignores a signal's default action, and the raise
+// returns: the process then ends with the status a shell gives a process
+// that the signal ended.
 void endOnSignalAfterFlushing(uvivi::Logger& log) {
   std::thread([&log] {
     const sigset_t signals = terminationSignals();
@@ -55,6 +58,7 @@ void endOnSignalAfterFlushing(uvivi::Logger& log) {
     std::signal(signal, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     std::raise(signal);
+    ::_exit(128 + signal);
   }).detach();
 }
 
