@@ -187,6 +187,8 @@ TEST_F(StartupTest, ServiceFileSetsTheFleetLimits) {
       {"[]", "服务配置文件格式错误 ./config/service.json: 顶层必须是对象"},
       {R"({"log_records": "no"})", "服务配置文件格式错误 ./config/service.json: \"log_records\" 必须是 true 或 false"},
       {R"({"log_records": 0})", "服务配置文件格式错误 ./config/service.json: \"log_records\" 必须是 true 或 false"},
+      {R"({"scale_preparation": "yes"})",
+       "服务配置文件格式错误 ./config/service.json: \"scale_preparation\" 必须是 true 或 false"},
       {R"({"max_http_connections": 0})",
        "服务配置文件格式错误 ./config/service.json: \"max_http_connections\" 必须是 1 到 1000000 之间的整数"},
       {R"({"api_token": "two words"})",
@@ -212,6 +214,7 @@ TEST_F(StartupTest, ServiceFileSetsTheFleetLimits) {
   EXPECT_EQ(defaults.settings.maxConcurrentTrucks, 118);
   EXPECT_EQ(defaults.settings.maxTotalTrucks, 118);
   EXPECT_TRUE(defaults.settings.logRecords);
+  EXPECT_FALSE(defaults.settings.scalePreparation);
 }
 
 TEST_F(StartupTest, ServiceFileSeedsTheRandomSource) {
@@ -234,11 +237,13 @@ TEST_F(StartupTest, ServiceFileSeedsTheRandomSource) {
   }
 }
 
-TEST_F(StartupTest, ServiceFileSwitchesRecordLinesOff) {
-  dir_.write("config/service.json", R"({"log_records": false})");
+TEST_F(StartupTest, ServiceFileSwitchesRecordLinesOffAndScaledPreparationOn) {
+  dir_.write("config/service.json", R"({"log_records": false, "scale_preparation": true})");
   ASSERT_TRUE(start().ok());
   EXPECT_FALSE(state_.settings.logRecords);
+  EXPECT_TRUE(state_.settings.scalePreparation);
   EXPECT_EQ(state_.settings.maxTotalTrucks, 118);
+  EXPECT_EQ(log_.countLines("发车前的停顿随倍速缩短"), 1u);
 }
 
 TEST_F(StartupTest, UnreadableRouteFilePassesStartup) {

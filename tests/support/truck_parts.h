@@ -49,9 +49,10 @@ struct TruckParts {
   TruckSlots truckSlots{loop.executor(), 118};
   StartSignal route1Raise{loop.executor()};
   std::shared_ptr<TruckConnector> connector;  // none: the truck's client is shared
+  bool scalePreparation = false;
 
   TelemetryContext telemetry() { return {log, logRecords, timings, speed}; }
-  EventContext events() { return {log, timings, templates, publishTasks}; }
+  EventContext events() { return {log, timings, templates, publishTasks, scalePreparation ? &speed : nullptr}; }
   std::shared_ptr<const TruckContext> context() {
     return std::make_shared<const TruckContext>(
         TruckContext{telemetry(), events(), topics, stock, fleet, numbering, truckSlots, route1Raise, truckTasks, connector});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
@@ -107,6 +108,28 @@ TEST_F(TruckRunTest, ATruckTaskThatThrowsTakesItsExitStepsAndCountsAsEnded) {
   EXPECT_EQ(parts_.stock.running(), false);
   EXPECT_TRUE(parts_.fleet.trucks().empty());
   EXPECT_EQ(parts_.captured.countLines("所有车辆已停止运行"), 1u);
+}
+
+TEST_F(TruckRunTest, ScaledPreparationDividesEveryPauseBeforeDrivingByTheMultiplier) {
+  // The service's own pauses: at any speed some 40 s of business events,
+  // alarms and the wait before driving come before the first record.
+  parts_.timings = Timings{};
+  parts_.scalePreparation = true;
+  parts_.speed.set(100);
+  const auto t0 = std::chrono::steady_clock::now();
+  launch(publisher_);
+  ASSERT_TRUE(publisher_->waitForCount("vehicle/sim/data", 1, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ASSERT_TRUE(publisher_->waitForCount("vehicle/sim/data", 3, 5s));
+  // In their order still: the event (published 2 to 4 s after it is made,
+  // divided too) and the alarms before the first record, none after it.
+  const auto kinds = publisher_->kinds();
+  const auto firstRecord = std::find(kinds.begin(), kinds.end(), TopicKind::kData);
+  EXPECT_EQ(std::count(kinds.begin(), firstRecord, TopicKind::kEvent), 1);
+  EXPECT_EQ(std::count(kinds.begin(), firstRecord, TopicKind::kAlarm),
+            static_cast<long>(parts_.captured.countLines("正在发送异常状态事件")));
+  EXPECT_GT(std::count(kinds.begin(), firstRecord, TopicKind::kAlarm), 0);
+  EXPECT_EQ(std::count(firstRecord, kinds.end(), TopicKind::kData), kinds.end() - firstRecord);
 }
 
 TEST_F(TruckRunTest, StopDuringPreDriveWaitLeavesCoalUntouched) {

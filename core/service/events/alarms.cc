@@ -57,7 +57,7 @@ Task<void> sendAbnormalEvents(const EventContext& ctx, const Truck& t) {
     fillAlarmEvent(*copy, t);
     ctx.log.logf("卡车 {} 正在发送异常状态事件 {}: {}", t.ID, n, valueText(*copy));
     sendAlarmEvent(ctx, t.MQTTClient, topicOf(t.Topics, TopicKind::kAlarm), std::move(*copy));
-    co_await sleepFor(ctx.timings.alarmPause);
+    co_await sleepFor(ctx.preparationPause(ctx.timings.alarmPause));
   }
   ctx.log.logf("卡车 {} 完成发送50条异常状态事件", t.ID);
 }

@@ -80,7 +80,7 @@ Task<void> sendAllEvents(const EventContext& ctx, const Truck& t) {
       if (!copy) continue;
       fillBusinessEvent(*copy, t);
       sendEvent(ctx, t, std::move(*copy));
-      co_await sleepFor(ctx.timings.eventPause);
+      co_await sleepFor(ctx.preparationPause(ctx.timings.eventPause));
     }
   }
 }
@@ -96,7 +96,8 @@ Task<void> publishEventAfter(EventContext ctx, std::chrono::nanoseconds delay, P
 }  // namespace
 
 void sendEvent(const EventContext& ctx, const Truck& t, Event event) {
-  const auto delay = ctx.timings.eventPublishDelay + ctx.timings.eventPublishDelayStep * t.random.intn(3);
+  const auto delay =
+      ctx.preparationPause(ctx.timings.eventPublishDelay + ctx.timings.eventPublishDelayStep * t.random.intn(3));
   ctx.publishTasks.spawn(
       publishEventAfter(ctx, delay, t.MQTTClient, topicOf(t.Topics, TopicKind::kEvent), std::move(event)));
 }

@@ -4,12 +4,15 @@
 // tasks; a publish task keeps its own copy of the context.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "core/service/logging/logger.h"
 #include "core/service/loop/task_group.h"
 #include "core/service/datafiles/event_templates.h"
 #include "core/service/state/settings.h"
+#include "core/service/state/speed.h"
+#include "core/service/text/durations.h"
 
 namespace uvivi {
 
@@ -18,6 +21,14 @@ struct EventContext {
   const Timings& timings;
   const EventTemplates& templates;
   TaskGroup& publishTasks;
+  // When set, the fixed pauses before driving (between business events,
+  // before an event's publication, between alarms, the wait before
+  // driving) are divided by this multiplier, as it is when each begins.
+  const SpeedControl* preparationSpeed = nullptr;
+
+  std::chrono::nanoseconds preparationPause(std::chrono::nanoseconds base) const {
+    return preparationSpeed ? scaleDuration(base, preparationSpeed->multiplier()) : base;
+  }
 };
 
 }  // namespace uvivi

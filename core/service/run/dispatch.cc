@@ -31,7 +31,9 @@ std::shared_ptr<const TruckContext> truckContextOf(ServiceState& state, std::sha
   const Settings& settings = state.settings;
   return std::make_shared<const TruckContext>(TruckContext{
       TelemetryContext{state.log, settings.logRecords, state.timings, state.speed},
-      EventContext{state.log, state.timings, state.templates, state.publishTasks}, settings.topics, state.stock,
+      EventContext{state.log, state.timings, state.templates, state.publishTasks,
+                   settings.scalePreparation ? &state.speed : nullptr},
+      settings.topics, state.stock,
       state.fleet, state.numbering, state.truckSlots, state.route1Raise, state.truckTasks, std::move(connector)});
 }
 

@@ -22,7 +22,7 @@ Status loadServiceConfig(Settings& settings, ConfigNotes* notes, const std::stri
   const nlohmann::json& doc = *file.value();
   if (notes) notes->found = true;
   noteUnknownKeys(doc, {"max_concurrent_trucks", "max_total_trucks", "log_records", "seed", "max_http_connections",
-                        "api_token"},
+                        "api_token", "scale_preparation"},
                   filename, notes);
   Settings updated = settings;
   for (const auto& [key, target] : {std::pair{"max_concurrent_trucks", &updated.maxConcurrentTrucks},
@@ -45,11 +45,12 @@ Status loadServiceConfig(Settings& settings, ConfigNotes* notes, const std::stri
     }
     updated.seed = static_cast<uint64_t>(n);
   }
-  if (auto it = doc.find("log_records"); it != doc.end()) {
-    if (!it->is_boolean()) {
-      return Error(fmt::format("服务配置文件格式错误 {}: \"log_records\" 必须是 true 或 false", filename));
-    }
-    updated.logRecords = it->get<bool>();
+  for (const auto& [key, target] : {std::pair{"log_records", &updated.logRecords},
+                                    std::pair{"scale_preparation", &updated.scalePreparation}}) {
+    auto it = doc.find(key);
+    if (it == doc.end()) continue;
+    if (!it->is_boolean()) return Error(fmt::format("服务配置文件格式错误 {}: \"{}\" 必须是 true 或 false", filename, key));
+    *target = it->get<bool>();
   }
   if (auto it = doc.find("api_token"); it != doc.end()) {
     // Printable ASCII without spaces, so that it can be sent as it is in a

@@ -67,6 +67,8 @@ struct Settings {
   int64_t maxConcurrentTrucks = 118;
   int64_t maxTotalTrucks = 118;
   bool logRecords = true;  // the line of every published telemetry record
+  // The fixed pauses before driving shrink with the speed multiplier too.
+  bool scalePreparation = false;
   std::optional<uint64_t> seed;  // of every random draw; the start-up time when absent
   int listenPort = 8201;
   // HTTP connections open at once; 0 for the default, derived from the

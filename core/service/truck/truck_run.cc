@@ -95,7 +95,7 @@ Task<void> runUntilStopped(const TruckContext& ctx, Truck& t, const TruckRunSign
 
   log.logf("卡车 {} 等待10秒后开始执行行驶模拟", t.ID);
   t.view->setPhase(TruckPhase::kPreDriveWait);
-  const bool stopped = co_await signals.stop->sleepFor(ctx.events.timings.preDriveWait);
+  const bool stopped = co_await signals.stop->sleepFor(ctx.events.preparationPause(ctx.events.timings.preDriveWait));
   if (!stopped) {
     t.view->setPhase(TruckPhase::kDriving);
     co_await driveRoundTrips(ctx, t, signals);
