@@ -39,9 +39,15 @@ RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends /tmp/devuvivi.deb \
  && rm -rf /var/lib/apt/lists/* /tmp/devuvivi.deb
 # The working directory holds data/ and config/ (which leads to /etc/devuvivi,
-# where a broker.json or service.json can be mounted).
+# where a broker.json or service.json can be mounted). A container's log
+# grows without bound: the image's own service.json leaves out the line of
+# every telemetry record.
+COPY docker/config/service.json /etc/devuvivi/service.json
+COPY docker/healthcheck.sh /usr/local/bin/devuvivi-healthcheck
+RUN chown root:devuvivi /etc/devuvivi/service.json && chmod 0640 /etc/devuvivi/service.json
 WORKDIR /usr/share/devuvivi
 USER devuvivi
 EXPOSE 8201
 STOPSIGNAL SIGTERM
+HEALTHCHECK --interval=10s --timeout=5s --start-period=10s --retries=3 CMD ["/usr/local/bin/devuvivi-healthcheck"]
 ENTRYPOINT ["/usr/bin/DevUviviService"]

@@ -39,7 +39,14 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/devuvivi.service.in
 install(FILES ${CMAKE_BINARY_DIR}/packaging/devuvivi.service DESTINATION ${UVIVI_UNITDIR})
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/devuvivi.sysusers DESTINATION ${UVIVI_SYSUSERSDIR}
         RENAME devuvivi.conf)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The package's change log, compressed as Debian's policy asks of a native
+# package (gzip -9n: no name or time stamp, the same bytes every build).
+configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+find_program(UVIVI_GZIP gzip REQUIRED)
+execute_process(COMMAND ${UVIVI_GZIP} -9nc INPUT_FILE ${CMAKE_BINARY_DIR}/packaging/changelog
+                OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/postinst.in ${CMAKE_BINARY_DIR}/packaging/postinst @ONLY)
@@ -49,8 +56,14 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/postrm.in ${CMAKE_BINARY_DIR}/packaging
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${UVIVI_PACKAGE})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
-set(CPACK_PACKAGE_CONTACT "DevUvivi maintainers <devuvivi@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "truck-fleet telemetry simulator publishing over MQTT")
+# The extended description; CPack puts the summary above it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Stands in for a fleet of coal-haulage trucks, so that a transport platform
+that takes vehicle data over MQTT can be tested without real vehicles. An
+operator starts and stops runs and changes the speed over HTTP on port
+8201; every simulated truck drives its route and publishes telemetry,
+business events and driver-status alarms as JSON to an MQTT broker.")
+set(CPACK_PACKAGE_CONTACT "DevUvivi maintainers <devuvivi-maintainers@example.org>")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

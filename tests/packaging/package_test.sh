@@ -27,6 +27,14 @@ done
 check "Depends names no -dev package ($depends)" bash -c '! grep -q -- "-dev\b" <<<"$1"' _ "$depends"
 check "Recommends mosquitto" grep -q mosquitto <<<"$(field Recommends)"
 
+# Debian's own checks: no error. The warnings left are on purpose: the
+# settings directory is 0750 (it holds the broker's password), and the
+# maintainer scripts start and stop the unit with systemctl.
+lintian_out=$(lintian --no-tag-display-limit "$deb" 2>&1 | grep -v '^running with root privileges') || true
+check "lintian reports no error: $(grep '^E:' <<<"$lintian_out" | tr '\n' ' ')" \
+  bash -c '! grep -q "^E:" <<<"$1"' _ "$lintian_out"
+check "the copyright file" [ -n "$(dpkg-deb -c "$deb" | grep ' ./usr/share/doc/devuvivi/copyright$')" ]
+
 dpkg-deb -e "$deb" "$work/control"
 for script in postinst prerm postrm; do
   check "$script is executable" [ -x "$work/control/$script" ]
@@ -89,17 +97,23 @@ for _ in $(seq 1 100); do
 done
 alive=no
 kill -0 "$pid" 2>/dev/null && alive=yes
+"$4"; echo "$?" > "$3/healthy_up"
 kill -TERM "$pid" 2>/dev/null
 wait "$pid" 2>/dev/null
+"$4"; echo "$?" > "$3/healthy_down"
 echo "$alive" > "$3/alive"
 RUN
 chmod +x "$work/run.sh"
-"$project/tests/support/in_private_network.sh" "$work/run.sh" "$workdir" "$root/usr/bin/DevUviviService" "$work"
+"$project/tests/support/in_private_network.sh" "$work/run.sh" "$workdir" "$root/usr/bin/DevUviviService" "$work" \
+  "$project/docker/healthcheck.sh"
 check "the service stayed up" [ "$(cat "$work/alive")" = yes ]
 check "it answered /allStatus" grep -q '"is_running":false' "$work/status"
 check "it printed its port" grep -q "服务正在监听端口 :8201" "$work/stdout"
 check "it read config/service.json" grep -q "记录每条数据 否, 随机种子 7" "$work/stderr"
 check "it found its data directory" grep -q "数据目录 $workdir/data" "$work/stderr"
+# The container image's health check, against the same service.
+check "the health check passes while it serves" [ "$(cat "$work/healthy_up")" = 0 ]
+check "the health check fails once it has ended" [ "$(cat "$work/healthy_down")" = 1 ]
 
 if [ "$failures" -gt 0 ]; then
   echo "package_test: $failures failed; the service's log:" >&2

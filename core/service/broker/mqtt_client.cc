@@ -355,7 +355,7 @@ void MqttClient::published(int mid, Status outcome) {
   pending_.erase(it);
   // Posted, so that the completion and a last owner's teardown run outside
   // the library call.
-  count(entry.counted, /*published=*/outcome.ok());
+  count(entry.counted, outcome);
   asio::post(executor_, [entry = std::move(entry), outcome = std::move(outcome)]() mutable {
     entry.done(outcome);
     entry = {};
@@ -383,16 +383,18 @@ void MqttClient::publishOnLoop(TopicKind kind, const std::string& topic, std::st
     counted = Counted{static_cast<int>(kind), payload.size(), std::chrono::steady_clock::now(), qos};
   }
   if (closing_ || !mosq_) {
-    count(counted, /*published=*/false);
-    done(Error("client closed"));
+    const Status closed = Error("client closed");
+    count(counted, closed);
+    done(closed);
     return;
   }
   if (link_ != Link::kConnected) {
     // Between a loss and the broker's acceptance of the next session the
     // library would queue or write the message into a connection that the
     // broker has not accepted: it would be counted and lost.
-    count(counted, /*published=*/false);
-    done(Error(mosquitto_strerror(MOSQ_ERR_NO_CONN)));
+    const Status notConnected = Error(mosquitto_strerror(MOSQ_ERR_NO_CONN));
+    count(counted, notConnected);
+    done(notConnected);
     return;
   }
   int mid = -1;
@@ -415,10 +417,11 @@ void MqttClient::publishOnLoop(TopicKind kind, const std::string& topic, std::st
   const int savedErrno = errno;
   syncSocket();
   if (rc != MOSQ_ERR_SUCCESS) {
-    count(counted, /*published=*/false);
-    done(Error(reasonText(rc, savedErrno)));
+    const Status failed = Error(reasonText(rc, savedErrno));
+    count(counted, failed);
+    done(failed);
   } else if (publishedInline_) {
-    count(counted, /*published=*/true);
+    count(counted, Status{});
     done(Status{});
   } else {
     Pending& slot = pending_[mid];
@@ -429,11 +432,13 @@ void MqttClient::publishOnLoop(TopicKind kind, const std::string& topic, std::st
   }
 }
 
-void MqttClient::count(const Counted& counted, bool published) const {
+void MqttClient::count(const Counted& counted, const Status& outcome) const {
   if (!options_.metrics || counted.topic < 0) return;
   TopicCounters& topic = options_.metrics->topics[static_cast<size_t>(counted.topic)];
-  if (!published) {
+  if (!outcome.ok()) {
     topic.failed.fetch_add(1, std::memory_order_relaxed);
+    options_.metrics->publishFailures[static_cast<size_t>(publishFailureCause(outcome->message()))].fetch_add(
+        1, std::memory_order_relaxed);
     return;
   }
   topic.published.fetch_add(1, std::memory_order_relaxed);
@@ -470,7 +475,7 @@ void MqttClient::countLoss(std::string_view reason) const {
 }
 
 void MqttClient::completeLater(PublishCompletion done, Status outcome, Counted counted) {
-  count(counted, /*published=*/outcome.ok());
+  count(counted, outcome);
   // The client stays until the completion has run, as for a pending one.
   asio::post(executor_,
              [done = std::move(done), outcome = std::move(outcome), keepAlive = shared_from_this()]() mutable {
@@ -482,8 +487,9 @@ void MqttClient::completeLater(PublishCompletion done, Status outcome, Counted c
 void MqttClient::failAllPending(const std::string& reason) {
   std::unordered_map<int, Pending> failed;
   failed.swap(pending_);
+  const Status failure = Error(reason);
   for (auto& [mid, entry] : failed) {
-    count(entry.counted, /*published=*/false);
+    count(entry.counted, failure);
     asio::post(executor_, [entry = std::move(entry), reason]() mutable {
       entry.done(Error(reason));
       entry = {};

@@ -178,7 +178,7 @@ class MqttClient : public Publisher, public std::enable_shared_from_this<MqttCli
   void reconnect();
 
   void completeLater(PublishCompletion done, Status outcome, Counted counted);
-  void count(const Counted& counted, bool published) const;
+  void count(const Counted& counted, const Status& outcome) const;
   void linkUp();
   void linkDown(bool lost);
   void countConnectFailure(std::string_view reason) const;

@@ -38,6 +38,15 @@ ConnectFailureCause connectFailureCause(std::string_view reason) {
   return ConnectFailureCause::kOther;
 }
 
+// From the client's own texts (mqtt_client.cc) and the library's.
+PublishFailureCause publishFailureCause(std::string_view reason) {
+  if (reason.starts_with("connection lost")) return PublishFailureCause::kConnectionLost;
+  if (reason.starts_with("the broker refused")) return PublishFailureCause::kRefused;
+  if (reason == "client closed") return PublishFailureCause::kClientClosed;
+  if (reason.find("not currently connected") != std::string_view::npos) return PublishFailureCause::kNotConnected;
+  return PublishFailureCause::kOther;
+}
+
 LossCause lossCause(std::string_view reason) {
   if (reason.starts_with("ping time-out") || reason.find("keep-alive") != std::string_view::npos) {
     return LossCause::kPingTimeout;

@@ -1,16 +1,21 @@
 // The service's counters, gauges and the telemetry publish histogram, read
 // by /metrics, /fleet and the end-of-run summary. Every member is an atomic
 // written where the event happens (relaxed: each counts on its own), so
-// that reading never holds up a truck or a request.
+// that reading never holds up a truck or a request; only the counts whose
+// labels are texts (alarm statuses, request paths) take a short lock.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "core/service/common/mutex.h"
+#include "core/service/common/thread_annotations.h"
 #include "core/service/state/route_names.h"
 #include "core/service/state/topics.h"
 
@@ -29,6 +34,32 @@ enum class LossCause { kPingTimeout, kClosed, kOther };
 inline constexpr size_t lossCauses = 3;
 inline constexpr std::array<const char*, lossCauses> lossCauseNames = {"ping_timeout", "closed", "other"};
 LossCause lossCause(std::string_view reason);
+
+// Why a publication failed, from the client's text for it.
+enum class PublishFailureCause { kNotConnected, kConnectionLost, kRefused, kClientClosed, kOther };
+inline constexpr size_t publishFailureCauses = 5;
+inline constexpr std::array<const char*, publishFailureCauses> publishFailureCauseNames = {
+    "not_connected", "connection_lost", "refused", "client_closed", "other"};
+PublishFailureCause publishFailureCause(std::string_view reason);
+
+// Counts by a key of a small, bounded set (alarm statuses of the
+// templates, request paths of the routes). Any thread.
+template <typename Key>
+class KeyedCounts {
+ public:
+  void add(Key key) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    ++counts_[std::move(key)];
+  }
+  std::map<Key, uint64_t> snapshot() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return counts_;
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::map<Key, uint64_t> counts_ GUARDED_BY(mu_);
+};
 
 struct TopicCounters {
   std::atomic<uint64_t> published{0};
@@ -69,11 +100,14 @@ struct Metrics {
   // Attempts that did not end in an accepted session, and losses, by cause.
   std::array<std::atomic<uint64_t>, connectFailureCauses> connectFailures{};
   std::array<std::atomic<uint64_t>, lossCauses> connectionLosses{};
+  std::array<std::atomic<uint64_t>, publishFailureCauses> publishFailures{};
 
   std::array<std::atomic<uint64_t>, 2> trucksStarted{};  // per route
   std::atomic<uint64_t> runsStarted{0};
   std::atomic<uint64_t> runsEnded{0};
   std::atomic<int64_t> httpConnectionsOpen{0};
+  KeyedCounts<std::pair<std::string, int>> httpRequests;  // answered, by path and status code
+  KeyedCounts<std::string> alarmsPublished;                 // by driver status
 
   DurationHistogram telemetryPublish;  // publish to completion, telemetry records
 };
