@@ -229,6 +229,8 @@ TEST_F(MqttClientTest, WithoutAnAcceptedSessionAPublicationFailsAtOnceAndCountsA
   ASSERT_TRUE(log_.waitForLine("MQTT连接丢失: ", 15s));
   const uint64_t publishedAtLoss = data.published.load();
   const uint64_t failedAtLoss = data.failed.load();
+  auto& notConnected = state_.metrics.publishFailures[static_cast<size_t>(PublishFailureCause::kNotConnected)];
+  const uint64_t notConnectedAtLoss = notConnected.load();
   // Right after the loss (waiting to reconnect), and once the reconnection
   // is under way: the kernel accepts the TCP connection of the frozen
   // broker, which never sends its CONNACK.
@@ -243,6 +245,7 @@ TEST_F(MqttClientTest, WithoutAnAcceptedSessionAPublicationFailsAtOnceAndCountsA
   }
   EXPECT_EQ(data.published.load(), publishedAtLoss);
   EXPECT_EQ(data.failed.load(), failedAtLoss + 2);
+  EXPECT_EQ(notConnected.load(), notConnectedAtLoss + 2);  // the reason the metrics give
   broker.thaw();
   int connects = 0;
   ASSERT_TRUE(log_.waitFor(

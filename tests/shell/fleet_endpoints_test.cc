@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/service/events/alarms.h"
 #include "core/service/json/json_reader.h"
 #include "core/service/record/truck.h"
 #include "tests/support/in_process_service.h"
@@ -255,8 +256,41 @@ TEST_F(FleetEndpointsTest, MetricsAgreeWithTheSubscriberAndTheRunSummary) {
   EXPECT_EQ(m.at("uvivi_telemetry_publish_duration_seconds_bucket{le=\"+Inf\"}"), records);
   EXPECT_EQ(m.at("uvivi_telemetry_publish_duration_seconds_count"), records);
   EXPECT_GT(m.at("uvivi_telemetry_publish_duration_seconds_sum"), 0);
+  // By driver status and by failure reason, the same totals.
+  double alarms = 0;
+  for (const auto& s : driverStatuses) {
+    alarms += m.at(fmt::format("uvivi_alarms_published_total{{status=\"{}\"}}", s.Status));
+  }
+  EXPECT_EQ(alarms, m.at("uvivi_messages_published_total{topic=\"vehicle/sim/alarm\"}"));
+  for (const char* reason : publishFailureCauseNames) {
+    EXPECT_EQ(m.at(fmt::format("uvivi_publish_failures_total{{reason=\"{}\"}}", reason)), 0) << reason;
+  }
+  EXPECT_EQ(m.at("uvivi_http_requests_total{path=\"/start\",code=\"200\"}"), 1);
+  EXPECT_EQ(m.at("uvivi_http_requests_total{path=\"/stop\",code=\"200\"}"), 1);
+  for (const char* phase : {"waiting_for_slot", "business_events", "alarms", "pre_drive_wait", "driving"}) {
+    EXPECT_EQ(m.at(fmt::format("uvivi_trucks{{route=\"route2\",phase=\"{}\"}}", phase)), 0) << phase;
+  }
+  EXPECT_EQ(m.at("uvivi_run_elapsed_seconds"), 0);
+  EXPECT_EQ(m.at("uvivi_run_time_left_seconds"), 0);
+  // The process's own figures.
+  EXPECT_GT(m.at("process_cpu_seconds_total"), 0);
+  EXPECT_GT(m.at("process_resident_memory_bytes"), 1 << 20);
+  EXPECT_GE(m.at("process_virtual_memory_bytes"), m.at("process_resident_memory_bytes"));
+  EXPECT_GE(m.at("process_open_fds"), 3);
+  EXPECT_GE(m.at("process_max_fds"), m.at("process_open_fds"));
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(m.at("process_start_time_seconds"), now);
+  EXPECT_GT(m.at("process_start_time_seconds"), now - 600);
+  size_t builds = 0;
+  for (const auto& [sample, value] : m.samples) {
+    if (!sample.starts_with("uvivi_build_info{")) continue;
+    ++builds;
+    EXPECT_TRUE(std::regex_match(sample, std::regex(R"(uvivi_build_info\{version="\d+\.\d+\.\d+"\})"))) << sample;
+    EXPECT_EQ(value, 1);
+  }
+  EXPECT_EQ(builds, 1u);
   for (const auto& [name, type] : m.types) {
-    EXPECT_TRUE(name.starts_with("uvivi_")) << name;
+    EXPECT_TRUE(name.starts_with("uvivi_") || name.starts_with("process_")) << name;
     if (type == "counter") {
       EXPECT_TRUE(name.ends_with("_total")) << name;
     }
@@ -277,6 +311,22 @@ TEST_F(FleetEndpointsTest, MetricsAgreeWithTheSubscriberAndTheRunSummary) {
   EXPECT_EQ(std::stod(match[3]), records);
   EXPECT_EQ(std::stod(match[4]), m.at("uvivi_messages_published_total{topic=\"vehicle/sim/event\"}"));
   EXPECT_EQ(std::stod(match[5]), m.at("uvivi_messages_published_total{topic=\"vehicle/sim/alarm\"}"));
+}
+
+TEST_F(FleetEndpointsTest, MetricsOfARunUnderWay) {
+  start(3);
+  ASSERT_TRUE(waitUntil([&] { return service_.state.fleet.trucks().size() == 3; }, 10s));
+  EXPECT_EQ(client_.Get("/nowhere")->status, 404);
+  MetricsText m = metrics();
+  double route2 = 0;
+  for (const char* phase : {"waiting_for_slot", "business_events", "alarms", "pre_drive_wait", "driving"}) {
+    route2 += m.at(fmt::format("uvivi_trucks{{route=\"route2\",phase=\"{}\"}}", phase));
+  }
+  EXPECT_EQ(route2, 3);
+  EXPECT_GT(m.at("uvivi_run_elapsed_seconds"), 0);
+  EXPECT_GT(m.at("uvivi_run_time_left_seconds"), 0);
+  EXPECT_EQ(m.at("uvivi_http_requests_total{path=\"other\",code=\"404\"}"), 1);
+  stop();
 }
 
 TEST_F(FleetEndpointsTest, RoutesAsTheLastStartReadThem) {

@@ -35,6 +35,18 @@ TEST(ConnectionCausesTest, ReasonsOfBothProtocolLevelsFallIntoTheirCause) {
       {"Out of memory.", LossCause::kOther},
   };
   for (const auto& l : losses) EXPECT_EQ(lossCause(l.reason), l.cause) << l.reason;
+
+  const struct {
+    const char* reason;
+    PublishFailureCause cause;
+  } publications[] = {
+      {"The client is not currently connected.", PublishFailureCause::kNotConnected},
+      {"connection lost: The connection was lost.", PublishFailureCause::kConnectionLost},
+      {"the broker refused the publication: Not authorized", PublishFailureCause::kRefused},
+      {"client closed", PublishFailureCause::kClientClosed},
+      {"Message too large for the broker.", PublishFailureCause::kOther},
+  };
+  for (const auto& p : publications) EXPECT_EQ(publishFailureCause(p.reason), p.cause) << p.reason;
 }
 
 }  // namespace

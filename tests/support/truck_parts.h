@@ -52,7 +52,9 @@ struct TruckParts {
   bool scalePreparation = false;
 
   TelemetryContext telemetry() { return {log, logRecords, timings, speed}; }
-  EventContext events() { return {log, timings, templates, publishTasks, scalePreparation ? &speed : nullptr}; }
+  EventContext events() {
+    return {log, timings, templates, publishTasks, scalePreparation ? &speed : nullptr, &metrics};
+  }
   std::shared_ptr<const TruckContext> context() {
     return std::make_shared<const TruckContext>(
         TruckContext{telemetry(), events(), topics, stock, fleet, numbering, truckSlots, route1Raise, truckTasks, connector});

@@ -36,7 +36,8 @@ void fillAlarmEvent(Event& copy, const Truck& t) {
 Task<void> sendAbnormalEvents(const EventContext& ctx, const Truck& t) {
   ctx.log.logf("卡车 {} 开始发送50条异常状态事件", t.ID);
   for (int n = 1; n <= alarmsPerTruck; ++n) {
-    const std::string_view status = driverStatuses[static_cast<size_t>(t.random.intn(driverStatuses.size()))].Status;
+    const auto statusIndex = static_cast<size_t>(t.random.intn(driverStatuses.size()));
+    const std::string_view status = driverStatuses[statusIndex].Status;
     ctx.log.logf("卡车 {} 第 {} 条异常状态: {}", t.ID, n, status);
     t.view->setDriverStatus(status);
     const auto& templates = getRouteEvents(ctx.templates, "alarm", "12");
@@ -56,7 +57,7 @@ Task<void> sendAbnormalEvents(const EventContext& ctx, const Truck& t) {
     }
     fillAlarmEvent(*copy, t);
     ctx.log.logf("卡车 {} 正在发送异常状态事件 {}: {}", t.ID, n, valueText(*copy));
-    sendAlarmEvent(ctx, t.MQTTClient, topicOf(t.Topics, TopicKind::kAlarm), std::move(*copy));
+    sendAlarmEvent(ctx, t.MQTTClient, topicOf(t.Topics, TopicKind::kAlarm), std::move(*copy), statusIndex);
     co_await sleepFor(ctx.preparationPause(ctx.timings.alarmPause));
   }
   ctx.log.logf("卡车 {} 完成发送50条异常状态事件", t.ID);
@@ -64,15 +65,16 @@ Task<void> sendAbnormalEvents(const EventContext& ctx, const Truck& t) {
 
 namespace {
 
-Task<void> publishAlarm(EventContext ctx, PublisherPtr client, std::string topic, Event event) {
-  publishEventLogged(ctx.log, client, TopicKind::kAlarm, topic, event, "报警事件");
+Task<void> publishAlarm(EventContext ctx, PublisherPtr client, std::string topic, Event event, size_t status) {
+  publishEventLogged(ctx.log, client, TopicKind::kAlarm, topic, event, "报警事件",
+                     ctx.metrics ? &ctx.metrics->alarmsPublished[status] : nullptr);
   co_return;
 }
 
 }  // namespace
 
-void sendAlarmEvent(const EventContext& ctx, PublisherPtr mqttClient, std::string topic, Event event) {
-  ctx.publishTasks.spawn(publishAlarm(ctx, std::move(mqttClient), std::move(topic), std::move(event)));
+void sendAlarmEvent(const EventContext& ctx, PublisherPtr mqttClient, std::string topic, Event event, size_t status) {
+  ctx.publishTasks.spawn(publishAlarm(ctx, std::move(mqttClient), std::move(topic), std::move(event), status));
 }
 
 }  // namespace uvivi

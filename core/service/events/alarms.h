@@ -31,6 +31,8 @@ inline constexpr std::array<DriverStatus, 5> driverStatuses = {{
     {"抽烟", 89.365738, 44.768674},
 }};
 
+static_assert(driverStatuses.size() == driverStatusKinds);
+
 inline constexpr int alarmsPerTruck = 50;
 
 // Writes the ten keys of an alarm copy from the truck.
@@ -38,7 +40,8 @@ void fillAlarmEvent(Event& copy, const Truck& t);
 
 Task<void> sendAbnormalEvents(const EventContext& ctx, const Truck& t);
 
-// Starts the publish task of one alarm and returns at once.
-void sendAlarmEvent(const EventContext& ctx, PublisherPtr mqttClient, std::string topic, Event event);
+// Starts the publish task of one alarm of the `status`-th driver status and
+// returns at once.
+void sendAlarmEvent(const EventContext& ctx, PublisherPtr mqttClient, std::string topic, Event event, size_t status);
 
 }  // namespace uvivi

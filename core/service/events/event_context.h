@@ -10,6 +10,7 @@
 #include "core/service/logging/logger.h"
 #include "core/service/loop/task_group.h"
 #include "core/service/datafiles/event_templates.h"
+#include "core/service/state/metrics.h"
 #include "core/service/state/settings.h"
 #include "core/service/state/speed.h"
 #include "core/service/text/durations.h"
@@ -25,6 +26,7 @@ struct EventContext {
   // before an event's publication, between alarms, the wait before
   // driving) are divided by this multiplier, as it is when each begins.
   const SpeedControl* preparationSpeed = nullptr;
+  Metrics* metrics = nullptr;  // counts the alarms by status when set
 
   std::chrono::nanoseconds preparationPause(std::chrono::nanoseconds base) const {
     return preparationSpeed ? scaleDuration(base, preparationSpeed->multiplier()) : base;

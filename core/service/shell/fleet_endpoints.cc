@@ -1,11 +1,17 @@
 #include "core/service/shell/fleet_endpoints.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/service/events/alarms.h"
 #include "core/service/json/json_text.h"
 #include "core/service/shell/endpoint_texts.h"
 #include "core/service/shell/map_page.h"
@@ -112,6 +118,39 @@ class MetricsWriter {
   }
   std::string out_;
 };
+
+// The process's own figures, as every Prometheus client library names them.
+struct ProcessFigures {
+  double cpuSeconds = 0;
+  double residentBytes = 0;
+  double virtualBytes = 0;
+  double openFiles = 0;
+  double maxFiles = 0;
+};
+
+ProcessFigures processFigures() {
+  ProcessFigures p;
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) == 0) {
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    p.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  }
+  std::ifstream statm("/proc/self/statm");
+  double pages = 0, resident = 0;
+  if (statm >> pages >> resident) {
+    const auto pageSize = static_cast<double>(::sysconf(_SC_PAGESIZE));
+    p.virtualBytes = pages * pageSize;
+    p.residentBytes = resident * pageSize;
+  }
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    ++p.openFiles;
+  }
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) p.maxFiles = static_cast<double>(files.rlim_cur);
+  return p;
+}
 
 }  // namespace
 
@@ -283,6 +322,56 @@ std::string metricsText(ServiceState& state) {
   w.sample(fmt::format("{}_bucket", h), MetricsWriter::label("le", "+Inf"), s.count);
   w.sample(fmt::format("{}_sum", h), "", s.sumSeconds);
   w.sample(fmt::format("{}_count", h), "", s.count);
+
+  w.family("uvivi_build_info", "gauge", "Always 1: the build's version.");
+  w.sample("uvivi_build_info", MetricsWriter::label("version", UVIVI_VERSION), uint64_t{1});
+  const auto phases = state.fleet.phaseCounts();
+  w.family("uvivi_trucks", "gauge", "Trucks of the run now, by route and phase (a launched truck drives only after its "
+                                    "business events, alarms and a wait).");
+  for (size_t r = 0; r < routeNames.size(); ++r) {
+    for (size_t p = 0; p < truckPhases; ++p) {
+      w.sample("uvivi_trucks",
+               fmt::format("{},{}", MetricsWriter::label("route", routeNames[r]),
+                           MetricsWriter::label("phase", phaseName(static_cast<TruckPhase>(p)))),
+               phases[r][p]);
+    }
+  }
+  w.family("uvivi_alarms_published_total", "counter", "Driver-status alarms whose publication completed, by status.");
+  for (size_t i = 0; i < driverStatuses.size(); ++i) {
+    w.sample("uvivi_alarms_published_total", MetricsWriter::label("status", driverStatuses[i].Status),
+             m.alarmsPublished[i].load(std::memory_order_relaxed));
+  }
+  w.family("uvivi_publish_failures_total", "counter", "Publications that failed, by reason.");
+  for (size_t i = 0; i < publishFailureCauses; ++i) {
+    w.sample("uvivi_publish_failures_total", MetricsWriter::label("reason", publishFailureCauseNames[i]),
+             m.publishFailures[i].load(std::memory_order_relaxed));
+  }
+  w.family("uvivi_http_requests_total", "counter",
+           "HTTP requests answered, by path (\"other\": no route, or not readable) and status code.");
+  for (const auto& [key, count] : m.httpRequests.snapshot()) {
+    w.sample("uvivi_http_requests_total",
+             fmt::format("{},{}", MetricsWriter::label("path", key.first),
+                         MetricsWriter::label("code", std::to_string(key.second))),
+             count);
+  }
+  double elapsed = 0, left = 0;
+  if (auto r = state.fleet.run()) {
+    const auto now = std::chrono::steady_clock::now();
+    elapsed = secondsOf(now - r->launched);
+    left = std::max(0.0, secondsOf(r->deadline - now));
+  }
+  gauge("uvivi_run_elapsed_seconds", "Seconds since the run's launch; 0 without a run.", elapsed);
+  gauge("uvivi_run_time_left_seconds", "Seconds until the run ends by itself; 0 without a run.", left);
+
+  const ProcessFigures process = processFigures();
+  w.family("process_cpu_seconds_total", "counter", "User and system CPU time spent, in seconds.");
+  w.sample("process_cpu_seconds_total", "", process.cpuSeconds);
+  gauge("process_resident_memory_bytes", "Resident memory size in bytes.", process.residentBytes);
+  gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.", process.virtualBytes);
+  gauge("process_open_fds", "Open file descriptors.", process.openFiles);
+  gauge("process_max_fds", "The limit of open file descriptors.", process.maxFiles);
+  gauge("process_start_time_seconds", "Start time of the process since the Unix epoch, in seconds.",
+        std::chrono::duration<double>(m.processStarted.time_since_epoch()).count());
   return w.take();
 }
 

@@ -296,8 +296,10 @@ bool authorised(const std::string& token, std::string_view authorization) {
   return equalInConstantTime(authorization.substr(kScheme.size()), token);
 }
 
-Task<bool> sendReply(beast::tcp_stream& stream, const Shared& shared, HttpResponse& res, unsigned version,
-                     bool head, bool keepAlive) {
+// `route` is the request's, null when it has none or could not be read.
+Task<bool> sendReply(beast::tcp_stream& stream, const Shared& shared, const HttpRoute* route, HttpResponse& res,
+                     unsigned version, bool head, bool keepAlive) {
+  if (shared.options.requests) shared.options.requests->add({route ? route->path : "other", res.status});
   http::response<http::string_body> out{static_cast<http::status>(res.status), version};
   for (auto& [name, value] : res.headers) out.set(name, value);
   out.body() = std::move(res.body);
@@ -404,7 +406,7 @@ Task<void> serveConnection(std::shared_ptr<Shared> shared, tcp::socket socket) {
         if (!endOfConnection(ec)) {
           registered.setPhase(OpenConnection::Phase::kBusy);
           HttpResponse res = refusal(ec);
-          co_await sendReply(stream, *shared, res, 11, false, false);
+          co_await sendReply(stream, *shared, nullptr, res, 11, false, false);
         }
         break;
       }
@@ -418,7 +420,7 @@ Task<void> serveConnection(std::shared_ptr<Shared> shared, tcp::socket socket) {
       // The body is not read: a refusal that keeps the connection would
       // take it for the next request, so every refusal closes it.
       refused->close = true;
-      co_await sendReply(stream, *shared, *refused, version, false, false);
+      co_await sendReply(stream, *shared, route, *refused, version, false, false);
       break;
     }
     if (beast::iequals(head[http::field::expect], "100-continue") && !parser.is_done()) {
@@ -444,7 +446,7 @@ Task<void> serveConnection(std::shared_ptr<Shared> shared, tcp::socket socket) {
           res = closingRefusal(400, "请求体读取失败");
         }
         if (ec != beast::error::timeout && ec != asio::error::operation_aborted) {
-          co_await sendReply(stream, *shared, res, version, false, false);
+          co_await sendReply(stream, *shared, route, res, version, false, false);
         }
         break;
       }
@@ -454,7 +456,8 @@ Task<void> serveConnection(std::shared_ptr<Shared> shared, tcp::socket socket) {
     HttpRequest req{std::string(message.method_string()), path, std::move(message.body()), queryOf(message.target())};
     HttpResponse res;
     co_await answer(*shared, route, req, res);
-    const bool again = co_await sendReply(stream, *shared, res, version, req.method == "HEAD", message.keep_alive());
+    const bool again =
+        co_await sendReply(stream, *shared, route, res, version, req.method == "HEAD", message.keep_alive());
     if (!again) break;
   }
   co_await lingerBeforeClose(*shared, stream, buffer);
@@ -494,6 +497,7 @@ Task<void> acceptLoop(std::shared_ptr<Shared> shared, tcp::acceptor& acceptor) {
     }
     shared->acceptFailing = false;
     if (!makeRoom(*shared)) {
+      if (shared->options.requests) shared->options.requests->add({"other", 503});
       refuseAtLimit(socket);
       continue;
     }

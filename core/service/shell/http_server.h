@@ -33,6 +33,7 @@
 #include "core/service/loop/event_loop.h"
 #include "core/service/logging/logger.h"
 #include "core/service/common/result.h"
+#include "core/service/state/metrics.h"
 
 namespace uvivi {
 
@@ -87,6 +88,10 @@ struct HttpServerOptions {
   // Where the number of open connections is kept; none when null. Must
   // outlive the server.
   std::atomic<int64_t>* openConnections = nullptr;
+  // Where the answered requests are counted, by route path ("other" for a
+  // path of no route or a request that could not be read) and status code;
+  // none when null. Must outlive the server.
+  KeyedCounts<std::pair<std::string, int>>* requests = nullptr;
 };
 
 // The number of connections open at once when the settings give none: the

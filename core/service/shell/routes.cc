@@ -35,6 +35,7 @@ std::unique_ptr<HttpService> makeHttpService(ServiceState& state, HttpTimeouts t
       s.maxHttpConnections > 0 ? static_cast<size_t>(s.maxHttpConnections) : defaultConnectionLimit(),
       s.apiToken,
       &state.metrics.httpConnectionsOpen,
+      &state.metrics.httpRequests,
   };
   return std::make_unique<HttpService>(std::move(options), serviceRoutes(state), state.log);
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "core/service/state/route_names.h"
+
 namespace uvivi {
 
 std::string_view phaseName(TruckPhase phase) {
@@ -16,10 +18,15 @@ std::string_view phaseName(TruckPhase phase) {
   return "unknown";
 }
 
-TruckView::TruckView(int64_t id, std::string route) : id_(id) {
+TruckView::TruckView(int64_t id, std::string route) : id_(id), route_(route) {
   MutexLock lock(mu_);
   s_.id = id;
   s_.route = std::move(route);
+}
+
+TruckPhase TruckView::phase() const {
+  MutexLock lock(mu_);
+  return s_.phase;
 }
 
 void TruckView::setIdentity(std::string vin, std::string waybill, std::string plate, std::string driver) {
@@ -119,6 +126,18 @@ std::shared_ptr<const std::string> FleetView::routesText(
 std::pair<std::shared_ptr<const RouteList>, std::shared_ptr<const RouteList>> FleetView::routes() const {
   MutexLock lock(mu_);
   return {route1_, route2_};
+}
+
+FleetView::PhaseCounts FleetView::phaseCounts() const {
+  std::vector<std::shared_ptr<TruckView>> views;
+  {
+    MutexLock lock(mu_);
+    views.reserve(trucks_.size());
+    for (const auto& [id, view] : trucks_) views.push_back(view);
+  }
+  PhaseCounts counts{};
+  for (const auto& view : views) ++counts[routeIndex(view->route())][static_cast<size_t>(view->phase())];
+  return counts;
 }
 
 std::vector<TruckSnapshot> FleetView::trucks(size_t offset, size_t limit, size_t* total) const {

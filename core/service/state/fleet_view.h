@@ -25,6 +25,7 @@
 namespace uvivi {
 
 enum class TruckPhase { kWaitingForSlot, kBusinessEvents, kAlarms, kPreDriveWait, kDriving };
+inline constexpr size_t truckPhases = 5;
 
 // "waiting_for_slot", "business_events", "alarms", "pre_drive_wait", "driving".
 std::string_view phaseName(TruckPhase phase);
@@ -66,9 +67,12 @@ class TruckView {
                       bool published) EXCLUDES(mu_);
 
   TruckSnapshot snapshot() const EXCLUDES(mu_);
+  TruckPhase phase() const EXCLUDES(mu_);
+  const std::string& route() const { return route_; }
 
  private:
   const int64_t id_;
+  const std::string route_;
   mutable Mutex mu_;
   TruckSnapshot s_ GUARDED_BY(mu_);
 };
@@ -109,6 +113,9 @@ class FleetView {
   // on; `total`, when given, gets the number listed.
   std::vector<TruckSnapshot> trucks(size_t offset = 0, size_t limit = SIZE_MAX, size_t* total = nullptr) const
       EXCLUDES(mu_);
+  // The listed trucks counted by route (in the order of routeNames) and phase.
+  using PhaseCounts = std::array<std::array<uint64_t, truckPhases>, 2>;
+  PhaseCounts phaseCounts() const EXCLUDES(mu_);
 
  private:
   mutable Mutex mu_;

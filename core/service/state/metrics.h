@@ -2,7 +2,7 @@
 // by /metrics, /fleet and the end-of-run summary. Every member is an atomic
 // written where the event happens (relaxed: each counts on its own), so
 // that reading never holds up a truck or a request; only the counts whose
-// labels are texts (alarm statuses, request paths) take a short lock.
+// labels are texts (request paths) take a short lock.
 #pragma once
 
 #include <array>
@@ -42,8 +42,10 @@ inline constexpr std::array<const char*, publishFailureCauses> publishFailureCau
     "not_connected", "connection_lost", "refused", "client_closed", "other"};
 PublishFailureCause publishFailureCause(std::string_view reason);
 
-// Counts by a key of a small, bounded set (alarm statuses of the
-// templates, request paths of the routes). Any thread.
+inline constexpr size_t driverStatusKinds = 5;
+
+// Counts by a key of a small, bounded set (request paths of the routes and
+// status codes). Any thread.
 template <typename Key>
 class KeyedCounts {
  public:
@@ -107,9 +109,13 @@ struct Metrics {
   std::atomic<uint64_t> runsEnded{0};
   std::atomic<int64_t> httpConnectionsOpen{0};
   KeyedCounts<std::pair<std::string, int>> httpRequests;  // answered, by path and status code
-  KeyedCounts<std::string> alarmsPublished;                 // by driver status
+  // Alarms whose publication completed, by driver status (in the order of
+  // the statuses the trucks draw from).
+  std::array<std::atomic<uint64_t>, driverStatusKinds> alarmsPublished{};
 
   DurationHistogram telemetryPublish;  // publish to completion, telemetry records
+  // Taken when the service's state is made, at the start of the process.
+  const std::chrono::system_clock::time_point processStarted = std::chrono::system_clock::now();
 };
 
 }  // namespace uvivi
