@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
@@ -327,6 +328,47 @@ TEST_F(FleetEndpointsTest, MetricsOfARunUnderWay) {
   EXPECT_GT(m.at("uvivi_run_time_left_seconds"), 0);
   EXPECT_EQ(m.at("uvivi_http_requests_total{path=\"other\",code=\"404\"}"), 1);
   stop();
+}
+
+// The shipped Grafana dashboard asks only for what /metrics serves, in a
+// run and between runs (a family missing at either time would leave a
+// panel empty).
+TEST_F(FleetEndpointsTest, EveryMetricTheDashboardQueriesIsServed) {
+  std::ifstream file(DASHBOARD_FILE);
+  ASSERT_TRUE(file) << DASHBOARD_FILE;
+  const Json dashboard = Json::parse(file);
+  std::set<std::string> queried;
+  const std::regex name(R"((uvivi|process)_[a-zA-Z0-9_]*)");
+  size_t panels = 0;
+  for (const Json& panel : dashboard["panels"]) {
+    ++panels;
+    ASSERT_FALSE(panel["targets"].empty()) << panel["title"];
+    for (const Json& target : panel["targets"]) {
+      const std::string expr = target["expr"];
+      for (auto it = std::sregex_iterator(expr.begin(), expr.end(), name); it != std::sregex_iterator(); ++it) {
+        std::string family = it->str();
+        for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+          if (family.ends_with(suffix) && family.starts_with("uvivi_telemetry_publish_duration_seconds")) {
+            family.resize(family.size() - std::string_view(suffix).size());
+          }
+        }
+        queried.insert(family);
+      }
+    }
+  }
+  EXPECT_GE(panels, 10u);
+  for (const char* wanted : {"uvivi_trucks", "uvivi_publish_failures_total", "uvivi_alarms_published_total",
+                             "uvivi_http_requests_total", "process_cpu_seconds_total", "uvivi_run_time_left_seconds"}) {
+    EXPECT_TRUE(queried.count(wanted)) << "the dashboard shows no " << wanted;
+  }
+  const MetricsText between = metrics();
+  start(1);
+  const MetricsText during = metrics();
+  stop();
+  for (const auto& family : queried) {
+    EXPECT_TRUE(between.types.count(family)) << family << " between runs";
+    EXPECT_TRUE(during.types.count(family)) << family << " in a run";
+  }
 }
 
 TEST_F(FleetEndpointsTest, RoutesAsTheLastStartReadThem) {
