@@ -195,13 +195,27 @@ TEST_F(FleetEndpointsTest, TheFleetOfARunPhaseByPhaseAndNothingBetweenRuns) {
     const std::set<std::string> statuses = {"离线", "犯困", "车道偏离", "停车", "抽烟"};
     EXPECT_TRUE(statuses.count(t["driver_status"].get<std::string>()));
     EXPECT_EQ(t["records_failed"], 0);
+    EXPECT_LT(t["seconds_since_update"].get<double>(), 2);  // driving: a record every few ms
   }
   EXPECT_EQ(fleet["trucks_on_road"]["route2"], 3);
+  // The last alarms of the three trucks' 150, newest first.
+  const Json& alarms = fleet["recent_alarms"];
+  ASSERT_EQ(alarms.size(), AlarmFeed::kKept) << alarms.dump();
+  double previous = 0;
+  for (const Json& a : alarms) {
+    EXPECT_GE(a["seconds_ago"].get<double>(), previous) << alarms.dump();
+    previous = a["seconds_ago"].get<double>();
+    EXPECT_GE(a["id"].get<int>(), 1);
+    EXPECT_EQ(a["route"], "route2");
+    EXPECT_TRUE(std::any_of(driverStatuses.begin(), driverStatuses.end(),
+                            [&](const DriverStatus& s) { return a["status"] == s.Status; }));
+  }
 
   stop();
   Json after = getJson("/fleet");
   EXPECT_TRUE(after["run"].is_null());
   EXPECT_EQ(after["trucks"], Json::array());
+  EXPECT_EQ(after["recent_alarms"], Json::array());
   EXPECT_EQ(after["trucks_on_road"], (Json{{"route1", 0}, {"route2", 0}}));
 }
 

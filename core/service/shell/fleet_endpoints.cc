@@ -32,7 +32,7 @@ double secondsOf(std::chrono::steady_clock::duration d) { return std::chrono::du
 
 double roundedTo3(double seconds) { return std::round(seconds * 1000) / 1000; }
 
-Json truckJson(const TruckSnapshot& t) {
+Json truckJson(const TruckSnapshot& t, std::chrono::steady_clock::time_point now) {
   Json j = {{"id", t.id},
             {"phase", std::string(phaseName(t.phase))},
             {"route", t.route},
@@ -42,7 +42,8 @@ Json truckJson(const TruckSnapshot& t) {
             {"driver", textOrNull(t.driver)},
             {"driver_status", textOrNull(t.driverStatus)},
             {"records_published", t.recordsPublished},
-            {"records_failed", t.recordsFailed}};
+            {"records_failed", t.recordsFailed},
+            {"seconds_since_update", roundedTo3(std::max(0.0, secondsOf(now - t.updated)))}};
   if (t.hasPosition) {
     j["latitude"] = number(t.latitude);
     j["longitude"] = number(t.longitude);
@@ -162,9 +163,9 @@ Result<std::string> fleetJson(ServiceState& state, const FleetPage& page) {
     failed[m.topicNames[i]] = m.topics[i].failed.load(std::memory_order_relaxed);
   }
   const double multiplier = state.speed.multiplier();
+  const auto now = std::chrono::steady_clock::now();
   Json run = nullptr;
   if (auto r = state.fleet.run()) {
-    const auto now = std::chrono::steady_clock::now();
     run = {{"main_order_number", r->mainOrderNumber},
            {"coal_pickup_order", r->coalPickupOrder},
            {"start_date_time", r->startDateTime},
@@ -175,7 +176,16 @@ Result<std::string> fleetJson(ServiceState& state, const FleetPage& page) {
   }
   Json trucks = Json::array();
   size_t total = 0;
-  for (const TruckSnapshot& t : state.fleet.trucks(page.offset, page.limit, &total)) trucks.push_back(truckJson(t));
+  for (const TruckSnapshot& t : state.fleet.trucks(page.offset, page.limit, &total)) {
+    trucks.push_back(truckJson(t, now));
+  }
+  Json alarms = Json::array();
+  for (const AlarmNote& n : state.fleet.recentAlarms()) {
+    alarms.push_back({{"id", n.id},
+                      {"route", n.route},
+                      {"status", n.status},
+                      {"seconds_ago", roundedTo3(std::max(0.0, secondsOf(now - n.at)))}});
+  }
   Json onRoad = Json::object();
   for (size_t r = 0; r < routeNames.size(); ++r) {
     onRoad[std::string(routeNames[r])] = state.stock.onRoad(r);
@@ -187,7 +197,8 @@ Result<std::string> fleetJson(ServiceState& state, const FleetPage& page) {
                       {"is_running", state.stock.running()},
                       {"broker_connected", m.brokerClientsConnected.load(std::memory_order_relaxed) > 0},
                       {"messages_published", std::move(published)},
-                      {"messages_failed", std::move(failed)}};
+                      {"messages_failed", std::move(failed)},
+                      {"recent_alarms", std::move(alarms)}};
   if (page.paged) fleet["trucks_total"] = total;
   return writeJson(fleet);
 }

@@ -18,10 +18,28 @@ std::string_view phaseName(TruckPhase phase) {
   return "unknown";
 }
 
+void AlarmFeed::note(int64_t id, const std::string& route, std::string_view status) {
+  AlarmNote n{id, route, std::string(status), std::chrono::steady_clock::now()};
+  MutexLock lock(mu_);
+  notes_.push_front(std::move(n));
+  if (notes_.size() > kKept) notes_.pop_back();
+}
+
+std::vector<AlarmNote> AlarmFeed::recent() const {
+  MutexLock lock(mu_);
+  return {notes_.begin(), notes_.end()};
+}
+
+void AlarmFeed::clear() {
+  MutexLock lock(mu_);
+  notes_.clear();
+}
+
 TruckView::TruckView(int64_t id, std::string route) : id_(id), route_(route) {
   MutexLock lock(mu_);
   s_.id = id;
   s_.route = std::move(route);
+  s_.updated = std::chrono::steady_clock::now();
 }
 
 TruckPhase TruckView::phase() const {
@@ -40,11 +58,16 @@ void TruckView::setIdentity(std::string vin, std::string waybill, std::string pl
 void TruckView::setPhase(TruckPhase phase) {
   MutexLock lock(mu_);
   s_.phase = phase;
+  s_.updated = std::chrono::steady_clock::now();
 }
 
 void TruckView::setDriverStatus(std::string_view status) {
-  MutexLock lock(mu_);
-  s_.driverStatus.assign(status);
+  {
+    MutexLock lock(mu_);
+    s_.driverStatus.assign(status);
+    s_.updated = std::chrono::steady_clock::now();
+  }
+  if (AlarmFeed* feed = feed_.load(std::memory_order_acquire)) feed->note(id_, route_, status);
 }
 
 void TruckView::recordPosition(double latitude, double longitude, double speed, bool inbound, int64_t targetPoint,
@@ -56,6 +79,7 @@ void TruckView::recordPosition(double latitude, double longitude, double speed, 
   s_.speed = speed;
   s_.inbound = inbound;
   s_.targetPoint = targetPoint;
+  s_.updated = std::chrono::steady_clock::now();
   if (published) {
     ++s_.recordsPublished;
   } else {
@@ -66,6 +90,7 @@ void TruckView::recordPosition(double latitude, double longitude, double speed, 
 void TruckView::setConnection(std::string_view state) {
   MutexLock lock(mu_);
   s_.connection.assign(state);
+  s_.updated = std::chrono::steady_clock::now();
 }
 
 TruckSnapshot TruckView::snapshot() const {
@@ -76,6 +101,7 @@ TruckSnapshot TruckView::snapshot() const {
 void FleetView::add(std::shared_ptr<TruckView> view) {
   MutexLock lock(mu_);
   const int64_t id = view->id();
+  view->noteAlarmsIn(&alarms_);
   trucks_[id] = std::move(view);
 }
 
@@ -90,8 +116,11 @@ void FleetView::setRun(RunSnapshot run) {
 }
 
 void FleetView::clearRun() {
-  MutexLock lock(mu_);
-  run_.reset();
+  {
+    MutexLock lock(mu_);
+    run_.reset();
+  }
+  alarms_.clear();
 }
 
 std::optional<RunSnapshot> FleetView::run() const {

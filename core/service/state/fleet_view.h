@@ -8,7 +8,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +52,27 @@ struct TruckSnapshot {
   std::string connection;
   uint64_t recordsPublished = 0;
   uint64_t recordsFailed = 0;
+  std::chrono::steady_clock::time_point updated;  // the last change of the entry
+};
+
+// The last alarms drawn by any truck, newest first, for the map's feed.
+struct AlarmNote {
+  int64_t id = 0;
+  std::string route;
+  std::string status;
+  std::chrono::steady_clock::time_point at;
+};
+
+class AlarmFeed {
+ public:
+  static constexpr size_t kKept = 20;
+  void note(int64_t id, const std::string& route, std::string_view status) EXCLUDES(mu_);
+  std::vector<AlarmNote> recent() const EXCLUDES(mu_);
+  void clear() EXCLUDES(mu_);
+
+ private:
+  mutable Mutex mu_;
+  std::deque<AlarmNote> notes_ GUARDED_BY(mu_);  // newest at the front
 };
 
 // One truck's entry. Written by its truck task only.
@@ -69,10 +92,13 @@ class TruckView {
   TruckSnapshot snapshot() const EXCLUDES(mu_);
   TruckPhase phase() const EXCLUDES(mu_);
   const std::string& route() const { return route_; }
+  // Where its alarms are noted from now on; none when null.
+  void noteAlarmsIn(AlarmFeed* feed) { feed_.store(feed, std::memory_order_release); }
 
  private:
   const int64_t id_;
   const std::string route_;
+  std::atomic<AlarmFeed*> feed_{nullptr};
   mutable Mutex mu_;
   TruckSnapshot s_ GUARDED_BY(mu_);
 };
@@ -113,6 +139,8 @@ class FleetView {
   // on; `total`, when given, gets the number listed.
   std::vector<TruckSnapshot> trucks(size_t offset = 0, size_t limit = SIZE_MAX, size_t* total = nullptr) const
       EXCLUDES(mu_);
+  // The alarms of the listed trucks, since the last run's end.
+  std::vector<AlarmNote> recentAlarms() const { return alarms_.recent(); }
   // The listed trucks counted by route (in the order of routeNames) and phase.
   using PhaseCounts = std::array<std::array<uint64_t, truckPhases>, 2>;
   PhaseCounts phaseCounts() const EXCLUDES(mu_);
@@ -124,6 +152,7 @@ class FleetView {
   std::shared_ptr<const RouteList> route1_ GUARDED_BY(mu_);
   std::shared_ptr<const RouteList> route2_ GUARDED_BY(mu_);
   mutable std::shared_ptr<const std::string> routesText_ GUARDED_BY(mu_);
+  AlarmFeed alarms_;
 };
 
 }  // namespace uvivi
