@@ -1,12 +1,15 @@
 // The /map page in a real headless Chromium: a run of 3 trucks (shortened
 // timings, a real broker, the shipped routes) must show both routes and 3
-// markers that move, and a truck's details on a click. Writes a screenshot
-// (build/map.png).
+// markers that move, the truck table linked with them, and a truck's
+// details on a click; on a phone's screen too. Writes screenshots
+// (build/map.png, build/map-phone.png).
 #include "core/service/shell/map_page.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <regex>
 
 #include "tests/support/headless_browser.h"
 #include "tests/support/in_process_service.h"
@@ -20,9 +23,12 @@ using Json = nlohmann::json;
 // The centres of the truck markers on the screen, by truck id.
 constexpr const char* kMarkerCentres = R"(
   Object.fromEntries([...document.querySelectorAll('#trucks .truck')].map((m) => {
-    const r = m.getBoundingClientRect();
+    const r = m.querySelector('.body').getBoundingClientRect();
     return [m.dataset.id, [r.left + r.width / 2, r.top + r.height / 2]];
   })))";
+
+// The truck ids of the table's rows, in their order.
+constexpr const char* kTableIds = "[...document.querySelectorAll('#rows tr')].map((r) => r.dataset.id)";
 
 TEST(MapPageTest, DrawsBothRoutesAndMovingTrucks) {
   testing::TestBroker broker;
@@ -67,6 +73,31 @@ TEST(MapPageTest, DrawsBothRoutesAndMovingTrucks) {
     EXPECT_GT(dx * dx + dy * dy, 4.0) << before[id].dump() << " -> " << at.dump();
   }
   EXPECT_EQ(browser.evaluate("document.getElementById('road2').textContent"), "3");
+  // Ten years left, in days, hours and minutes; no failure; the ends named
+  // from the routes' names; the last alarms.
+  const std::string left = browser.evaluate("document.getElementById('left').textContent").get<std::string>();
+  EXPECT_TRUE(std::regex_match(left, std::regex(R"(\d+ 天 \d+ 小时 \d+ 分)"))) << left;
+  EXPECT_EQ(browser.evaluate("[...document.querySelectorAll('#failures dd')].map((d) => d.textContent)"),
+            Json::parse(R"(["0","0","0"])"));
+  const Json ends = browser.evaluate("[...document.querySelectorAll('#ends .end-label')].map((t) => t.textContent)");
+  EXPECT_EQ(ends.size(), 4u) << ends.dump();
+  EXPECT_NE(ends.dump().find("煤矿"), std::string::npos) << ends.dump();
+  EXPECT_NE(ends.dump().find("陆港2"), std::string::npos) << ends.dump();
+  EXPECT_GT(browser.evaluate("document.querySelectorAll('#alarms li').length").get<int>(), 0);
+  EXPECT_EQ(browser.evaluate("getComputedStyle(document.getElementById('banner')).display"), "none");
+
+  // The table: every truck, sortable, linked both ways with the markers.
+  EXPECT_EQ(browser.evaluate(kTableIds), Json::parse(R"(["1","2","3"])"));
+  browser.evaluate("document.querySelector('#table th[data-key=id]').click()");
+  EXPECT_EQ(browser.evaluate(kTableIds), Json::parse(R"(["3","2","1"])"));
+  browser.evaluate("document.querySelector('#rows tr[data-id=\"2\"]').click()");
+  EXPECT_EQ(browser.evaluate("[...document.querySelectorAll('#trucks .truck.selected')].map((m) => m.dataset.id)"),
+            Json::parse(R"(["2"])"));
+  ASSERT_TRUE(browser.waitFor("document.querySelectorAll('#trail polyline').length === 1", 5s));
+  browser.evaluate(
+      "document.querySelector('#trucks .truck[data-id=\"3\"]').dispatchEvent(new MouseEvent('click', {bubbles: true}))");
+  EXPECT_EQ(browser.evaluate("[...document.querySelectorAll('#rows tr.selected')].map((r) => r.dataset.id)"),
+            Json::parse(R"(["3"])"));
   EXPECT_EQ(browser.evaluate("document.querySelector('#broker .pill').textContent"), "已连接");
   EXPECT_EQ(browser.evaluate("document.getElementById('multiplier').textContent"), "×2");
 
@@ -83,6 +114,86 @@ TEST(MapPageTest, DrawsBothRoutesAndMovingTrucks) {
   ASSERT_GT(png.size(), 8u);
   EXPECT_EQ(png.substr(1, 3), "PNG");
   std::ofstream(SCREENSHOT_PATH, std::ios::binary) << png;
+  EXPECT_EQ(client.PostBodiless("/stop")->status, 200);
+}
+
+// A phone's screen: the panel and the table below the map, the routes drawn
+// to the map's size, every marker inside it and nothing wider than the
+// screen. The trucks start at one moment: their markers are spread, not
+// stacked.
+TEST(MapPageTest, OnAPhoneTheMapComesFirstAndEverythingFitsTheScreen) {
+  testing::TestBroker broker;
+  testing::InProcessService service(broker, testing::InProcessService::Data::kShipped);
+  testing::HttpClient client("127.0.0.1", service.port());
+  client.set_read_timeout(30, 0);
+  auto started = client.Post("/start", testing::InProcessService::startBody(3, 0.000001), "application/json");
+  ASSERT_TRUE(started && started->status == 200);
+
+  testing::HeadlessBrowser browser(390, 844);
+  browser.navigate(service.url("/map"));
+  ASSERT_TRUE(browser.waitFor("document.querySelectorAll('#routes polyline').length === 2", 15s));
+  ASSERT_TRUE(browser.waitFor("document.querySelectorAll('#trucks .truck').length === 3", 20s))
+      << browser.evaluate("document.body.innerText").dump();
+  const Json layout = browser.evaluate(R"((() => {
+    const rect = (e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
+    return {
+      map: rect(document.getElementById('map')), panel: rect(document.querySelector('aside')),
+      table: rect(document.getElementById('table')),
+      routes: [...document.querySelectorAll('#routes polyline')].map((p) => rect(p)),
+      markers: [...document.querySelectorAll('#trucks .truck .body')].map((m) => rect(m)),
+      scale: document.querySelector('#scale span').textContent,
+      width: window.innerWidth, scrollWidth: document.documentElement.scrollWidth,
+      wider: [...document.querySelectorAll('body *')].filter((e) => {
+        const r = e.getBoundingClientRect();
+        return r.width > 0 && !e.closest('.scroll') && (r.left < -0.5 || r.right > window.innerWidth + 0.5);
+      }).map((e) => e.tagName + '#' + e.id + '.' + e.className),
+    };
+  })())");
+  SCOPED_TRACE(layout.dump());
+  const auto at = [&](const char* part, int i) { return layout[part][i].get<double>(); };
+  EXPECT_LE(at("map", 3), at("panel", 1) + 0.5);  // the panel below the map
+  EXPECT_LE(at("panel", 3), at("table", 1) + 0.5);
+  EXPECT_GT(at("map", 3) - at("map", 1), 300);  // a map, not a strip
+  // Together the routes span most of the map's width (the main line is the
+  // long one), each inside it.
+  double left = 1e9, right = -1e9;
+  for (const Json& r : layout["routes"]) {
+    EXPECT_GT(std::max(r[2].get<double>() - r[0].get<double>(), r[3].get<double>() - r[1].get<double>()), 30);
+    EXPECT_GE(r[0].get<double>(), at("map", 0));
+    EXPECT_LE(r[2].get<double>(), at("map", 2));
+    left = std::min(left, r[0].get<double>());
+    right = std::max(right, r[2].get<double>());
+  }
+  EXPECT_GT(right - left, 0.6 * (at("map", 2) - at("map", 0)));
+  std::vector<std::pair<double, double>> centres;
+  for (const Json& m : layout["markers"]) {
+    EXPECT_GE(m[0].get<double>(), at("map", 0));
+    EXPECT_LE(m[2].get<double>(), at("map", 2));
+    EXPECT_GE(m[1].get<double>(), at("map", 1));
+    EXPECT_LE(m[3].get<double>(), at("map", 3));
+    centres.emplace_back((m[0].get<double>() + m[2].get<double>()) / 2, (m[1].get<double>() + m[3].get<double>()) / 2);
+  }
+  for (size_t i = 0; i < centres.size(); ++i) {
+    for (size_t j = i + 1; j < centres.size(); ++j) {
+      EXPECT_GT(std::hypot(centres[i].first - centres[j].first, centres[i].second - centres[j].second), 12)
+          << "markers " << i << " and " << j << " on one spot";
+    }
+  }
+  EXPECT_NE(layout["scale"], "1000 km");
+  EXPECT_LE(layout["scrollWidth"].get<double>(), layout["width"].get<double>());
+  EXPECT_EQ(layout["wider"], Json::array());
+  EXPECT_EQ(browser.evaluate("document.querySelectorAll('#rows tr').length"), 3);
+
+  // A truck's details stay on the screen.
+  browser.evaluate("document.querySelector('#trucks .truck').dispatchEvent(new MouseEvent('click', {bubbles: true}))");
+  ASSERT_TRUE(browser.waitFor("document.getElementById('tip').style.display === 'block'", 5s));
+  const Json tip = browser.evaluate(
+      "(() => { const r = document.getElementById('tip').getBoundingClientRect(); return [r.left, r.right]; })()");
+  EXPECT_GE(tip[0].get<double>(), 0);
+  EXPECT_LE(tip[1].get<double>(), 390);
+  EXPECT_EQ(browser.evaluate("window.scrollY"), 0);  // the page stays on the map
+
+  std::ofstream(PHONE_SCREENSHOT_PATH, std::ios::binary) << browser.screenshotPng();
   EXPECT_EQ(client.PostBodiless("/stop")->status, 200);
 }
 
