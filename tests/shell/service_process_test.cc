@@ -107,6 +107,60 @@ TEST_F(ServiceProcessTest, FatalStartUpCasesExitWithStatusOne) {
   }
 }
 
+TEST_F(ServiceProcessTest, HelpVersionAndAnUnknownOptionEndAtOnce) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"--help"}, 0, "--listen HOST:PORT", ""},
+      {{"--version"}, 0, "DevUviviService 1.", ""},
+      {{"--no-such-option"}, 2, "", "--no-such-option"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ServiceProcess service(dir_.path(), ServiceProcess::Launch{c.args, {}});
+    EXPECT_EQ(service.waitForExit(10s), c.status);
+    EXPECT_NE(service.stdoutText().find(c.out), std::string::npos) << service.stdoutText();
+    EXPECT_NE(service.stderrText().find(c.err), std::string::npos) << service.stderrText();
+    if (c.status == 2) EXPECT_NE(service.stderrText().find("Usage:"), std::string::npos);
+  }
+}
+
+// A second copy beside the first: its own address, data and settings
+// directories (the last from the environment), its own shard.
+TEST_F(ServiceProcessTest, ASecondCopyOnAnotherAddressReadsItsOwnDirectories) {
+  auto first = startService();
+  TempDir other, empty;
+  testing::writeSampleData(other);
+  other.write("settings/service.json", R"({"shard": {"index": 1, "count": 2}, "log_records": false})");
+  auto second = ServiceProcess::startAndWait(
+      empty.path(), ServiceProcess::Launch{{"--listen", "127.0.0.1:8202", "--data-dir", other.file("data")},
+                                           {{"UVIVI_CONFIG_DIR", other.file("settings")}},
+                                           8202});
+  EXPECT_EQ(second->stdoutText(), "服务正在监听端口 127.0.0.1:8202\n");
+  ASSERT_TRUE(second->waitForStderr("生效设置: ", 5s)) << second->stderrText();
+  const std::string log = second->stderrText();
+  EXPECT_NE(log.find("数据目录 " + other.file("data") + ";"), std::string::npos) << log;
+  EXPECT_NE(log.find("记录每条数据 否"), std::string::npos) << log;
+  EXPECT_NE(log.find(", 分片 1/2, 监听地址 127.0.0.1:8202, 配置目录 " + other.file("settings") +
+                     " (环境变量 UVIVI_CONFIG_DIR) (" + other.file("settings") + "/service.json)"),
+            std::string::npos)
+      << log;
+  testing::HttpClient secondClient("127.0.0.1", 8202);
+  auto fleet = secondClient.Get("/fleet");
+  ASSERT_TRUE(fleet && fleet->status == 200);
+  EXPECT_EQ(nlohmann::json::parse(fleet->body)["shard"], nlohmann::json::parse(R"({"index":1,"count":2})"));
+  EXPECT_EQ(nlohmann::json::parse(client_.Get("/fleet")->body)["shard"],
+            nlohmann::json::parse(R"({"index":0,"count":1})"));
+  // One address only: the same port on another loopback address is closed.
+  testing::HttpClient elsewhere("127.0.0.2", 8202);
+  EXPECT_FALSE(elsewhere.Get("/allStatus"));
+  EXPECT_EQ(::kill(second->pid(), SIGTERM), 0);
+  EXPECT_EQ(second->waitForExit(10s), 128 + SIGTERM);
+  EXPECT_TRUE(client_.Get("/allStatus"));  // the first one serves on
+}
+
 TEST_F(ServiceProcessTest, TakenPortWritesTheLineThenFails) {
   auto first = startService();
   ServiceProcess second(dir_.path() /* same data */);

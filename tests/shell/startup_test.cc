@@ -1,6 +1,7 @@
 #include "core/service/shell/startup.h"
 
 #include "core/service/shell/http_server.h"
+#include "core/service/shell/service_config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -350,6 +351,67 @@ TEST_F(StartupTest, EnvironmentOverridesTheBrokerFileAndIsNamedButNeverThePasswo
     ASSERT_FALSE(err.ok()) << port;
     EXPECT_EQ(err->message(), "环境变量 UVIVI_MQTT_PORT 必须是 1 到 65535 之间的整数");
     EXPECT_EQ(settings.mqttPort, 1883);
+  }
+}
+
+TEST_F(StartupTest, TheShardComesFromTheFileOrTheEnvironmentAndNumbersTheTrucks) {
+  dir_.write("config/service.json", R"({"shard": {"index": 1, "count": 3}})");
+  ASSERT_TRUE(start().ok());
+  EXPECT_EQ(state_.settings.shardIndex, 1);
+  EXPECT_EQ(state_.settings.shardCount, 3);
+  EXPECT_EQ(state_.numbering.nextTruckId(), 2);
+  EXPECT_EQ(state_.numbering.nextTruckId(), 5);
+  EXPECT_NE(log_.lines().back().find(", 分片 1/3 ("), std::string::npos) << log_.lines().back();
+
+  const auto from = [](std::map<std::string, std::string> environment) {
+    return [environment](const char* name) -> const char* {
+      auto it = environment.find(name);
+      return it == environment.end() ? nullptr : it->second.c_str();
+    };
+  };
+  const auto host = [] { return std::string("uvivi-shard-12"); };
+  const struct {
+    std::map<std::string, std::string> environment;
+    int64_t index, count;  // from a file's 1 of 3
+    std::string error;
+  } cases[] = {
+      {{{"UVIVI_SHARD_INDEX", "2"}}, 2, 3, ""},
+      {{{"UVIVI_SHARD_COUNT", "20"}, {"UVIVI_SHARD_INDEX", "hostname"}}, 12, 20, ""},
+      {{{"UVIVI_SHARD_COUNT", "8"}, {"JOB_COMPLETION_INDEX", "7"}}, 7, 8, ""},
+      {{{"UVIVI_SHARD_INDEX", "0"}, {"JOB_COMPLETION_INDEX", "2"}}, 0, 3, ""},  // the index given wins
+      {{{"UVIVI_SHARD_INDEX", "3"}}, 1, 3, "分片序号 3 超出分片数 3 (序号从 0 起)"},
+      {{{"UVIVI_SHARD_INDEX", "hostname"}}, 1, 3, "分片序号 12 超出分片数 3 (序号从 0 起)"},
+      {{{"UVIVI_SHARD_INDEX", "-1"}}, 1, 3, "环境变量 UVIVI_SHARD_INDEX 必须是非负整数或 hostname"},
+      {{{"UVIVI_SHARD_COUNT", "0"}}, 1, 3, "环境变量 UVIVI_SHARD_COUNT 必须是 1 到 10000 之间的整数"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.environment.begin()->first + "=" + c.environment.begin()->second);
+    Settings settings;
+    settings.shardIndex = 1;
+    settings.shardCount = 3;
+    const Status outcome = applyShardEnvironment(settings, from(c.environment), host);
+    EXPECT_EQ(outcome.ok() ? std::string() : outcome->message(), c.error);
+    EXPECT_EQ(settings.shardIndex, c.index);
+    EXPECT_EQ(settings.shardCount, c.count);
+  }
+  Settings unnamed;
+  const Status noNumber = applyShardEnvironment(unnamed, from({{"UVIVI_SHARD_INDEX", "hostname"}}), [] {
+    return std::string("builder");
+  });
+  ASSERT_FALSE(noNumber.ok());
+  EXPECT_EQ(noNumber->message(), "环境变量 UVIVI_SHARD_INDEX=hostname: 主机名 builder 不以数字结尾");
+
+  const std::string wrong =
+      "服务配置文件格式错误 ./config/service.json: \"shard\" 必须是 {\"index\": i, \"count\": n}，n 为 1 到 10000 "
+      "之间的整数，i 为 0 到 n-1 之间的整数";
+  for (const char* content : {R"({"shard": {"index": 3, "count": 3}})", R"({"shard": {"index": 0}})",
+                              R"({"shard": {"index": 0, "count": 0}})", R"({"shard": 2})",
+                              R"({"shard": {"index": 0.5, "count": 2}})"}) {
+    SCOPED_TRACE(content);
+    dir_.write("config/service.json", content);
+    const Status err = startAnew();
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err->message(), wrong);
   }
 }
 

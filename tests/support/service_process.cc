@@ -57,8 +57,22 @@ void runAsFirstOfPidNamespace(Exec exec) {
 
 }  // namespace
 
-ServiceProcess::ServiceProcess(const std::string& workDir, Streams streams, int openFileLimit, PidNamespace pids)
+ServiceProcess::ServiceProcess(const std::string& workDir, Streams streams, int openFileLimit, PidNamespace pids,
+                               const Launch& launch)
     : dir_(workDir) {
+  // Made before the fork: the child may only make calls that are safe
+  // after one.
+  std::vector<std::string> argStore = {SERVICE_BINARY};
+  argStore.insert(argStore.end(), launch.args.begin(), launch.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore;  // the launch's first: the first of a name is the one read
+  for (const auto& [name, value] : launch.environment) envStore.push_back(name + "=" + value);
+  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const std::string out = dir_ + "/stdout.txt", err = dir_ + "/stderr.txt";
   const bool stalledStderr = streams == Streams::kStalledStderr;
   int pipeFds[2] = {-1, -1};
@@ -76,8 +90,8 @@ ServiceProcess::ServiceProcess(const std::string& workDir, Streams streams, int 
       const rlimit files{static_cast<rlim_t>(openFileLimit), static_cast<rlim_t>(openFileLimit)};
       if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(125);
     }
-    const auto exec = [] {
-      ::execl(SERVICE_BINARY, SERVICE_BINARY, static_cast<char*>(nullptr));
+    const auto exec = [&argv, &envp] {
+      ::execve(SERVICE_BINARY, argv.data(), envp.data());
       ::_exit(127);
     };
     if (pids == PidNamespace::kOwn) runAsFirstOfPidNamespace(exec);
@@ -127,8 +141,15 @@ std::string ServiceProcess::stderrText() const { return readFile(dir_ + "/stderr
 
 std::unique_ptr<ServiceProcess> ServiceProcess::startAndWait(const std::string& workDir, Streams streams,
                                                              int openFileLimit, PidNamespace pids) {
-  auto p = std::make_unique<ServiceProcess>(workDir, streams, openFileLimit, pids);
-  HttpClient client("127.0.0.1", 8201);
+  return waitUntilAnswering(std::make_unique<ServiceProcess>(workDir, streams, openFileLimit, pids), 8201);
+}
+
+std::unique_ptr<ServiceProcess> ServiceProcess::startAndWait(const std::string& workDir, const Launch& launch) {
+  return waitUntilAnswering(std::make_unique<ServiceProcess>(workDir, launch), launch.port);
+}
+
+std::unique_ptr<ServiceProcess> ServiceProcess::waitUntilAnswering(std::unique_ptr<ServiceProcess> p, int port) {
+  HttpClient client("127.0.0.1", port);
   for (int i = 0; i < 500; ++i) {
     if (client.Get("/allStatus")) return p;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace uvivi::testing {
 
@@ -24,7 +26,17 @@ class ServiceProcess {
   // With `openFileLimit` the process starts with that limit of open files,
   // soft and hard.
   explicit ServiceProcess(const std::string& workDir, Streams streams = Streams::kFiles, int openFileLimit = 0,
-                          PidNamespace pids = PidNamespace::kShared);
+                          PidNamespace pids = PidNamespace::kShared)
+      : ServiceProcess(workDir, streams, openFileLimit, pids, Launch{}) {}
+  // With command-line arguments and environment variables of its own
+  // (added to the test's).
+  struct Launch {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> environment;
+    int port = 8201;  // where startAndWait() waits for an answer, on 127.0.0.1
+  };
+  ServiceProcess(const std::string& workDir, const Launch& launch)
+      : ServiceProcess(workDir, Streams::kFiles, 0, PidNamespace::kShared, launch) {}
   ~ServiceProcess();
 
   // Exit status once the process has ended within `timeout`.
@@ -40,11 +52,16 @@ class ServiceProcess {
   static std::unique_ptr<ServiceProcess> startAndWait(const std::string& workDir, Streams streams = Streams::kFiles,
                                                       int openFileLimit = 0,
                                                       PidNamespace pids = PidNamespace::kShared);
+  static std::unique_ptr<ServiceProcess> startAndWait(const std::string& workDir, const Launch& launch);
   // Whether this process may make a PID namespace (as root, or in a user
   // namespace of its own).
   static bool canMakePidNamespace();
 
  private:
+  ServiceProcess(const std::string& workDir, Streams streams, int openFileLimit, PidNamespace pids,
+                 const Launch& launch);
+  static std::unique_ptr<ServiceProcess> waitUntilAnswering(std::unique_ptr<ServiceProcess> p, int port);
+
   std::string dir_;
   pid_t pid_ = -1;
   int stalledPipe_ = -1;  // the unread end of a stalled standard error

@@ -1,6 +1,6 @@
-// The process entry of the truck-fleet telemetry simulator: start-up checks
-// and data loading, then the HTTP interface on port 8201 until the process
-// is killed.
+// The process entry of the truck-fleet telemetry simulator: its options,
+// start-up checks and data loading, then the HTTP interface (by default on
+// port 8201) until the process is killed.
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -8,10 +8,12 @@
 #include <cerrno>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "core/service/logging/logger.h"
+#include "core/service/shell/command_line.h"
 #include "core/service/shell/http_server.h"
 #include "core/service/shell/routes.h"
 #include "core/service/run/service_state.h"
@@ -64,8 +66,14 @@ void endOnSignalAfterFlushing(uvivi::Logger& log) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   openClosedStandardStreams();
+  const auto environment = [](const char* name) -> const char* { return std::getenv(name); };
+  const uvivi::CommandLineOutcome command = uvivi::parseCommandLine(argc, argv, environment);
+  if (!command.options) {
+    std::fputs(command.output.c_str(), command.exitCode == 0 ? stdout : stderr);
+    return command.exitCode;
+  }
   // Writing to a closed socket must fail the write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   const sigset_t signals = terminationSignals();
@@ -73,10 +81,20 @@ int main() {
   uvivi::raiseOpenFileLimit();
   auto* state = new uvivi::ServiceState();  // lives as long as the process
   endOnSignalAfterFlushing(state->log);
-  if (auto err = uvivi::runStartup(*state, [](const char* name) { return std::getenv(name); }); !err.ok()) state->log.fatal(err->message());
+  uvivi::Settings& settings = state->settings;
+  const uvivi::CommandLine& options = *command.options;
+  settings.listenHost = options.listen.host;
+  settings.listenPort = options.listen.port;
+  settings.listenText = options.listen.text;
+  settings.dataDir = options.dataDir;
+  settings.configDir = options.configDir;
+  settings.optionsFromEnvironment = options.fromEnvironment;
+  if (auto err = uvivi::runStartup(*state, environment); !err.ok()) state->log.fatal(err->message());
   auto http = uvivi::makeHttpService(*state);
-  uvivi::writeStdoutLine("服务正在监听端口 :8201");
-  if (auto err = http->bind(state->settings.listenPort); !err.ok()) state->log.fatal(err->message());
+  uvivi::writeStdoutLine("服务正在监听端口 " + settings.listenText);
+  if (auto err = http->bind(settings.listenHost, settings.listenPort, settings.listenText); !err.ok()) {
+    state->log.fatal(err->message());
+  }
   http->serve();
-  state->log.fatal("listen tcp :8201: server stopped");
+  state->log.fatal("listen tcp " + settings.listenText + ": server stopped");
 }

@@ -90,11 +90,21 @@ class PerTruckConnector : public TruckConnector {
   const std::shared_ptr<RatePacer> pacer_;
 };
 
+// "DevUviviService_<n>", n uniform in [0, 100000); on one of several shards
+// with "-<shard>" after it, since shards that share a seed draw the same n
+// and a broker lets only one client hold an identifier.
+std::string runClientId(ServiceState& state) {
+  const Settings& s = state.settings;
+  std::string id = fmt::format("{}_{}", s.clientID, state.random.intn(100000));
+  if (s.shardCount > 1) id += fmt::format("-{}", s.shardIndex);
+  return id;
+}
+
 }  // namespace
 
 Task<Result<PublisherPtr>> createMQTTClient(ServiceState& state) {
   BrokerOptions options = commonOptions(state);
-  options.clientId = fmt::format("{}_{}", state.settings.clientID, state.random.intn(100000));
+  options.clientId = runClientId(state);
   auto client = co_await MqttClient::connect(state.loop.executor(), options, state.log, state.brokerClients);
   if (!client.ok()) co_return connectError(options, client.error());
   co_return PublisherPtr(std::move(client).value());
@@ -102,7 +112,7 @@ Task<Result<PublisherPtr>> createMQTTClient(ServiceState& state) {
 
 Task<Result<std::shared_ptr<TruckConnector>>> createTruckConnector(ServiceState& state) {
   BrokerOptions check = commonOptions(state);
-  check.clientId = fmt::format("{}_{}", state.settings.clientID, state.random.intn(100000));
+  check.clientId = runClientId(state);
   useCredentialOf(state, /*truckId=*/1, check);
   auto client = co_await MqttClient::connect(state.loop.executor(), check, state.log, state.brokerClients);
   if (!client.ok()) co_return connectError(check, client.error());

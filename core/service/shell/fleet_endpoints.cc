@@ -198,7 +198,8 @@ Result<std::string> fleetJson(ServiceState& state, const FleetPage& page) {
                       {"broker_connected", m.brokerClientsConnected.load(std::memory_order_relaxed) > 0},
                       {"messages_published", std::move(published)},
                       {"messages_failed", std::move(failed)},
-                      {"recent_alarms", std::move(alarms)}};
+                      {"recent_alarms", std::move(alarms)},
+                      {"shard", {{"index", state.settings.shardIndex}, {"count", state.settings.shardCount}}}};
   if (page.paged) fleet["trucks_total"] = total;
   return writeJson(fleet);
 }
@@ -334,8 +335,12 @@ std::string metricsText(ServiceState& state) {
   w.sample(fmt::format("{}_sum", h), "", s.sumSeconds);
   w.sample(fmt::format("{}_count", h), "", s.count);
 
-  w.family("uvivi_build_info", "gauge", "Always 1: the build's version.");
-  w.sample("uvivi_build_info", MetricsWriter::label("version", UVIVI_VERSION), uint64_t{1});
+  w.family("uvivi_build_info", "gauge", "Always 1: the build's version, and this process's shard of how many.");
+  w.sample("uvivi_build_info",
+           fmt::format("{},{},{}", MetricsWriter::label("version", UVIVI_VERSION),
+                       MetricsWriter::label("shard", std::to_string(state.settings.shardIndex)),
+                       MetricsWriter::label("shard_count", std::to_string(state.settings.shardCount))),
+           uint64_t{1});
   const auto phases = state.fleet.phaseCounts();
   w.family("uvivi_trucks", "gauge", "Trucks of the run now, by route and phase (a launched truck drives only after its "
                                     "business events, alarms and a wait).");

@@ -509,16 +509,18 @@ Task<void> acceptLoop(std::shared_ptr<Shared> shared, tcp::acceptor& acceptor) {
   }
 }
 
-Status listenOn(Shared& shared, const tcp::endpoint& endpoint, bool dualStack, int port) {
+// `listen` names the address in the error texts ("listen tcp :8201: ...").
+Status listenOn(Shared& shared, const tcp::endpoint& endpoint, bool dualStack, const std::string& listen) {
   auto acceptor = std::make_unique<tcp::acceptor>(shared.executor);
   boost::system::error_code ec;
   acceptor->open(endpoint.protocol(), ec);
   if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec && dualStack) acceptor->set_option(asio::ip::v6_only(false), ec);
+  if (!ec && !dualStack && endpoint.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
   if (!ec) acceptor->bind(endpoint, ec);
-  if (ec) return Error(fmt::format("listen tcp :{}: bind: {}", port, errnoText(ec.value())));
+  if (ec) return Error(fmt::format("listen tcp {}: bind: {}", listen, errnoText(ec.value())));
   acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error(fmt::format("listen tcp :{}: listen: {}", port, errnoText(ec.value())));
+  if (ec) return Error(fmt::format("listen tcp {}: listen: {}", listen, errnoText(ec.value())));
   shared.acceptors.push_back(std::move(acceptor));
   return {};
 }
@@ -543,16 +545,27 @@ HttpService::~HttpService() {
   loop_.shutdown();
 }
 
-Status HttpService::bind(int port) {
-  // One socket for IPv6 and IPv4 where the host has IPv6; IPv4 alone where
-  // it has not.
+Status HttpService::bind(int port) { return bind("", port, fmt::format(":{}", port)); }
+
+Status HttpService::bind(const std::string& host, int port, const std::string& listen) {
   const auto p = static_cast<unsigned short>(port);
   boost::system::error_code ec;
+  if (!host.empty()) {
+    // One address: a literal, or the first a name resolves to.
+    const auto literal = asio::ip::make_address(host, ec);
+    if (!ec) return listenOn(*shared_, tcp::endpoint(literal, p), false, listen);
+    tcp::resolver resolver(shared_->executor);
+    const auto found = resolver.resolve(host, std::to_string(port), ec);
+    if (ec || found.empty()) return Error(fmt::format("listen tcp {}: lookup {}: {}", listen, host, ec.message()));
+    return listenOn(*shared_, found.begin()->endpoint(), false, listen);
+  }
+  // One socket for IPv6 and IPv4 where the host has IPv6; IPv4 alone where
+  // it has not.
   tcp::acceptor probe(shared_->executor);
   probe.open(tcp::v6(), ec);
   probe.close();
-  if (!ec) return listenOn(*shared_, tcp::endpoint(tcp::v6(), p), true, port);
-  return listenOn(*shared_, tcp::endpoint(tcp::v4(), p), false, port);
+  if (!ec) return listenOn(*shared_, tcp::endpoint(tcp::v6(), p), true, listen);
+  return listenOn(*shared_, tcp::endpoint(tcp::v4(), p), false, listen);
 }
 
 void HttpService::serve() {

@@ -110,6 +110,10 @@ class HttpService {
   // Opens port `port` on every local address, IPv6 and IPv4; the error is
   // the listener's text ("listen tcp :8201: bind: address already in use").
   Status bind(int port);
+  // Opens `port` on `host` only (an address, or the first one a name
+  // resolves to), or on every address when `host` is empty; `listen` is the
+  // address as the errors name it ("127.0.0.1:9000").
+  Status bind(const std::string& host, int port, const std::string& listen);
   // Serves on the event loop until stop(); blocks the calling thread (not
   // the loop's).
   void serve();

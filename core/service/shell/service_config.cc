@@ -1,7 +1,11 @@
 #include "core/service/shell/service_config.h"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cmath>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -12,6 +16,24 @@ namespace {
 
 constexpr int64_t kLargestFleetLimit = 1000000;
 constexpr double kLargestSeed = 9007199254740992.0;  // 2^53
+constexpr int64_t kLargestShardCount = 10000;
+
+// A whole number of `text` from 0 to `high`, or none.
+std::optional<int64_t> wholeNumber(std::string_view text, int64_t high) {
+  int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 0 || n > high) return std::nullopt;
+  return n;
+}
+
+// The trailing number of a host name, as a StatefulSet names its pods
+// ("uvivi-3" is 3).
+std::optional<int64_t> trailingNumber(std::string_view name) {
+  size_t digits = 0;
+  while (digits < name.size() && std::isdigit(static_cast<unsigned char>(name[name.size() - 1 - digits]))) ++digits;
+  if (digits == 0) return std::nullopt;
+  return wholeNumber(name.substr(name.size() - digits), kLargestShardCount);
+}
 
 }  // namespace
 
@@ -22,7 +44,7 @@ Status loadServiceConfig(Settings& settings, ConfigNotes* notes, const std::stri
   const nlohmann::json& doc = *file.value();
   if (notes) notes->found = true;
   noteUnknownKeys(doc, {"max_concurrent_trucks", "max_total_trucks", "log_records", "seed", "max_http_connections",
-                        "api_token", "scale_preparation"},
+                        "api_token", "scale_preparation", "shard"},
                   filename, notes);
   Settings updated = settings;
   for (const auto& [key, target] : {std::pair{"max_concurrent_trucks", &updated.maxConcurrentTrucks},
@@ -52,6 +74,22 @@ Status loadServiceConfig(Settings& settings, ConfigNotes* notes, const std::stri
     if (!it->is_boolean()) return Error(fmt::format("服务配置文件格式错误 {}: \"{}\" 必须是 true 或 false", filename, key));
     *target = it->get<bool>();
   }
+  if (auto it = doc.find("shard"); it != doc.end()) {
+    const auto whole = [](const nlohmann::json& v, int64_t low, int64_t high) {
+      const double n = v.is_number() ? v.get<double>() : -1;
+      return v.is_number() && n == std::trunc(n) && n >= static_cast<double>(low) && n <= static_cast<double>(high);
+    };
+    const auto wrong = [&] {
+      return Error(fmt::format("服务配置文件格式错误 {}: \"shard\" 必须是 {{\"index\": i, \"count\": n}}，"
+                               "n 为 1 到 {} 之间的整数，i 为 0 到 n-1 之间的整数",
+                               filename, kLargestShardCount));
+    };
+    if (!it->is_object() || !it->contains("index") || !it->contains("count") || it->size() != 2) return wrong();
+    if (!whole((*it)["count"], 1, kLargestShardCount)) return wrong();
+    updated.shardCount = (*it)["count"].get<int64_t>();
+    if (!whole((*it)["index"], 0, updated.shardCount - 1)) return wrong();
+    updated.shardIndex = (*it)["index"].get<int64_t>();
+  }
   if (auto it = doc.find("api_token"); it != doc.end()) {
     // Printable ASCII without spaces, so that it can be sent as it is in a
     // header and in the map page's address.
@@ -62,6 +100,46 @@ Status loadServiceConfig(Settings& settings, ConfigNotes* notes, const std::stri
       return Error(fmt::format("服务配置文件格式错误 {}: \"api_token\" 必须是不含空格的可打印 ASCII 文本", filename));
     }
     updated.apiToken = token;
+  }
+  settings = std::move(updated);
+  return {};
+}
+
+Status applyShardEnvironment(Settings& settings, const std::function<const char*(const char*)>& lookup,
+                             const std::function<std::string()>& hostName) {
+  Settings updated = settings;
+  if (const char* count = lookup("UVIVI_SHARD_COUNT"); count && *count) {
+    const auto n = wholeNumber(count, kLargestShardCount);
+    if (!n || *n < 1) {
+      return Error(fmt::format("环境变量 UVIVI_SHARD_COUNT 必须是 1 到 {} 之间的整数", kLargestShardCount));
+    }
+    updated.shardCount = *n;
+    updated.shardFromEnvironment.emplace_back("UVIVI_SHARD_COUNT");
+  }
+  const char* index = lookup("UVIVI_SHARD_INDEX");
+  const char* job = lookup("JOB_COMPLETION_INDEX");
+  if (index && *index) {
+    const std::string_view text(index);
+    std::optional<int64_t> n;
+    if (text == "hostname") {
+      const std::string host = hostName();
+      n = trailingNumber(host);
+      if (!n) return Error(fmt::format("环境变量 UVIVI_SHARD_INDEX=hostname: 主机名 {} 不以数字结尾", host));
+    } else {
+      n = wholeNumber(text, kLargestShardCount);
+      if (!n) return Error("环境变量 UVIVI_SHARD_INDEX 必须是非负整数或 hostname");
+    }
+    updated.shardIndex = *n;
+    updated.shardFromEnvironment.emplace_back("UVIVI_SHARD_INDEX");
+  } else if (job && *job && updated.shardCount > 1) {
+    // An Indexed Job numbers its pods itself.
+    const auto n = wholeNumber(job, kLargestShardCount);
+    if (!n) return Error("环境变量 JOB_COMPLETION_INDEX 必须是非负整数");
+    updated.shardIndex = *n;
+    updated.shardFromEnvironment.emplace_back("JOB_COMPLETION_INDEX");
+  }
+  if (updated.shardIndex >= updated.shardCount) {
+    return Error(fmt::format("分片序号 {} 超出分片数 {} (序号从 0 起)", updated.shardIndex, updated.shardCount));
   }
   settings = std::move(updated);
   return {};

@@ -11,6 +11,7 @@
 // every endpoint but /map then asks for "Authorization: Bearer <token>").
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/service/common/result.h"
@@ -27,5 +28,13 @@ inline constexpr const char* serviceConfigFile = "./config/service.json";
 // did not know.
 Status loadServiceConfig(Settings& settings, ConfigNotes* notes = nullptr,
                          const std::string& filename = serviceConfigFile);
+
+// The shard from the environment, over the file's: UVIVI_SHARD_COUNT, and
+// UVIVI_SHARD_INDEX as a number or "hostname" (the trailing number of
+// `hostName()`, as a StatefulSet names its pods); without it, with more than
+// one shard, JOB_COMPLETION_INDEX (an Indexed Job's). The index must be
+// below the count.
+Status applyShardEnvironment(Settings& settings, const std::function<const char*(const char*)>& lookup,
+                             const std::function<std::string()>& hostName);
 
 }  // namespace uvivi

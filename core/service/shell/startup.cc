@@ -1,6 +1,7 @@
 #include "core/service/shell/startup.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -27,7 +28,7 @@ Status requireRouteFile(const std::string& path) {
   return {};
 }
 
-Status loadTemplateSet(ServiceState& state, const char* file, EventTemplateSet& into, const char* failure,
+Status loadTemplateSet(ServiceState& state, const std::string& file, EventTemplateSet& into, const char* failure,
                        const char* countLine) {
   auto set = loadAllEvents(file, state.log);
   if (!set.ok()) return Error(fmt::format(fmt::runtime(failure), set.error().message()));
@@ -66,19 +67,34 @@ std::string brokerExtrasText(const Settings& s) {
 
 // One line with what the process will work with, and where it came from;
 // never the password.
+// The options beyond the defaults: ", 监听地址 127.0.0.1:9000, 配置目录 /etc/x
+// (环境变量 UVIVI_LISTEN)".
+std::string optionsText(const Settings& s) {
+  std::string out;
+  if (s.shardCount > 1 || s.shardIndex > 0) {
+    out += fmt::format(", 分片 {}/{}", s.shardIndex, s.shardCount);
+    if (!s.shardFromEnvironment.empty()) out += fmt::format(" (环境变量 {})", fmt::join(s.shardFromEnvironment, ", "));
+  }
+  if (s.listenText != ":8201") out += fmt::format(", 监听地址 {}", s.listenText);
+  if (s.configDir != "./config") out += fmt::format(", 配置目录 {}", s.configDir);
+  if (!s.optionsFromEnvironment.empty()) out += fmt::format(" (环境变量 {})", fmt::join(s.optionsFromEnvironment, ", "));
+  return out;
+}
+
 void logEffectiveSettings(ServiceState& state, bool brokerFile, bool serviceFile) {
   const Settings& s = state.settings;
   std::error_code ec;
-  const auto data = std::filesystem::absolute("data", ec);
+  const auto data = std::filesystem::absolute(s.dataDir, ec).lexically_normal();
   state.log.logf("生效设置: MQTT 代理 {}, 用户 {} ({}){}; 数据目录 {}; 同时在途车辆上限 {}, 每次运行车辆上限 {}, "
-                 "记录每条数据 {}, 随机种子 {}, HTTP 连接上限 {}{}{} ({})",
-                 hostPortText(s.mqttHost, s.mqttPort), s.username, brokerFile ? brokerConfigFile : "默认值",
+                 "记录每条数据 {}, 随机种子 {}, HTTP 连接上限 {}{}{}{} ({})",
+                 hostPortText(s.mqttHost, s.mqttPort), s.username, brokerFile ? s.configDir + "/broker.json" : "默认值",
                  brokerExtrasText(s),
-                 ec ? std::string("./data") : data.string(), s.maxConcurrentTrucks, s.maxTotalTrucks,
+                 ec ? s.dataDir : data.string(), s.maxConcurrentTrucks, s.maxTotalTrucks,
                  s.logRecords ? "是" : "否", s.seed ? std::to_string(*s.seed) : "启动时间",
                  s.maxHttpConnections > 0 ? s.maxHttpConnections : static_cast<int64_t>(defaultConnectionLimit()),
                  s.apiToken.empty() ? "" : ", 访问令牌 已设置",
-                 s.scalePreparation ? ", 发车前的停顿随倍速缩短" : "", serviceFile ? serviceConfigFile : "默认值");
+                 s.scalePreparation ? ", 发车前的停顿随倍速缩短" : "", optionsText(s),
+                 serviceFile ? s.configDir + "/service.json" : "默认值");
 }
 
 // The map can draw the routes before the first start: they are read once
@@ -97,31 +113,40 @@ void readRoutesForTheView(ServiceState& state) {
 Status runStartup(ServiceState& state, const EnvironmentLookup& environment) {
   const Instant now = wallClockNow();
   state.random.seed(static_cast<uint64_t>(now.seconds) * 1000000000ULL + static_cast<uint64_t>(now.nanoseconds));
-  state.settings.routeFile1 = "./data/route_G7MainLine.json";
-  state.settings.routeFile2 = "./data/route_CoalMineToPort3.json";
+  const std::string& data = state.settings.dataDir;
+  state.settings.routeFile1 = data + "/route_G7MainLine.json";
+  state.settings.routeFile2 = data + "/route_CoalMineToPort3.json";
   if (auto err = requireRouteFile(state.settings.routeFile1); !err.ok()) return err;
   if (auto err = requireRouteFile(state.settings.routeFile2); !err.ok()) return err;
-  if (auto err = loadTemplateSet(state, "./data/keloTemplateroute1.json", state.templates.route1,
+  if (auto err = loadTemplateSet(state, data + "/keloTemplateroute1.json", state.templates.route1,
                                  "加载 route1 事件失败: {}", "Route1 事件类型数量: {}"); !err.ok()) {
     return err;
   }
-  if (auto err = loadTemplateSet(state, "./data/keloTemplateroute2.json", state.templates.route2,
+  if (auto err = loadTemplateSet(state, data + "/keloTemplateroute2.json", state.templates.route2,
                                  "加载 route2 事件失败: {}", "Route2 事件类型数量: {}"); !err.ok()) {
     return err;
   }
-  if (auto err = loadTemplateSet(state, "./data/keloTemplateAlarm.json", state.templates.alarm, "加载报警事件失败: {}",
+  if (auto err = loadTemplateSet(state, data + "/keloTemplateAlarm.json", state.templates.alarm, "加载报警事件失败: {}",
                                  "Alarm 事件类型数量: {}"); !err.ok()) {
     return err;
   }
   if (!state.templates.alarm.contains("12")) return Error("报警事件文件中未找到事件类型 '12'");
   ConfigNotes broker, service;
-  if (auto err = loadBrokerConfig(state.settings, &broker); !err.ok()) return err;
-  if (auto err = loadServiceConfig(state.settings, &service); !err.ok()) return err;
+  const std::string brokerFile = state.settings.configDir + "/broker.json";
+  const std::string serviceFile = state.settings.configDir + "/service.json";
+  if (auto err = loadBrokerConfig(state.settings, &broker, brokerFile); !err.ok()) return err;
+  if (auto err = loadServiceConfig(state.settings, &service, serviceFile); !err.ok()) return err;
   if (auto err = applyBrokerEnvironment(state.settings, environment); !err.ok()) return err;
+  const auto hostName = [] {
+    char name[256] = {};
+    return ::gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
+  };
+  if (auto err = applyShardEnvironment(state.settings, environment, hostName); !err.ok()) return err;
+  state.numbering.setShard({state.settings.shardIndex, state.settings.shardCount});
   if (auto err = loadBrokerCredentials(state.settings); !err.ok()) return err;
   if (state.settings.tls) {
     auto tls = TlsContext::create(*state.settings.tls, state.settings.mqttHost);
-    if (!tls.ok()) return Error(fmt::format("MQTT TLS 设置错误 {}: {}", brokerConfigFile, tls.error().message()));
+    if (!tls.ok()) return Error(fmt::format("MQTT TLS 设置错误 {}: {}", brokerFile, tls.error().message()));
     state.brokerTls = std::move(tls).value();
     // A credential with a certificate of its own has a context of its own.
     for (const BrokerCredential& credential : state.settings.credentials) {

@@ -1,6 +1,8 @@
 // The numbers the process hands out to its trucks: truck ids (1, 2, ...),
 // waybills ("PAC%09d") and VINs ("LHGCM82633A%06d"), each counter going on
-// from run to run. Thread safe.
+// from run to run. On shard i of n the k-th number of each counter is
+// start + (k-1)·n + i + 1, so that n processes never hand out the same
+// number; one shard (0 of 1) counts start + 1, start + 2, ... Thread safe.
 #pragma once
 
 #include <atomic>
@@ -20,8 +22,12 @@ class TruckNumbering {
     int64_t waybill = 1;
     int64_t vin = 1;
   };
+  struct Shard {
+    int64_t index = 0;
+    int64_t count = 1;
+  };
   TruckNumbering() : TruckNumbering(Start{}) {}
-  explicit TruckNumbering(Start start) : truckId_(start.truckId), waybill_(start.waybill), vin_(start.vin) {}
+  explicit TruckNumbering(Start start) : start_(start) {}
   TruckNumbering(const TruckNumbering&) = delete;
   TruckNumbering& operator=(const TruckNumbering&) = delete;
 
@@ -32,11 +38,19 @@ class TruckNumbering {
   std::string nextWaybill();
   std::string nextVin();
 
+  // Before the first number is handed out (at start-up).
+  void setShard(Shard shard) EXCLUDES(mu_);
+
  private:
+  // The k-th number of a counter that starts at `start`.
+  int64_t numberOf(int64_t start, int64_t k) const { return start + (k - 1) * shard_.count + shard_.index + 1; }
+
   mutable Mutex mu_;
-  int64_t truckId_ GUARDED_BY(mu_);
-  std::atomic<int64_t> waybill_;
-  std::atomic<int64_t> vin_;
+  const Start start_;
+  Shard shard_;
+  int64_t trucksNumbered_ GUARDED_BY(mu_) = 0;
+  std::atomic<int64_t> waybills_{0};
+  std::atomic<int64_t> vins_{0};
 };
 
 }  // namespace uvivi

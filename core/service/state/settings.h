@@ -69,8 +69,18 @@ struct Settings {
   bool logRecords = true;  // the line of every published telemetry record
   // The fixed pauses before driving shrink with the speed multiplier too.
   bool scalePreparation = false;
+  // This process is shard `shardIndex` of `shardCount`: its truck ids,
+  // VINs and waybills are its own (see TruckNumbering).
+  int64_t shardIndex = 0;
+  int64_t shardCount = 1;
+  std::vector<std::string> shardFromEnvironment;  // UVIVI_SHARD_INDEX, ... that gave a value
   std::optional<uint64_t> seed;  // of every random draw; the start-up time when absent
   int listenPort = 8201;
+  std::string listenHost;              // empty: every address
+  std::string listenText = ":8201";    // as the options gave it
+  std::string dataDir = "./data";      // the route and template files
+  std::string configDir = "./config";  // broker.json and service.json
+  std::vector<std::string> optionsFromEnvironment;  // UVIVI_LISTEN, ... that gave a value
   // HTTP connections open at once; 0 for the default, derived from the
   // limit of open files.
   int64_t maxHttpConnections = 0;

@@ -1,0 +1,88 @@
+#include "core/service/shell/command_line.h"
+
+#include <charconv>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+namespace uvivi {
+namespace {
+
+constexpr const char* kProgram = "DevUviviService";
+
+}  // namespace
+
+Result<ListenAddress> parseListenAddress(const std::string& text) {
+  const auto wrong = [&text] {
+    return Error(fmt::format("监听地址格式错误: {} (应为 HOST:PORT、[IPv6]:PORT 或 :PORT)", text));
+  };
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return wrong();
+  std::string host = text.substr(0, colon);
+  const std::string port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    if (host.empty()) return wrong();
+  } else if (host.find(':') != std::string::npos || host.find_first_of("[]") != std::string::npos) {
+    return wrong();  // an IPv6 address goes in brackets
+  }
+  int n = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || n < 1 || n > 65535) return wrong();
+  return ListenAddress{text, host, n};
+}
+
+CommandLineOutcome parseCommandLine(int argc, const char* const* argv,
+                                    const std::function<const char*(const char*)>& environment) {
+  CLI::App app("Truck-fleet telemetry simulator: simulated trucks publish over MQTT, runs are driven over HTTP",
+               kProgram);
+  std::string listen, dataDir, configDir;
+  auto* listenOption = app.add_option("--listen", listen,
+                                      "HOST:PORT to serve HTTP on (env UVIVI_LISTEN; default :8201, every address)")
+                            ->type_name("HOST:PORT");
+  auto* dataOption = app.add_option("--data-dir", dataDir,
+                                    "directory of the route and template files (env UVIVI_DATA_DIR; default ./data)")
+                          ->type_name("DIR");
+  auto* configOption = app.add_option(
+      "--config-dir", configDir, "directory of broker.json and service.json (env UVIVI_CONFIG_DIR; default ./config)")
+                            ->type_name("DIR");
+  app.set_version_flag("--version", std::string(kProgram) + " " + UVIVI_VERSION);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    return {std::nullopt, 0, app.help()};
+  } catch (const CLI::CallForVersion& version) {
+    return {std::nullopt, 0, std::string(version.what()) + "\n"};
+  } catch (const CLI::ParseError& e) {
+    return {std::nullopt, 2, fmt::format("{}: {}\n{}", kProgram, e.what(), app.help())};
+  }
+  CommandLine options;
+  const struct {
+    CLI::Option* option;
+    std::string* value;
+    const char* variable;
+  } taken[] = {{listenOption, &listen, "UVIVI_LISTEN"},
+               {dataOption, &dataDir, "UVIVI_DATA_DIR"},
+               {configOption, &configDir, "UVIVI_CONFIG_DIR"}};
+  for (const auto& t : taken) {
+    if (t.option->count() > 0) continue;
+    const char* value = environment(t.variable);
+    if (value == nullptr || *value == '\0') continue;
+    *t.value = value;
+    options.fromEnvironment.push_back(t.variable);
+  }
+  if (!listen.empty() || listenOption->count() > 0) {
+    auto address = parseListenAddress(listen);
+    if (!address.ok()) return {std::nullopt, 2, fmt::format("{}: {}\n", kProgram, address.error().message())};
+    options.listen = std::move(address).value();
+  }
+  for (const auto& [value, target] : {std::pair{&dataDir, &options.dataDir}, std::pair{&configDir, &options.configDir}}) {
+    if (value->empty()) continue;
+    std::string dir = *value;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    *target = dir;
+  }
+  return {std::move(options), 0, ""};
+}
+
+}  // namespace uvivi

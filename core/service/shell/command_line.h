@@ -1,0 +1,47 @@
+// The service's command-line options, each also given by an environment
+// variable (the option wins):
+//   --listen HOST:PORT  UVIVI_LISTEN      default ":8201" (every address)
+//   --data-dir DIR      UVIVI_DATA_DIR    default "./data"
+//   --config-dir DIR    UVIVI_CONFIG_DIR  default "./config"
+//   --help, --version
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/service/common/result.h"
+
+namespace uvivi {
+
+struct ListenAddress {
+  std::string text = ":8201";  // as given: the start-up line shows it
+  std::string host;            // empty: every address, IPv6 and IPv4
+  int port = 8201;
+};
+
+// "HOST:PORT", "[IPv6]:PORT" or ":PORT".
+Result<ListenAddress> parseListenAddress(const std::string& text);
+
+struct CommandLine {
+  ListenAddress listen;
+  std::string dataDir = "./data";
+  std::string configDir = "./config";
+  // The environment variables that gave a value, in order.
+  std::vector<std::string> fromEnvironment;
+};
+
+// What the process does after reading its options: go on with them, or end
+// at once with `exitCode` after writing `output` (to standard output when
+// the code is 0, else to standard error).
+struct CommandLineOutcome {
+  std::optional<CommandLine> options;
+  int exitCode = 0;
+  std::string output;
+};
+
+CommandLineOutcome parseCommandLine(int argc, const char* const* argv,
+                                    const std::function<const char*(const char*)>& environment);
+
+}  // namespace uvivi

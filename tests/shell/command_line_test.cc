@@ -1,0 +1,95 @@
+// The service's options and their environment forms.
+#include "core/service/shell/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace uvivi {
+namespace {
+
+CommandLineOutcome parse(std::vector<const char*> args, std::map<std::string, std::string> environment = {}) {
+  args.insert(args.begin(), "DevUviviService");
+  return parseCommandLine(static_cast<int>(args.size()), args.data(), [&](const char* name) -> const char* {
+    auto it = environment.find(name);
+    return it == environment.end() ? nullptr : it->second.c_str();
+  });
+}
+
+TEST(CommandLineTest, EachOptionAndItsEnvironmentForm) {
+  const CommandLineOutcome none = parse({});
+  ASSERT_TRUE(none.options);
+  EXPECT_EQ(none.options->listen.text, ":8201");
+  EXPECT_EQ(none.options->listen.host, "");
+  EXPECT_EQ(none.options->listen.port, 8201);
+  EXPECT_EQ(none.options->dataDir, "./data");
+  EXPECT_EQ(none.options->configDir, "./config");
+  EXPECT_TRUE(none.options->fromEnvironment.empty());
+
+  const struct {
+    std::vector<const char*> args;
+    std::map<std::string, std::string> environment;
+    std::string host;
+    int port;
+    std::string dataDir, configDir;
+    std::vector<std::string> fromEnvironment;
+  } cases[] = {
+      {{"--listen", "127.0.0.1:9000"}, {}, "127.0.0.1", 9000, "./data", "./config", {}},
+      {{"--listen=[::1]:8202"}, {}, "::1", 8202, "./data", "./config", {}},
+      {{"--listen", ":8300", "--data-dir", "/srv/data/", "--config-dir", "/etc/uvivi"}, {}, "", 8300, "/srv/data",
+       "/etc/uvivi", {}},
+      {{}, {{"UVIVI_LISTEN", "localhost:8400"}, {"UVIVI_DATA_DIR", "d"}, {"UVIVI_CONFIG_DIR", "c"}}, "localhost",
+       8400, "d", "c", {"UVIVI_LISTEN", "UVIVI_DATA_DIR", "UVIVI_CONFIG_DIR"}},
+      // The option wins over its variable.
+      {{"--data-dir", "given"}, {{"UVIVI_DATA_DIR", "env"}}, "", 8201, "given", "./config", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "environment" : c.args[0]);
+    const CommandLineOutcome outcome = parse(c.args, c.environment);
+    ASSERT_TRUE(outcome.options) << outcome.output;
+    EXPECT_EQ(outcome.options->listen.host, c.host);
+    EXPECT_EQ(outcome.options->listen.port, c.port);
+    EXPECT_EQ(outcome.options->dataDir, c.dataDir);
+    EXPECT_EQ(outcome.options->configDir, c.configDir);
+    EXPECT_EQ(outcome.options->fromEnvironment, c.fromEnvironment);
+  }
+}
+
+TEST(CommandLineTest, HelpVersionAndRefusals) {
+  const CommandLineOutcome help = parse({"--help"});
+  EXPECT_FALSE(help.options);
+  EXPECT_EQ(help.exitCode, 0);
+  for (const char* option : {"--listen", "--data-dir", "--config-dir", "--version", "UVIVI_LISTEN"}) {
+    EXPECT_NE(help.output.find(option), std::string::npos) << option;
+  }
+  const CommandLineOutcome version = parse({"--version"});
+  EXPECT_FALSE(version.options);
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.output, std::string("DevUviviService ") + UVIVI_VERSION + "\n");
+
+  const struct {
+    std::vector<const char*> args;
+    std::map<std::string, std::string> environment;
+    std::string said;
+  } refused[] = {
+      {{"--bogus"}, {}, "--bogus"},
+      {{"extra"}, {}, "extra"},
+      {{"--listen"}, {}, "--listen"},
+      {{"--listen", "8201"}, {}, "监听地址格式错误: 8201"},
+      {{"--listen", "::1:8201"}, {}, "监听地址格式错误: ::1:8201"},
+      {{"--listen", "host:0"}, {}, "监听地址格式错误: host:0"},
+      {{}, {{"UVIVI_LISTEN", "host:65536"}}, "监听地址格式错误: host:65536"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.said);
+    const CommandLineOutcome outcome = parse(r.args, r.environment);
+    EXPECT_FALSE(outcome.options);
+    EXPECT_EQ(outcome.exitCode, 2);
+    EXPECT_NE(outcome.output.find(r.said), std::string::npos) << outcome.output;
+  }
+}
+
+}  // namespace
+}  // namespace uvivi
