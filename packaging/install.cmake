@@ -1,6 +1,7 @@
 # Installation (cmake --install) and the Debian package (cpack).
 #
 #   <bin>/DevUviviService                   the service
+#   <bin>/devuvivictl                       its control command
 #   <datadir>/devuvivi/data/                the route and template files
 #   <datadir>/devuvivi/config -> <sysconfdir>/devuvivi
 #                                           so that the working directory
@@ -18,7 +19,7 @@ set(UVIVI_CONFDIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/${UVIVI_PACKAGE})
 set(UVIVI_UNITDIR ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
 set(UVIVI_SYSUSERSDIR ${CMAKE_INSTALL_PREFIX}/lib/sysusers.d)
 
-install(TARGETS DevUviviService RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS DevUviviService devuvivictl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/ DESTINATION ${UVIVI_WORKDIR}/data
         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # The settings directory: created empty, so that every default applies

@@ -46,6 +46,7 @@ check "postinst makes the devuvivi user" grep -q "devuvivi.conf" "$work/control/
 root="$work/root"
 dpkg -x "$deb" "$root"
 check "the executable" [ -x "$root/usr/bin/DevUviviService" ]
+check "the control command" [ -x "$root/usr/bin/devuvivictl" ]
 for f in "$project"/data/*.json; do
   check "data/$(basename "$f") as shipped" cmp -s "$f" "$root/usr/share/devuvivi/data/$(basename "$f")"
 done

@@ -1,0 +1,136 @@
+// devuvivictl against two live services (two shards) and an address where
+// nothing listens: every command's lines, texts and exit status.
+#include "core/service/ctl/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <thread>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/http_client.h"
+#include "tests/support/in_process_service.h"
+#include "tests/support/test_broker.h"
+#include "tests/support/test_ports.h"
+
+namespace uvivi {
+namespace {
+
+using Json = nlohmann::json;
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+class ControlCommandTest : public ::testing::Test {
+ protected:
+  ControlCommandTest() {
+    first_.state.numbering.setShard({0, 2});
+    second_.state.numbering.setShard({1, 2});
+  }
+  Outcome run(std::vector<std::string> args, bool withDeadTarget = false) {
+    std::vector<std::string> all = {"devuvivictl", "--target", url(first_.port()), "--target", url(second_.port())};
+    if (withDeadTarget) all.insert(all.end(), {"--target", url(testing::testListenPort(7))});
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<const char*> argv;
+    for (const auto& a : all) argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    const int status = ctl::runControl(static_cast<int>(argv.size()), argv.data(), out, err,
+                                       [](const char*) -> const char* { return nullptr; });
+    return {status, out.str(), err.str()};
+  }
+  static std::string url(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+  Json fleetOf(const testing::InProcessService& service) {
+    testing::HttpClient client("127.0.0.1", service.port());
+    return Json::parse(client.Get("/fleet")->body);
+  }
+
+  testing::TestBroker broker_;
+  testing::InProcessService first_{broker_, testing::InProcessService::Data::kSample, 0};
+  testing::InProcessService second_{broker_, testing::InProcessService::Data::kSample, 1};
+};
+
+TEST_F(ControlCommandTest, EveryCommandOnEveryTargetWithTheServicesOwnTexts) {
+  const std::vector<std::string> start = {"start", "--trucks", "2", "--from", "2020-01-01 00:00:00", "--to",
+                                          "2030-01-01 00:00:00", "--order", "MO1", "--pickup", "C1", "--load", "30",
+                                          "--frequency", "0.000001"};
+  const std::string a = url(first_.port()), b = url(second_.port());
+  const struct {
+    std::vector<std::string> args;
+    bool dead;
+    int status;
+    std::vector<std::string> lines;  // in this order
+  } steps[] = {
+      {{"speed", "2"}, false, 0, {a + ": 200 速度倍数已设置为 2.00", b + ": 200 速度倍数已设置为 2.00", "2 个目标: 2 成功, 0 失败"}},
+      {start, false, 0, {a + ": 200 模拟已启动", b + ": 200 模拟已启动", "2 个目标: 2 成功, 0 失败"}},
+      {start, true, 1, {a + ": 403 模拟已经在运行中", b + ": 403 模拟已经在运行中", "无法连接", "3 个目标: 0 成功, 3 失败"}},
+      {{"start", "--trucks", "2"}, false, 1, {a + ": 400 main_order_number 是必填字段", "2 个目标: 0 成功, 2 失败"}},
+      {{"status"}, true, 1, {a + ": 200 {\"is_running\":true", b + ": 200 {\"is_running\":true", "无法连接",
+                             "3 个目标: 2 成功, 1 失败"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.args[0] + (step.dead ? " with a dead target" : ""));
+    const Outcome o = run(step.args, step.dead);
+    EXPECT_EQ(o.status, step.status) << o.out << o.err;
+    size_t at = 0;
+    for (const auto& line : step.lines) {
+      const size_t found = o.out.find(line, at);
+      ASSERT_NE(found, std::string::npos) << line << " in\n" << o.out;
+      at = found + line.size();
+    }
+  }
+
+  // The two shards' trucks never share an id or a VIN.
+  std::set<int64_t> ids;
+  std::set<std::string> vins;
+  for (const auto* service : {&first_, &second_}) {
+    ASSERT_TRUE(waitUntil([&] { return fleetOf(*service)["trucks"].size() == 2; }, std::chrono::seconds(10)));
+  }
+  for (const auto* service : {&first_, &second_}) {
+    const Json fleet = fleetOf(*service);
+    SCOPED_TRACE(fleet.dump());
+    for (const Json& t : fleet["trucks"]) {
+      EXPECT_TRUE(ids.insert(t["id"].get<int64_t>()).second) << t.dump();
+      if (t["vin"].is_string()) EXPECT_TRUE(vins.insert(t["vin"].get<std::string>()).second) << t.dump();
+    }
+  }
+  EXPECT_EQ(ids, (std::set<int64_t>{1, 2, 3, 4}));
+
+  const Outcome stopped = run({"stop"});
+  EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+  EXPECT_NE(stopped.out.find(a + ": 200 "), std::string::npos) << stopped.out;
+  EXPECT_NE(stopped.out.find("2 个目标: 2 成功, 0 失败"), std::string::npos) << stopped.out;
+}
+
+TEST_F(ControlCommandTest, ACommandLineItCannotReadIsRefusedWithTheUsage) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               {"speed"},
+                                               {"launch"},
+                                               {"--target", "ftp://x", "status"},
+                                               {"--targets-from-dns", "no-port", "status"}}) {
+    std::vector<const char*> argv = {"devuvivictl"};
+    for (const auto& a : args) argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    EXPECT_EQ(ctl::runControl(static_cast<int>(argv.size()), argv.data(), out, err,
+                              [](const char*) -> const char* { return nullptr; }),
+              2)
+        << (args.empty() ? "" : args[0]);
+    EXPECT_FALSE(err.str().empty());
+  }
+}
+
+}  // namespace
+}  // namespace uvivi
