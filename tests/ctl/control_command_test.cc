@@ -83,7 +83,16 @@ TEST_F(ControlCommandTest, EveryCommandOnEveryTargetWithTheServicesOwnTexts) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.args[0] + (step.dead ? " with a dead target" : ""));
+    const auto t0 = std::chrono::steady_clock::now();
     const Outcome o = run(step.args, step.dead);
+    if (&step == &steps[1]) {
+      // Several targets begin together, a moment after the command: their
+      // runs were launched within 100 ms of each other.
+      EXPECT_GT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+      const double elapsedA = fleetOf(first_)["run"]["elapsed_seconds"].get<double>();
+      const double elapsedB = fleetOf(second_)["run"]["elapsed_seconds"].get<double>();
+      EXPECT_NEAR(elapsedA, elapsedB, 0.1);
+    }
     EXPECT_EQ(o.status, step.status) << o.out << o.err;
     size_t at = 0;
     for (const auto& line : step.lines) {

@@ -191,6 +191,11 @@ TEST_F(HttpHandlersTest, StartValidationInOrder) {
       {"{" + valid + R"(,"load_weight":1e308})", 400, "load_weight 必须在 -1000000000 到 1000000000 之间"},
       {"{" + valid + R"(,"load_weight":-1000000001})", 400, "load_weight 必须在 -1000000000 到 1000000000 之间"},
       {"{" + valid + R"(,"load_weight":1e9})", 403, "无法连接MQTT: "},
+      // An instant to begin at: within a day, in Unix milliseconds.
+      {"{" + valid + R"(,"launch_at":-2})", 400, "launch_at 必须是一天之内的时刻 (Unix 毫秒)"},
+      {"{" + valid + R"(,"launch_at":99999999999999})", 400, "launch_at 必须是一天之内的时刻 (Unix 毫秒)"},
+      {"{" + valid + R"(,"launch_at":1.5})", 400, "参数解析错误"},
+      {"{" + valid + R"(,"launch_at":0})", 403, "无法连接MQTT: "},
       {"{" + valid + "} {", 403, "无法连接MQTT: "},
   };
   state_.settings.mqttHost = testing::freshLoopbackAddress();  // nothing listens there
@@ -204,8 +209,8 @@ TEST_F(HttpHandlersTest, StartValidationInOrder) {
     EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
   }
   EXPECT_EQ(log_.countLines("收到 /start 请求"), std::size(cases));
-  EXPECT_EQ(log_.countLines("参数解析错误: "), 3u);
-  EXPECT_EQ(log_.countLines("启动模拟失败: "), 3u);
+  EXPECT_EQ(log_.countLines("参数解析错误: "), 4u);
+  EXPECT_EQ(log_.countLines("启动模拟失败: "), 4u);
 }
 
 TEST_F(HttpHandlersTest, StopWithoutRunAndBodilessPost) {

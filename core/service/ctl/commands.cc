@@ -17,6 +17,8 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
+constexpr std::chrono::milliseconds kLaunchDelay{2000};
+
 // One line per target, then the total; the exit status.
 int report(std::ostream& out, const std::vector<Target>& targets, const std::vector<Reply>& replies) {
   size_t succeeded = 0;
@@ -125,6 +127,13 @@ int runControl(int argc, const char* const* argv, std::ostream& out, std::ostrea
     if (frequency) body["frequency"] = *frequency;
     if (pickup) body["coal_pickup_order"] = *pickup;
     if (load) body["load_weight"] = *load;
+    // Several targets begin together: at one wall-clock moment shortly
+    // after every one of them has the request.
+    if (targets.size() > 1) {
+      const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch());
+      body["launch_at"] = (now + kLaunchDelay).count();
+    }
     return report(out, targets, sendToAll(targets, Request{"POST", "/start", body.dump(), token, 60s}));
   }
   if (stop->parsed()) {

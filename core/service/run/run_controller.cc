@@ -220,8 +220,20 @@ Task<Status> startSimulation(ServiceState& state, SimulationParams params) {
       state.log.log("开始时间已过去，立即开始模拟");
     }
   }
-  // simMutex is free during the wait: a stop ends the pending start, and a
+  // simMutex is free during the waits: a stop ends the pending start, and a
   // second start is refused because the stop signal is set.
+  if (params.LaunchAtMs >= 0) {
+    const auto launchAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(params.LaunchAtMs));
+    const auto wait = launchAt - std::chrono::system_clock::now();
+    if (wait.count() > 0) {
+      state.log.logf("等待 {} 后与其他分片同时开始", durationText(std::chrono::nanoseconds(wait).count()));
+      if (co_await stop->sleepFor(std::chrono::nanoseconds(wait))) co_return Status{};
+    }
+    // The start time is measured from the launch.
+    const Instant now = wallClockNow();
+    adjustedWaitDuration =
+        now < prepared.startInstant ? scaleDuration(nanosecondsBetween(prepared.startInstant, now), currentMultiplier) : 0;
+  }
   if (adjustedWaitDuration > 0) {
     const bool stopped = co_await stop->sleepFor(std::chrono::nanoseconds(adjustedWaitDuration));
     if (stopped) co_return Status{};

@@ -32,6 +32,10 @@ struct SimulationParams {
   double LoadWeight = 0;
   int64_t TruckCount = 0;
   std::string CoalPickupOrder;
+  // When not negative: the start waits until this wall-clock time (Unix
+  // milliseconds) after its checks and before anything else, so that
+  // several shards given the same value begin together.
+  int64_t LaunchAtMs = -1;
 };
 
 // Starts a run. The caller has checked the texts are not empty, TruckCount

@@ -19,13 +19,15 @@ namespace {
 // any truck, and small enough that the coal totals stay finite for as long
 // as the process runs.
 constexpr double kMaxLoadWeightTonnes = 1e9;
+// The furthest a start waits for its "launch_at".
+constexpr int64_t kLongestLaunchWaitMs = 24LL * 3600 * 1000;
 
 Status readSimulationParams(std::string_view body, SimulationParams& p) {
   const BodyField fields[] = {
       {"main_order_number", &p.MainOrderNumber}, {"start_date_time", &p.StartDateTime},
       {"end_date_time", &p.EndDateTime},         {"frequency", &p.Frequency},
       {"load_weight", &p.LoadWeight},            {"truck_count", &p.TruckCount},
-      {"coal_pickup_order", &p.CoalPickupOrder},
+      {"coal_pickup_order", &p.CoalPickupOrder}, {"launch_at", &p.LaunchAtMs},
   };
   return readBody(body, fields);
 }
@@ -105,6 +107,14 @@ Task<void> startHandler(ServiceState& state, const HttpRequest& req, HttpRespons
   if (!(std::fabs(params.LoadWeight) <= kMaxLoadWeightTonnes)) {
     co_return writePlainTextError(res, 400,
                                   fmt::format("load_weight 必须在 -{0:.0f} 到 {0:.0f} 之间", kMaxLoadWeightTonnes));
+  }
+  if (params.LaunchAtMs != -1) {
+    const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    if (params.LaunchAtMs < 0 || params.LaunchAtMs > nowMs + kLongestLaunchWaitMs) {
+      co_return writePlainTextError(res, 400, "launch_at 必须是一天之内的时刻 (Unix 毫秒)");
+    }
   }
   // Every event and alarm of the run copies these texts.
   for (const auto& [key, text] : {std::pair{"main_order_number", &params.MainOrderNumber},
