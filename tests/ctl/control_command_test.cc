@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <thread>
@@ -59,8 +60,17 @@ class ControlCommandTest : public ::testing::Test {
   }
 
   testing::TestBroker broker_;
-  testing::InProcessService first_{broker_, testing::InProcessService::Data::kSample, 0};
-  testing::InProcessService second_{broker_, testing::InProcessService::Data::kSample, 1};
+  // Two shards whose random sources start alike (as with one seed for all):
+  // their run clients' identifiers still differ, or the broker would let
+  // only one of them stay connected.
+  static std::function<void(Settings&)> shard(int64_t index) {
+    return [index](Settings& s) {
+      s.shardIndex = index;
+      s.shardCount = 2;
+    };
+  }
+  testing::InProcessService first_{broker_, testing::InProcessService::Data::kSample, 0, shard(0)};
+  testing::InProcessService second_{broker_, testing::InProcessService::Data::kSample, 1, shard(1)};
 };
 
 TEST_F(ControlCommandTest, EveryCommandOnEveryTargetWithTheServicesOwnTexts) {
@@ -117,6 +127,34 @@ TEST_F(ControlCommandTest, EveryCommandOnEveryTargetWithTheServicesOwnTexts) {
     }
   }
   EXPECT_EQ(ids, (std::set<int64_t>{1, 2, 3, 4}));
+
+  // The live table: a row per target and the total, with the trucks by
+  // route and the rates of the second refresh.
+  const Outcome watched = run({"watch", "--count", "2"});
+  EXPECT_EQ(watched.status, 0) << watched.err;
+  std::istringstream lines(watched.out);
+  std::vector<std::vector<std::string>> rows;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> row;
+    for (std::string w; words >> w;) row.push_back(w);
+    rows.push_back(row);
+  }
+  ASSERT_EQ(rows.size(), 8u) << watched.out;  // two refreshes of a heading, two targets and the total
+  const auto& heading = rows[4];
+  EXPECT_EQ(heading[0], "target");
+  const auto column = [&](const std::string& name) {
+    return static_cast<size_t>(std::find(heading.begin(), heading.end(), name) - heading.begin());
+  };
+  EXPECT_EQ(rows[5][0], a);
+  EXPECT_EQ(rows[6][0], b);
+  EXPECT_EQ(rows[7][0], "total");
+  EXPECT_EQ(rows[5][column("route2")], "2");
+  EXPECT_EQ(rows[7][column("route2")], "4");
+  EXPECT_GT(std::stod(rows[7][column("data/s")]), 0) << watched.out;
+  EXPECT_EQ(rows[5].back(), "已连接") << watched.out;
+  EXPECT_EQ(rows[6].back(), "已连接") << watched.out;
+  EXPECT_EQ(rows[7][column("failed")], "0") << watched.out;
 
   const Outcome stopped = run({"stop"});
   EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;

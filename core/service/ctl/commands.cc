@@ -1,7 +1,11 @@
 #include "core/service/ctl/commands.h"
 
+#include <cstdlib>
 #include <future>
+#include <map>
 #include <optional>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -53,6 +57,125 @@ std::vector<Reply> stopShowingProgress(const std::vector<Target>& targets, const
   return replies.get();
 }
 
+// What `watch` shows of one target, from its /metrics.
+struct Figures {
+  bool answered = false;
+  std::map<std::string, double> phases;     // by phase, both routes
+  std::map<std::string, double> routes;     // by route, every phase
+  std::map<std::string, double> published;  // by topic
+  double failed = 0;
+  double connected = 0;
+};
+
+// "name{labels} value" lines; the value of label `key` in `labels`.
+std::string labelOf(std::string_view labels, std::string_view key) {
+  const std::string wanted = std::string(key) + "=\"";
+  const size_t at = labels.find(wanted);
+  if (at == std::string_view::npos) return "";
+  const size_t from = at + wanted.size(), to = labels.find('"', from);
+  return std::string(labels.substr(from, to - from));
+}
+
+Figures figuresOf(const Reply& reply) {
+  Figures f;
+  if (!reply.ok()) return f;
+  f.answered = true;
+  std::istringstream lines(reply.body);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t space = line.rfind(' ');
+    if (space == std::string::npos) continue;
+    const std::string_view sample(line.data(), space);
+    const double value = std::strtod(line.c_str() + space + 1, nullptr);
+    const size_t brace = sample.find('{');
+    const std::string_view name = sample.substr(0, brace);
+    const std::string_view labels = brace == std::string_view::npos ? std::string_view() : sample.substr(brace);
+    if (name == "uvivi_trucks") {
+      f.phases[labelOf(labels, "phase")] += value;
+      f.routes[labelOf(labels, "route")] += value;
+    } else if (name == "uvivi_messages_published_total") {
+      f.published[labelOf(labels, "topic")] += value;
+    } else if (name == "uvivi_messages_failed_total") {
+      f.failed += value;
+    } else if (name == "uvivi_broker_connected") {
+      f.connected = value;
+    }
+  }
+  return f;
+}
+
+// A table of every target, refreshed each second, until `rounds` (0: until
+// the command is interrupted).
+int watch(std::ostream& out, const std::vector<Target>& targets, const std::string& token, int rounds, bool clear) {
+  static const char* const kPhases[] = {"waiting_for_slot", "business_events", "alarms", "pre_drive_wait", "driving"};
+  std::vector<Figures> last(targets.size());
+  auto lastAt = std::chrono::steady_clock::now();
+  for (int round = 0; rounds == 0 || round < rounds; ++round) {
+    const auto replies = sendToAll(targets, Request{"GET", "/metrics", std::nullopt, token, 5s});
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - lastAt).count();
+    std::string table = clear ? "\x1b[H\x1b[2J" : "";
+    table += fmt::format("{:<28} {:>7} {:>7} {:>7} {:>7} {:>7} {:>7} {:>7} {:>9} {:>9} {:>9} {:>7} {}\n", "target",
+                         "wait", "events", "alarms", "pre", "drive", "route1", "route2", "data/s", "event/s",
+                         "alarm/s", "failed", "broker");
+    Figures total;
+    std::map<std::string, double> totalRates;
+    for (size_t i = 0; i < targets.size(); ++i) {
+      const Figures f = figuresOf(replies[i]);
+      if (!f.answered) {
+        table += fmt::format("{:<28} {}\n", targets[i].url, replies[i].status ? std::to_string(replies[i].status)
+                                                                              : replies[i].error);
+        last[i] = f;
+        continue;
+      }
+      std::map<std::string, double> rates;
+      for (const auto& [topic, count] : f.published) {
+        const auto before = last[i].published.find(topic);
+        rates[topic] = last[i].answered && before != last[i].published.end() && seconds > 0
+                           ? std::max(0.0, (count - before->second) / seconds)
+                           : 0;
+      }
+      const auto rateOf = [&](std::string_view kind) {
+        for (const auto& [topic, rate] : rates) {
+          if (topic.ends_with(kind)) return rate;
+        }
+        return 0.0;
+      };
+      table += fmt::format("{:<28}", targets[i].url);
+      for (const char* phase : kPhases) {
+        const double n = f.phases.count(phase) ? f.phases.at(phase) : 0;
+        total.phases[phase] += n;
+        table += fmt::format(" {:>7.0f}", n);
+      }
+      for (const char* route : {"route1", "route2"}) {
+        const double n = f.routes.count(route) ? f.routes.at(route) : 0;
+        total.routes[route] += n;
+        table += fmt::format(" {:>7.0f}", n);
+      }
+      for (const char* kind : {"data", "event", "alarm"}) {
+        totalRates[kind] += rateOf(kind);
+        table += fmt::format(" {:>9.1f}", rateOf(kind));
+      }
+      total.failed += f.failed;
+      total.connected += f.connected;
+      table += fmt::format(" {:>7.0f} {}\n", f.failed, f.connected > 0 ? "已连接" : "未连接");
+      last[i] = f;
+    }
+    if (targets.size() > 1) {
+      table += fmt::format("{:<28}", "total");
+      for (const char* phase : kPhases) table += fmt::format(" {:>7.0f}", total.phases[phase]);
+      for (const char* route : {"route1", "route2"}) table += fmt::format(" {:>7.0f}", total.routes[route]);
+      for (const char* kind : {"data", "event", "alarm"}) table += fmt::format(" {:>9.1f}", totalRates[kind]);
+      table += fmt::format(" {:>7.0f} {:.0f}\n", total.failed, total.connected);
+    }
+    out << table << std::flush;
+    lastAt = now;
+    if (rounds == 0 || round + 1 < rounds) std::this_thread::sleep_until(now + 1s);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int runControl(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
@@ -84,6 +207,9 @@ int runControl(int argc, const char* const* argv, std::ostream& out, std::ostrea
   double multiplier = 0;
   speed->add_option("X", multiplier, "the multiplier")->required();
   auto* status = app.add_subcommand("status", "the status of every target");
+  auto* watching = app.add_subcommand("watch", "a live table of every target, refreshed each second (Ctrl-C ends it)");
+  int rounds = 0;
+  watching->add_option("--count", rounds, "end after this many refreshes (default: never)")->type_name("N");
 
   try {
     app.parse(argc, argv);
@@ -143,6 +269,7 @@ int runControl(int argc, const char* const* argv, std::ostream& out, std::ostrea
     const Json body = {{"multiplier", multiplier}};
     return report(out, targets, sendToAll(targets, Request{"POST", "/setSpeed", body.dump(), token, 30s}));
   }
+  if (watching->parsed()) return watch(out, targets, token, rounds, /*clear=*/rounds == 0);
   (void)status;
   return report(out, targets, sendToAll(targets, Request{"GET", "/allStatus", std::nullopt, token, 30s}));
 }
