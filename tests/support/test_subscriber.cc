@@ -84,6 +84,7 @@ void TestSubscriber::onMessageV5(struct mosquitto*, void* self, const struct mos
   }
   {
     std::lock_guard lock(s->mu_);
+    message.received = std::chrono::steady_clock::now();
     s->messages_.push_back(std::move(message));
   }
   s->changed_.notify_all();

@@ -23,6 +23,7 @@ struct Message {
   // MQTT 5 only.
   std::string contentType{};
   std::vector<std::pair<std::string, std::string>> userProperties{};
+  std::chrono::steady_clock::time_point received{};
 };
 
 struct SubscriberOptions {
