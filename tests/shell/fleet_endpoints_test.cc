@@ -300,7 +300,9 @@ TEST_F(FleetEndpointsTest, MetricsAgreeWithTheSubscriberAndTheRunSummary) {
   for (const auto& [sample, value] : m.samples) {
     if (!sample.starts_with("uvivi_build_info{")) continue;
     ++builds;
-    EXPECT_TRUE(std::regex_match(sample, std::regex(R"(uvivi_build_info\{version="\d+\.\d+\.\d+"\})"))) << sample;
+    EXPECT_TRUE(std::regex_match(
+        sample, std::regex(R"(uvivi_build_info\{version="\d+\.\d+\.\d+",shard="0",shard_count="1"\})")))
+        << sample;
     EXPECT_EQ(value, 1);
   }
   EXPECT_EQ(builds, 1u);
