@@ -32,7 +32,7 @@ double secondsOf(std::chrono::steady_clock::duration d) { return std::chrono::du
 
 double roundedTo3(double seconds) { return std::round(seconds * 1000) / 1000; }
 
-Json truckJson(const TruckSnapshot& t, std::chrono::steady_clock::time_point now) {
+Json truckJson(const TruckSnapshot& t, const Instant& now) {
   Json j = {{"id", t.id},
             {"phase", std::string(phaseName(t.phase))},
             {"route", t.route},
@@ -43,7 +43,8 @@ Json truckJson(const TruckSnapshot& t, std::chrono::steady_clock::time_point now
             {"driver_status", textOrNull(t.driverStatus)},
             {"records_published", t.recordsPublished},
             {"records_failed", t.recordsFailed},
-            {"seconds_since_update", roundedTo3(std::max(0.0, secondsOf(now - t.updated)))}};
+            {"seconds_since_update",
+             roundedTo3(std::max(0.0, static_cast<double>(nanosecondsBetween(now, t.updated)) / 1e9))}};
   if (t.hasPosition) {
     j["latitude"] = number(t.latitude);
     j["longitude"] = number(t.longitude);
@@ -176,8 +177,9 @@ Result<std::string> fleetJson(ServiceState& state, const FleetPage& page) {
   }
   Json trucks = Json::array();
   size_t total = 0;
+  const Instant wallNow = wallClockNow();
   for (const TruckSnapshot& t : state.fleet.trucks(page.offset, page.limit, &total)) {
-    trucks.push_back(truckJson(t, now));
+    trucks.push_back(truckJson(t, wallNow));
   }
   Json alarms = Json::array();
   for (const AlarmNote& n : state.fleet.recentAlarms()) {

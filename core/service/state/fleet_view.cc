@@ -39,7 +39,7 @@ TruckView::TruckView(int64_t id, std::string route) : id_(id), route_(route) {
   MutexLock lock(mu_);
   s_.id = id;
   s_.route = std::move(route);
-  s_.updated = std::chrono::steady_clock::now();
+  s_.updated = wallClockNow();
 }
 
 TruckPhase TruckView::phase() const {
@@ -58,20 +58,20 @@ void TruckView::setIdentity(std::string vin, std::string waybill, std::string pl
 void TruckView::setPhase(TruckPhase phase) {
   MutexLock lock(mu_);
   s_.phase = phase;
-  s_.updated = std::chrono::steady_clock::now();
+  s_.updated = wallClockNow();
 }
 
 void TruckView::setDriverStatus(std::string_view status) {
   {
     MutexLock lock(mu_);
     s_.driverStatus.assign(status);
-    s_.updated = std::chrono::steady_clock::now();
+    s_.updated = wallClockNow();
   }
   if (AlarmFeed* feed = feed_.load(std::memory_order_acquire)) feed->note(id_, route_, status);
 }
 
 void TruckView::recordPosition(double latitude, double longitude, double speed, bool inbound, int64_t targetPoint,
-                               bool published) {
+                               bool published, const Instant& at) {
   MutexLock lock(mu_);
   s_.hasPosition = true;
   s_.latitude = latitude;
@@ -79,7 +79,7 @@ void TruckView::recordPosition(double latitude, double longitude, double speed, 
   s_.speed = speed;
   s_.inbound = inbound;
   s_.targetPoint = targetPoint;
-  s_.updated = std::chrono::steady_clock::now();
+  s_.updated = at;
   if (published) {
     ++s_.recordsPublished;
   } else {
@@ -90,7 +90,7 @@ void TruckView::recordPosition(double latitude, double longitude, double speed, 
 void TruckView::setConnection(std::string_view state) {
   MutexLock lock(mu_);
   s_.connection.assign(state);
-  s_.updated = std::chrono::steady_clock::now();
+  s_.updated = wallClockNow();
 }
 
 TruckSnapshot TruckView::snapshot() const {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/service/common/mutex.h"
+#include "core/service/text/timestamp.h"
 #include "core/service/common/thread_annotations.h"
 #include "core/service/datafiles/route_files.h"
 
@@ -52,7 +53,7 @@ struct TruckSnapshot {
   std::string connection;
   uint64_t recordsPublished = 0;
   uint64_t recordsFailed = 0;
-  std::chrono::steady_clock::time_point updated;  // the last change of the entry
+  Instant updated;  // the wall-clock time of the entry's last change
 };
 
 // The last alarms drawn by any truck, newest first, for the map's feed.
@@ -85,9 +86,10 @@ class TruckView {
   void setPhase(TruckPhase phase) EXCLUDES(mu_);
   void setDriverStatus(std::string_view status) EXCLUDES(mu_);
   void setConnection(std::string_view state) EXCLUDES(mu_);
-  // A telemetry record of `latitude`, `longitude`, published or not.
+  // A telemetry record of `latitude`, `longitude`, published or not, made
+  // at `at` (the record's own time stamp: no second clock reading).
   void recordPosition(double latitude, double longitude, double speed, bool inbound, int64_t targetPoint,
-                      bool published) EXCLUDES(mu_);
+                      bool published, const Instant& at) EXCLUDES(mu_);
 
   TruckSnapshot snapshot() const EXCLUDES(mu_);
   TruckPhase phase() const EXCLUDES(mu_);

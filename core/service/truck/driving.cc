@@ -117,18 +117,19 @@ Task<bool> runRouteSegment(const TelemetryContext& ctx, Truck& t, StopSignal& st
       }
       const double speed = roundTo(t.random.float64() * 80 + 20, 1);
       payload.clear();
-      const Status encoded = appendTelemetryRecord(payload, t, position, speed, timestampText(wallClockNow()));
+      const Instant madeAt = wallClockNow();
+      const Status encoded = appendTelemetryRecord(payload, t, position, speed, timestampText(madeAt));
       if (!encoded.ok()) {
         // The pause follows as after a failed publication, so that a route
         // that cannot be encoded does not spin.
         ctx.log.logf("卡车 {} JSON 编码错误: {}", t.ID, encoded->message());
         t.view->recordPosition(position.Latitude, position.Longitude, speed, routeSegment.reversed(),
-                               static_cast<int64_t>(i + 1), /*published=*/false);
+                               static_cast<int64_t>(i + 1), /*published=*/false, madeAt);
       } else {
         const Status published =
             co_await publishAsync(*t.MQTTClient, TopicKind::kData, topicOf(t.Topics, TopicKind::kData), payload);
         t.view->recordPosition(position.Latitude, position.Longitude, speed, routeSegment.reversed(),
-                               static_cast<int64_t>(i + 1), published.ok());
+                               static_cast<int64_t>(i + 1), published.ok(), madeAt);
         if (!published.ok()) {
           ctx.log.logf("卡车 {} 发布 MQTT 数据消息失败: {}", t.ID, published->message());
         } else if (ctx.logRecords) {
