@@ -16,20 +16,14 @@
 #include "tests/support/in_process_service.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_ports.h"
+#include "tests/support/wait_until.h"
 
 namespace uvivi {
 namespace {
 
 using Json = nlohmann::json;
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testing::waitUntil;
 
 struct Outcome {
   int status;

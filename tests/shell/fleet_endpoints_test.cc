@@ -22,6 +22,7 @@
 #include "core/service/record/truck.h"
 #include "tests/support/in_process_service.h"
 #include "tests/support/test_subscriber.h"
+#include "tests/support/wait_until.h"
 
 namespace uvivi {
 namespace {
@@ -29,14 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testing::waitUntil;
 
 // The text exposition format read back: every sample by its name and its
 // labels as written ("name{a=\"b\"}"), with the label values unescaped, and
