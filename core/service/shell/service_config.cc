@@ -18,6 +18,14 @@ constexpr int64_t kLargestFleetLimit = 1000000;
 constexpr double kLargestSeed = 9007199254740992.0;  // 2^53
 constexpr int64_t kLargestShardCount = 10000;
 
+// Whether a JSON value is a whole number from `low` to `high`. Numbers are
+// read as doubles: whole numbers are exact up to 2^53.
+bool wholeNumberIn(const nlohmann::json& v, double low, double high) {
+  if (!v.is_number()) return false;
+  const double n = v.get<double>();
+  return n == std::trunc(n) && n >= low && n <= high;
+}
+
 // A whole number of `text` from 0 to `high`, or none.
 std::optional<int64_t> wholeNumber(std::string_view text, int64_t high) {
   int64_t n = 0;
@@ -52,20 +60,17 @@ Status loadServiceConfig(Settings& settings, ConfigNotes* notes, const std::stri
                                     std::pair{"max_http_connections", &updated.maxHttpConnections}}) {
     auto it = doc.find(key);
     if (it == doc.end()) continue;
-    const double n = it->is_number() ? it->get<double>() : 0;
-    if (!it->is_number() || n != std::trunc(n) || n < 1 || n > kLargestFleetLimit) {
+    if (!wholeNumberIn(*it, 1, kLargestFleetLimit)) {
       return Error(fmt::format("服务配置文件格式错误 {}: \"{}\" 必须是 1 到 {} 之间的整数", filename, key,
                                kLargestFleetLimit));
     }
-    *target = static_cast<int64_t>(n);
+    *target = it->get<int64_t>();
   }
   if (auto it = doc.find("seed"); it != doc.end()) {
-    // Numbers are read as doubles: whole numbers are exact up to 2^53.
-    const double n = it->is_number() ? it->get<double>() : -1;
-    if (!it->is_number() || n != std::trunc(n) || n < 0 || n > kLargestSeed) {
+    if (!wholeNumberIn(*it, 0, kLargestSeed)) {
       return Error(fmt::format("服务配置文件格式错误 {}: \"seed\" 必须是 0 到 {:.0f} 之间的整数", filename, kLargestSeed));
     }
-    updated.seed = static_cast<uint64_t>(n);
+    updated.seed = static_cast<uint64_t>(it->get<double>());
   }
   for (const auto& [key, target] : {std::pair{"log_records", &updated.logRecords},
                                     std::pair{"scale_preparation", &updated.scalePreparation}}) {
@@ -75,19 +80,15 @@ Status loadServiceConfig(Settings& settings, ConfigNotes* notes, const std::stri
     *target = it->get<bool>();
   }
   if (auto it = doc.find("shard"); it != doc.end()) {
-    const auto whole = [](const nlohmann::json& v, int64_t low, int64_t high) {
-      const double n = v.is_number() ? v.get<double>() : -1;
-      return v.is_number() && n == std::trunc(n) && n >= static_cast<double>(low) && n <= static_cast<double>(high);
-    };
     const auto wrong = [&] {
       return Error(fmt::format("服务配置文件格式错误 {}: \"shard\" 必须是 {{\"index\": i, \"count\": n}}，"
                                "n 为 1 到 {} 之间的整数，i 为 0 到 n-1 之间的整数",
                                filename, kLargestShardCount));
     };
     if (!it->is_object() || !it->contains("index") || !it->contains("count") || it->size() != 2) return wrong();
-    if (!whole((*it)["count"], 1, kLargestShardCount)) return wrong();
+    if (!wholeNumberIn((*it)["count"], 1, kLargestShardCount)) return wrong();
     updated.shardCount = (*it)["count"].get<int64_t>();
-    if (!whole((*it)["index"], 0, updated.shardCount - 1)) return wrong();
+    if (!wholeNumberIn((*it)["index"], 0, static_cast<double>(updated.shardCount - 1))) return wrong();
     updated.shardIndex = (*it)["index"].get<int64_t>();
   }
   if (auto it = doc.find("api_token"); it != doc.end()) {
