@@ -58,7 +58,7 @@ class DispatchTest : public ::testing::Test {
   }
   testing::CapturedLog log_;
   ServiceState state_;
-  RunHandles run_{newStop(), newStop(), std::make_shared<testing::FakePublisher>(), truckContextOf(state_)};
+  RunHandles run_{newStop(), newStop(), std::make_shared<testing::FakePublisher>(), truckContextOf(state_), nullptr};
   std::shared_ptr<const RouteList> route_ = std::make_shared<const RouteList>(RouteList{{1, 1, 0}, {2, 2, 0}});
 };
 
@@ -83,7 +83,7 @@ TEST_F(DispatchTest, MultiplierIsReadBeforeEveryPause) {
 }
 
 TEST_F(DispatchTest, FiredStopMakesNoTruckAndStopDuringAPauseReturnsAtOnce) {
-  auto stopped = RunHandles{newStop(), run_.route1LauncherEnded, run_.mqttClient, run_.trucks};
+  auto stopped = RunHandles{newStop(), run_.route1LauncherEnded, run_.mqttClient, run_.trucks, nullptr};
   stopped.stop->fire();
   state_.loop.run(startRoute(state_, stopped, order(5, 1)));
   EXPECT_EQ(currentId(), 0);
@@ -96,7 +96,7 @@ TEST_F(DispatchTest, FiredStopMakesNoTruckAndStopDuringAPauseReturnsAtOnce) {
 
 TEST_F(DispatchTest, AStopReturnsAfterTrucksThatThrewAndLeavesNothingCounted) {
   state_.timings.preDriveWait = 10ms;
-  auto throwing = RunHandles{newStop(), newStop(), std::make_shared<testing::ThrowingPublisher>(1), run_.trucks};
+  auto throwing = RunHandles{newStop(), newStop(), std::make_shared<testing::ThrowingPublisher>(1), run_.trucks, nullptr};
   state_.loop.call([&] { state_.stopSignal = throwing.stop; });
   state_.loop.run(startRoute(state_, throwing, order(3, 0.01)));
   int threw = 0;
@@ -151,7 +151,7 @@ TEST_F(DispatchTest, Route1LauncherEndsAtAFleetLimit) {
     state_.trucksGranted[1] = 0;
   }
   takeSlots(118);
-  auto full = RunHandles{newStop(), newStop(), run_.mqttClient, run_.trucks};
+  auto full = RunHandles{newStop(), newStop(), run_.mqttClient, run_.trucks, nullptr};
   auto second = spawn(runRoute1Launcher(state_, full, Route1Request{10, 0.5, 10, "MO1", "C1"}, route_));
   ASSERT_TRUE(state_.loop.run(state_.route1Raise.raise({full.stop.get()})));
   EXPECT_EQ(second.wait_for(5s), std::future_status::ready);
@@ -194,7 +194,7 @@ Replay runOnce(std::optional<uint64_t> seed) {
   state.templates.route2 = parseEventTemplates(R"({"0":[{"n":"dispatch","pos":[0,0]}]})").value();
   auto publisher = std::make_shared<JitteryPublisher>(state.loop.executor());
   RunHandles run{std::make_shared<StopSignal>(state.loop.executor()),
-                 std::make_shared<StopSignal>(state.loop.executor()), publisher, truckContextOf(state)};
+                 std::make_shared<StopSignal>(state.loop.executor()), publisher, truckContextOf(state), nullptr};
   auto route = std::make_shared<const RouteList>(RouteList{{1, 1, 0}, {1.5, 1.2, 0}, {2, 2, 0}});
   state.loop.run(startRoute(state, run, LaunchOrder{route, 10, 3, "route2", 0.001, "MO1", "C1"}));
   EXPECT_TRUE(publisher->waitForCount("vehicle/sim/data", 150, 20s));

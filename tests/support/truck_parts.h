@@ -51,7 +51,7 @@ struct TruckParts {
   std::shared_ptr<TruckConnector> connector;  // none: the truck's client is shared
   bool scalePreparation = false;
 
-  TelemetryContext telemetry() { return {log, logRecords, timings, speed}; }
+  TelemetryContext telemetry() { return {log, logRecords, timings, speed, &metrics}; }
   EventContext events() {
     return {log, timings, templates, publishTasks, scalePreparation ? &speed : nullptr, &metrics};
   }

@@ -15,6 +15,7 @@
 #include "tests/support/test_broker.h"
 #include "tests/support/test_files.h"
 #include "tests/support/truck_parts.h"
+#include "tests/support/telemetry_record.h"
 #include "tests/support/vectors.h"
 
 namespace uvivi {
@@ -99,6 +100,70 @@ TEST_F(DrivingTest, RecordHoldsTheValuesInKeyOrder) {
   EXPECT_EQ(record, expected);
   EXPECT_NE(out.find(",57,1,"), std::string::npos);  // a whole speed has no decimal point
   EXPECT_TRUE(std::is_sorted(dataFieldOrder.begin(), dataFieldOrder.end()));
+}
+
+TEST_F(DrivingTest, EveryMalformationBreaksTheRecordAndNoneLeavesItAsItIs) {
+  auto t = makeTruck({});
+  std::string plain;
+  ASSERT_TRUE(appendTelemetryRecord(plain, *t, {110.5, 40.25, 3}, 57.0, "2026-01-02 03:04:05").ok());
+  ASSERT_TRUE(testing::telemetryRecord(plain));
+  std::string same;
+  const RecordFaults none;
+  ASSERT_TRUE(appendTelemetryRecord(same, *t, {110.5, 40.25, 3}, 57.0, "2026-01-02 03:04:05", &none).ok());
+  EXPECT_EQ(same, plain);
+  for (const Malformation kind : {Malformation::kCutShort, Malformation::kWrongType, Malformation::kFieldMissing}) {
+    for (size_t field = 0; field < 27; ++field) {
+      for (const double cut : {0.0, 0.3, 0.999}) {
+        SCOPED_TRACE(::testing::Message() << static_cast<int>(kind) << " field " << field << " cut " << cut);
+        RecordFaults draws;
+        draws.malformation = kind;
+        draws.field = field;
+        draws.cutFraction = cut;
+        std::string out = "[prefix]";
+        ASSERT_TRUE(appendTelemetryRecord(out, *t, {110.5, 40.25, 3}, 57.0, "2026-01-02 03:04:05", &draws).ok());
+        ASSERT_TRUE(out.starts_with("[prefix]"));
+        const std::string record = out.substr(8);
+        EXPECT_FALSE(testing::telemetryRecord(record)) << record;
+        if (kind == Malformation::kCutShort) {
+          EXPECT_TRUE(plain.starts_with(record));
+          EXPECT_LT(record.size(), plain.size());
+          EXPECT_FALSE(record.empty());
+        } else {
+          // Still JSON: an array one value short, or with one value of
+          // another type.
+          const auto parsed = nlohmann::json::parse(record);
+          EXPECT_EQ(parsed.size(), kind == Malformation::kFieldMissing ? 26u : 27u);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(DrivingTest, UnderAScenarioALegSendsWhatTheFaultsDrawAndTheViewKeepsTheTruePosition) {
+  Scenario scenario;
+  scenario.duplicateP = 1;
+  scenario.gpsNoiseM = 20;
+  auto t = makeTruck({{1.0, 2.0, 0}, {1.1, 2.0, 0}});
+  t->faults = std::make_unique<DeviceFaults>(std::make_shared<const Scenario>(scenario), 1, &parts_.metrics, t->view,
+                                             Instant{});
+  EXPECT_TRUE(parts_.loop.run(runRouteSegment(telemetry_, *t, stop_, *t->Route)));
+  const auto records = publisher_->payloads("vehicle/sim/data");
+  ASSERT_EQ(records.size(), 20u);
+  for (size_t k = 0; k < records.size(); k += 2) {
+    EXPECT_EQ(records[k], records[k + 1]);
+    const auto r = testing::telemetryRecord(records[k]);
+    ASSERT_TRUE(r);
+    // 20 m of drift: off the route's latitude, by less than 0.002 degrees.
+    const double lat = (*r)[testing::kLatitudeField];
+    EXPECT_NE(lat, 2.0);
+    EXPECT_NEAR(lat, 2.0, 0.002);
+  }
+  const TruckSnapshot view = t->view->snapshot();
+  EXPECT_EQ(view.latitude, 2.0);
+  EXPECT_EQ(view.recordsPublished, 10u);
+  EXPECT_EQ(view.faults[static_cast<size_t>(FaultKind::kDuplicate)], 10u);
+  EXPECT_EQ(parts_.metrics.faultsInjected[static_cast<size_t>(FaultKind::kDuplicate)].load(), 10u);
+  EXPECT_EQ(parts_.captured.countLines("卡车 7 (route2) 发布数据: ["), 20u);
 }
 
 TEST_F(DrivingTest, VehicleTypeFollowsRouteName) {

@@ -5,6 +5,7 @@
 #include "core/service/events/business_events.h"
 #include "core/service/events/event_publication.h"
 #include "core/service/loop/sleep.h"
+#include "core/service/json/json_text.h"
 
 namespace uvivi {
 namespace {
@@ -30,6 +31,12 @@ void fillAlarmEvent(Event& copy, const Truck& t) {
   copy["里程"] = t.Mileage;
   copy["速度"] = t.Speed;
   copy["位置"] = t.Location;
+  if (t.faults && t.faults->scenario().vehicle.alarmPosition && t.Route && !t.Route->empty()) {
+    // Alarms come before the truck drives: it stands at its route's start.
+    const RoutePoint& at = t.Route->front();
+    copy["速度"] = 0;
+    copy["位置"] = fmt::format("{:.6f},{:.6f}", at.Longitude, at.Latitude);
+  }
   copy["车辆状态"] = t.VehicleStatus;
 }
 
@@ -57,8 +64,19 @@ Task<void> sendAbnormalEvents(const EventContext& ctx, const Truck& t) {
     }
     fillAlarmEvent(*copy, t);
     ctx.log.logf("卡车 {} 正在发送异常状态事件 {}: {}", t.ID, n, valueText(*copy));
-    sendAlarmEvent(ctx, t.MQTTClient, topicOf(t.Topics, TopicKind::kAlarm), std::move(*copy), statusIndex);
+    if (t.faults && !t.faults->online()) {
+      // In an offline spell the alarm is kept, or lost.
+      auto text = writeJson(*copy);
+      if (!text.ok()) {
+        ctx.log.logf("报警事件 VIN {} JSON 编码错误: {}", t.VIN, text.error().message());
+      } else {
+        t.faults->withhold(OutMessage{TopicKind::kAlarm, std::move(text).value(), static_cast<int>(statusIndex)});
+      }
+    } else {
+      sendAlarmEvent(ctx, t.MQTTClient, topicOf(t.Topics, TopicKind::kAlarm), std::move(*copy), statusIndex);
+    }
     co_await sleepFor(ctx.preparationPause(ctx.timings.alarmPause));
+    if (t.faults) co_await passSimulatedTime(ctx.log, ctx.metrics, t, ctx.timings.alarmPause);
   }
   ctx.log.logf("卡车 {} 完成发送50条异常状态事件", t.ID);
 }

@@ -3,6 +3,7 @@
 #include "core/service/text/timestamp.h"
 #include "core/service/events/event_publication.h"
 #include "core/service/loop/sleep.h"
+#include "core/service/json/json_text.h"
 
 namespace uvivi {
 namespace {
@@ -23,7 +24,8 @@ std::string replaceAll(const std::string& text, std::string_view from, const std
   return out;
 }
 
-void publishEvent(const EventContext& ctx, const PublisherPtr& client, const std::string& topic, Event& event) {
+// The event as it is sent: its time now, the plate in its message.
+void completeEvent(Event& event) {
   event["time"] = timestampText(wallClockNow());
   auto msg = event.find("msg");
   if (msg != event.end() && msg->is_string()) {
@@ -31,6 +33,10 @@ void publishEvent(const EventContext& ctx, const PublisherPtr& client, const std
     const std::string replacement = plate != event.end() && plate->is_string() ? plate->get<std::string>() : "";
     *msg = replaceAll(msg->get_ref<const std::string&>(), kPlatePlaceholder, replacement);
   }
+}
+
+void publishEvent(const EventContext& ctx, const PublisherPtr& client, const std::string& topic, Event& event) {
+  completeEvent(event);
   publishEventLogged(ctx.log, client, TopicKind::kEvent, topic, event, "事件");
 }
 
@@ -81,6 +87,7 @@ Task<void> sendAllEvents(const EventContext& ctx, const Truck& t) {
       fillBusinessEvent(*copy, t);
       sendEvent(ctx, t, std::move(*copy));
       co_await sleepFor(ctx.preparationPause(ctx.timings.eventPause));
+      if (t.faults) co_await passSimulatedTime(ctx.log, ctx.metrics, t, ctx.timings.eventPause);
     }
   }
 }
@@ -98,6 +105,17 @@ Task<void> publishEventAfter(EventContext ctx, std::chrono::nanoseconds delay, P
 void sendEvent(const EventContext& ctx, const Truck& t, Event event) {
   const auto delay =
       ctx.preparationPause(ctx.timings.eventPublishDelay + ctx.timings.eventPublishDelayStep * t.random.intn(3));
+  if (t.faults && !t.faults->online()) {
+    // In an offline spell the event is kept with its time of now, or lost.
+    completeEvent(event);
+    auto text = writeJson(event);
+    if (!text.ok()) {
+      ctx.log.logf("事件 VIN {} JSON 编码错误: {}", t.VIN, text.error().message());
+      return;
+    }
+    t.faults->withhold(OutMessage{TopicKind::kEvent, std::move(text).value()});
+    return;
+  }
   ctx.publishTasks.spawn(
       publishEventAfter(ctx, delay, t.MQTTClient, topicOf(t.Topics, TopicKind::kEvent), std::move(event)));
 }

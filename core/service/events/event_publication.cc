@@ -28,4 +28,24 @@ void publishEventLogged(Logger& log, const PublisherPtr& client, TopicKind topic
   });
 }
 
+Task<void> deliverKept(Logger& log, Metrics* metrics, const Truck& t) {
+  std::vector<OutMessage> kept = t.faults->takeKept();
+  log.logf("卡车 {} 信号恢复，补发 {} 条缓存消息", t.ID, kept.size());
+  size_t failed = 0;
+  for (const OutMessage& m : kept) {
+    const Status published = co_await publishAsync(*t.MQTTClient, m.kind, topicOf(t.Topics, m.kind), m.payload);
+    t.faults->noteSent(m);
+    if (!published.ok()) {
+      ++failed;
+    } else if (m.kind == TopicKind::kAlarm && metrics && m.alarmStatus >= 0) {
+      metrics->alarmsPublished[static_cast<size_t>(m.alarmStatus)].fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  if (failed > 0) log.logf("卡车 {} 补发失败 {} 条", t.ID, failed);
+}
+
+Task<void> passSimulatedTime(Logger& log, Metrics* metrics, const Truck& t, std::chrono::nanoseconds simulated) {
+  if (t.faults && t.faults->advance(simulated)) co_await deliverKept(log, metrics, t);
+}
+
 }  // namespace uvivi

@@ -11,10 +11,22 @@
 #include "core/service/broker/publisher.h"
 #include "core/service/logging/logger.h"
 #include "core/service/datafiles/event_templates.h"
+#include "core/service/loop/event_loop.h"
+#include "core/service/record/truck.h"
+#include "core/service/state/metrics.h"
 
 namespace uvivi {
 
 void publishEventLogged(Logger& log, const PublisherPtr& client, TopicKind topicKind, const std::string& topic,
                         const Event& event, const char* kind, std::atomic<uint64_t>* published = nullptr);
+
+// Under a scenario, a truck back from an offline spell sends what it kept,
+// in order, one publication after the other, and logs one line for them;
+// alarms count by status in `metrics` when given. Loop only.
+Task<void> deliverKept(Logger& log, Metrics* metrics, const Truck& t);
+
+// Under a scenario: `simulated` time passes for the truck between two of its
+// messages, and what it kept is sent if it came back online.
+Task<void> passSimulatedTime(Logger& log, Metrics* metrics, const Truck& t, std::chrono::nanoseconds simulated);
 
 }  // namespace uvivi

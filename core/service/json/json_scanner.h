@@ -25,6 +25,7 @@ class JsonScanner {
   explicit JsonScanner(std::string_view text) : s_(text) {}
 
   size_t offset() const { return pos_; }
+  std::string_view text() const { return s_; }
   bool atEnd() const { return pos_ >= s_.size(); }
   // The byte at the position; the scanner must not be at the end.
   char peek() const { return s_[pos_]; }

@@ -14,6 +14,7 @@
 #include "core/service/broker/publisher.h"
 #include "core/service/common/random.h"
 #include "core/service/datafiles/route_files.h"
+#include "core/service/faults/device_faults.h"
 #include "core/service/state/fleet_view.h"
 
 namespace uvivi {
@@ -45,6 +46,9 @@ struct Truck {
   int32_t targetPointReachedCount = 0;  // arrivals at the end of the outbound leg
   // What /fleet shows of this truck; listed while its task runs.
   std::shared_ptr<TruckView> view;
+  // Under a scenario, the faults it adds to what it sends; none otherwise.
+  // The truck task alone uses them, also where it holds the record const.
+  std::unique_ptr<DeviceFaults> faults;
 };
 
 // A new truck as the dispatch makes it; VIN, OrderID and Waybill are empty.

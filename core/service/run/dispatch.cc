@@ -25,12 +25,15 @@ Task<int64_t> grantRoute1Batch(ServiceState& state, const RunHandles& run, int64
   co_return toStartRoute1.value();
 }
 
+// The faults' stream of a truck, derived from the truck's seed.
+constexpr uint64_t kFaultStream = 0x5ce7a510;
+
 }  // namespace
 
 std::shared_ptr<const TruckContext> truckContextOf(ServiceState& state, std::shared_ptr<TruckConnector> connector) {
   const Settings& settings = state.settings;
   return std::make_shared<const TruckContext>(TruckContext{
-      TelemetryContext{state.log, settings.logRecords, state.timings, state.speed},
+      TelemetryContext{state.log, settings.logRecords, state.timings, state.speed, &state.metrics},
       EventContext{state.log, state.timings, state.templates, state.publishTasks,
                    settings.scalePreparation ? &state.speed : nullptr, &state.metrics},
       settings.topics, state.stock,
@@ -69,8 +72,15 @@ Task<void> startRoute(ServiceState& state, RunHandles run, LaunchOrder order) {
                           order.coalPickupOrder, "");
     // A seeded process gives every truck the same stream whatever the order
     // in which trucks come and draw.
-    truck->random.seed(state.settings.seed ? streamSeed(*state.settings.seed, static_cast<uint64_t>(truckID))
-                                           : state.random.bits());
+    const uint64_t truckSeed = state.settings.seed ? streamSeed(*state.settings.seed, static_cast<uint64_t>(truckID))
+                                                   : state.random.bits();
+    truck->random.seed(truckSeed);
+    if (run.scenario) {
+      // A stream of their own, from the truck's seed: the faults change
+      // none of the truck's other draws.
+      truck->faults = std::make_unique<DeviceFaults>(run.scenario, streamSeed(truckSeed, kFaultStream),
+                                                     &state.metrics, truck->view, wallClockNow());
+    }
     truck->DriverName = std::string(driverNames[static_cast<size_t>(truck->random.intn(driverNames.size()))]);
     // Testing the stop signal and counting the task are one step on the
     // loop, so a stop that waits for the trucks sees this one.

@@ -29,6 +29,7 @@ struct RunHandles {
   StopSignalPtr route1LauncherEnded;  // fired when the route-1 launcher has ended
   PublisherPtr mqttClient;            // the run's broker client; none when every truck has its own
   std::shared_ptr<const TruckContext> trucks;  // what the run's trucks use
+  std::shared_ptr<const Scenario> scenario;    // the faults of its trucks; none for perfect devices
 };
 
 // The context of a run's trucks: the state's parts that a truck uses, and

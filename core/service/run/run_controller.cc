@@ -44,6 +44,8 @@ RunSnapshot launchedRun(ServiceState& state, const SimulationParams& params, int
   for (size_t i = 0; i < run.publishedAtLaunch.size(); ++i) {
     run.publishedAtLaunch[i] = m.topics[i].published.load(std::memory_order_relaxed);
   }
+  run.scenario = params.scenario != nullptr;
+  for (size_t k = 0; k < faultKinds; ++k) run.faultsAtLaunch[k] = m.faultsInjected[k].load(std::memory_order_relaxed);
   return run;
 }
 
@@ -57,11 +59,23 @@ void logRunSummary(ServiceState& state, const RunSnapshot& run) {
     return m.trucksStarted[route].load(std::memory_order_relaxed) - run.trucksStartedAtLaunch[route];
   };
   const auto length = std::chrono::steady_clock::now() - run.launched;
+  std::string faults;
+  if (run.scenario) {
+    // The faults the run's trucks injected, every kind named.
+    const auto injected = [&](FaultKind kind) {
+      const auto k = static_cast<size_t>(kind);
+      return m.faultsInjected[k].load(std::memory_order_relaxed) - run.faultsAtLaunch[k];
+    };
+    faults = fmt::format(", 注入故障: 重复 {} 条, 乱序 {} 条, 畸形 {} 条, 位置跳变 {} 条, 离线丢失 {} 条, 补发 {} 条",
+                         injected(FaultKind::kDuplicate), injected(FaultKind::kOutOfOrder),
+                         injected(FaultKind::kMalformed), injected(FaultKind::kPositionGlitch),
+                         injected(FaultKind::kDroppedOffline), injected(FaultKind::kReplayed));
+  }
   state.log.logf("本次模拟汇总: 主订单 {}, 运行时长 {}, 车辆 route2 {} 辆, route1 {} 辆, 数据 {} 条, 业务事件 {} 条, "
-                 "异常状态事件 {} 条, 发布失败 {} 条",
+                 "异常状态事件 {} 条, 发布失败 {} 条{}",
                  run.mainOrderNumber, durationText(std::chrono::nanoseconds(length).count()), trucks(1), trucks(0),
                  since(TopicKind::kData), since(TopicKind::kEvent), since(TopicKind::kAlarm),
-                 publicationFailures(m) - run.failedAtLaunch);
+                 publicationFailures(m) - run.failedAtLaunch, faults);
 }
 
 // Steps 2 to 5 of a close: with the stop signal already fired, wait for the
@@ -252,7 +266,7 @@ Task<Status> startSimulation(ServiceState& state, SimulationParams params) {
   auto toStart = grantRoute2(state, params.TruckCount);
   if (!toStart.ok()) co_return abandonStart(state, stop, toStart.error());
   const RunHandles handles{stop, std::make_shared<StopSignal>(state.loop.executor()), prepared.mqttClient,
-                           truckContextOf(state, prepared.connector)};
+                           truckContextOf(state, prepared.connector), params.scenario};
   launchRun(state, params, prepared, handles, toStart.value());
   state.fleet.setRun(launchedRun(state, params, adjustedTotalDuration));
   state.metrics.runsStarted.fetch_add(1, std::memory_order_relaxed);

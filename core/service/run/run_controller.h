@@ -13,11 +13,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/service/loop/event_loop.h"
 #include "core/service/common/result.h"
 #include "core/service/loop/stop_signal.h"
+#include "core/service/state/scenario.h"
 
 namespace uvivi {
 
@@ -36,6 +38,9 @@ struct SimulationParams {
   // milliseconds) after its checks and before anything else, so that
   // several shards given the same value begin together.
   int64_t LaunchAtMs = -1;
+  // The faults the run's trucks add to what they send; none for perfect
+  // devices.
+  std::shared_ptr<const Scenario> scenario;
 };
 
 // Starts a run. The caller has checked the texts are not empty, TruckCount

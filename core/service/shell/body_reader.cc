@@ -101,6 +101,13 @@ class Reader {
       return {{}, Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", JsonScanner::kindOf(c),
                                     key, want))};
     };
+    if (auto* raw = std::get_if<RawJsonField*>(&field.target)) {
+      const size_t begin = scan_.offset();
+      if (auto err = scan_.skipValue(); !err.ok()) return {err, {}};
+      (*raw)->present = true;
+      (*raw)->text.assign(scan_.text().substr(begin, scan_.offset() - begin));
+      return {};
+    }
     if (auto* text = std::get_if<std::string*>(&field.target)) {
       if (c != '"') return mismatch("string");
       std::string value;

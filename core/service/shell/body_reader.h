@@ -1,5 +1,5 @@
 // Reading a request body into a record of text, double and signed 64-bit
-// fields. Only the first JSON value of the body is decoded; whatever follows
+// fields, and fields of any JSON value kept as their text. Only the first JSON value of the body is decoded; whatever follows
 // it is not examined. Keys match a field's key exactly, else ignoring letter
 // case (with Unicode simple folding); unknown keys are ignored; a later
 // duplicate wins; null leaves a field as it is. Invalid UTF-8 and lone
@@ -22,9 +22,15 @@
 
 namespace uvivi {
 
+// A field of any JSON type, kept as its text for the caller to read.
+struct RawJsonField {
+  bool present = false;
+  std::string text;
+};
+
 struct BodyField {
   std::string_view key;
-  std::variant<std::string*, double*, int64_t*> target;
+  std::variant<std::string*, double*, int64_t*, RawJsonField*> target;
 };
 
 Status readBody(std::string_view body, std::span<const BodyField> fields);

@@ -9,6 +9,8 @@
 #include "core/service/json/json_text.h"
 #include "core/service/run/run_controller.h"
 #include "core/service/shell/body_reader.h"
+#include "core/service/shell/scenario_config.h"
+#include "core/service/json/json_reader.h"
 #include "core/service/shell/endpoint_texts.h"
 #include "core/service/run/service_state.h"
 
@@ -22,12 +24,13 @@ constexpr double kMaxLoadWeightTonnes = 1e9;
 // The furthest a start waits for its "launch_at".
 constexpr int64_t kLongestLaunchWaitMs = 24LL * 3600 * 1000;
 
-Status readSimulationParams(std::string_view body, SimulationParams& p) {
+Status readSimulationParams(std::string_view body, SimulationParams& p, RawJsonField& scenario) {
   const BodyField fields[] = {
       {"main_order_number", &p.MainOrderNumber}, {"start_date_time", &p.StartDateTime},
       {"end_date_time", &p.EndDateTime},         {"frequency", &p.Frequency},
       {"load_weight", &p.LoadWeight},            {"truck_count", &p.TruckCount},
       {"coal_pickup_order", &p.CoalPickupOrder}, {"launch_at", &p.LaunchAtMs},
+      {"scenario", &scenario},
   };
   return readBody(body, fields);
 }
@@ -90,7 +93,8 @@ Task<void> startHandler(ServiceState& state, const HttpRequest& req, HttpRespons
     co_return writePlainTextError(res, 405, onlyPostText);
   }
   SimulationParams params;
-  if (auto err = readSimulationParams(req.body, params); !err.ok()) {
+  RawJsonField scenario;
+  if (auto err = readSimulationParams(req.body, params, scenario); !err.ok()) {
     state.log.logf("参数解析错误: {}", err->message());
     co_return writePlainTextError(res, 400, "参数解析错误");
   }
@@ -124,6 +128,15 @@ Task<void> startHandler(ServiceState& state, const HttpRequest& req, HttpRespons
     if (text->size() > maxStartTextBytes) {
       co_return writePlainTextError(res, 400, fmt::format("{} 不能超过 {} 字节", key, maxStartTextBytes));
     }
+  }
+  // The start's own scenario, else the settings' one.
+  params.scenario = state.settings.scenario;
+  if (scenario.present) {
+    auto value = parseJson(scenario.text);
+    if (!value.ok()) co_return writePlainTextError(res, 400, "参数解析错误");
+    auto read = scenarioOf(value.value(), state.settings.configDir);
+    if (!read.ok()) co_return writePlainTextError(res, 400, read.error().message());
+    params.scenario = std::move(read).value();
   }
   auto run = startAndLog(state, std::move(params));
   const Status started = co_await asio::co_spawn(state.loop.executor(), std::move(run), asio::use_awaitable);

@@ -55,6 +55,13 @@ Json truckJson(const TruckSnapshot& t, const Instant& now) {
     for (const char* key : {"latitude", "longitude", "leg", "target_point", "speed"}) j[key] = nullptr;
   }
   if (!t.connection.empty()) j["connection"] = t.connection;  // a connection per truck
+  if (t.scenario) {
+    Json faults = Json::object();
+    for (size_t k = 0; k < faultKinds; ++k) faults[faultKindNames[k]] = t.faults[k];
+    j["offline"] = t.offline;
+    j["records_buffered"] = t.buffered;
+    j["faults"] = std::move(faults);
+  }
   return j;
 }
 
@@ -174,6 +181,14 @@ Result<std::string> fleetJson(ServiceState& state, const FleetPage& page) {
            {"speed_multiplier", multiplier},
            {"elapsed_seconds", roundedTo3(secondsOf(now - r->launched))},
            {"time_left_seconds", roundedTo3(std::max(0.0, secondsOf(r->deadline - now)))}};
+    if (r->scenario) {
+      // The run's own counts: since its launch.
+      Json faults = Json::object();
+      for (size_t k = 0; k < faultKinds; ++k) {
+        faults[faultKindNames[k]] = m.faultsInjected[k].load(std::memory_order_relaxed) - r->faultsAtLaunch[k];
+      }
+      run["faults_injected"] = std::move(faults);
+    }
   }
   Json trucks = Json::array();
   size_t total = 0;
@@ -359,6 +374,14 @@ std::string metricsText(ServiceState& state) {
     w.sample("uvivi_alarms_published_total", MetricsWriter::label("status", driverStatuses[i].Status),
              m.alarmsPublished[i].load(std::memory_order_relaxed));
   }
+  w.family("uvivi_faults_injected_total", "counter",
+           "Faults that scenarios injected, by kind (counted as the message is sent, or lost).");
+  for (size_t k = 0; k < faultKinds; ++k) {
+    w.sample("uvivi_faults_injected_total", MetricsWriter::label("kind", faultKindNames[k]),
+             m.faultsInjected[k].load(std::memory_order_relaxed));
+  }
+  w.family("uvivi_records_buffered", "gauge", "Messages trucks keep now through an offline spell, to send once back.");
+  w.sample("uvivi_records_buffered", "", static_cast<double>(m.recordsBuffered.load(std::memory_order_relaxed)));
   w.family("uvivi_publish_failures_total", "counter", "Publications that failed, by reason.");
   for (size_t i = 0; i < publishFailureCauses; ++i) {
     w.sample("uvivi_publish_failures_total", MetricsWriter::label("reason", publishFailureCauseNames[i]),

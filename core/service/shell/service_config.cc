@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/service/shell/config_file.h"
+#include "core/service/shell/scenario_config.h"
 
 namespace uvivi {
 namespace {
@@ -52,7 +53,7 @@ Status loadServiceConfig(Settings& settings, ConfigNotes* notes, const std::stri
   const nlohmann::json& doc = *file.value();
   if (notes) notes->found = true;
   noteUnknownKeys(doc, {"max_concurrent_trucks", "max_total_trucks", "log_records", "seed", "max_http_connections",
-                        "api_token", "scale_preparation", "shard"},
+                        "api_token", "scale_preparation", "shard", "scenario"},
                   filename, notes);
   Settings updated = settings;
   for (const auto& [key, target] : {std::pair{"max_concurrent_trucks", &updated.maxConcurrentTrucks},
@@ -101,6 +102,12 @@ Status loadServiceConfig(Settings& settings, ConfigNotes* notes, const std::stri
       return Error(fmt::format("服务配置文件格式错误 {}: \"api_token\" 必须是不含空格的可打印 ASCII 文本", filename));
     }
     updated.apiToken = token;
+  }
+  if (auto it = doc.find("scenario"); it != doc.end() && !it->is_null()) {
+    auto scenario = scenarioOf(*it, updated.configDir);
+    if (!scenario.ok()) return Error(fmt::format("服务配置文件格式错误 {}: {}", filename, scenario.error().message()));
+    updated.scenario = std::move(scenario).value();
+    updated.scenarioText = it->is_string() ? it->get<std::string>() : "对象";
   }
   settings = std::move(updated);
   return {};

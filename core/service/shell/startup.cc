@@ -86,14 +86,15 @@ void logEffectiveSettings(ServiceState& state, bool brokerFile, bool serviceFile
   std::error_code ec;
   const auto data = std::filesystem::absolute(s.dataDir, ec).lexically_normal();
   state.log.logf("生效设置: MQTT 代理 {}, 用户 {} ({}){}; 数据目录 {}; 同时在途车辆上限 {}, 每次运行车辆上限 {}, "
-                 "记录每条数据 {}, 随机种子 {}, HTTP 连接上限 {}{}{}{} ({})",
+                 "记录每条数据 {}, 随机种子 {}, HTTP 连接上限 {}{}{}{}{} ({})",
                  hostPortText(s.mqttHost, s.mqttPort), s.username, brokerFile ? s.configDir + "/broker.json" : "默认值",
                  brokerExtrasText(s),
                  ec ? s.dataDir : data.string(), s.maxConcurrentTrucks, s.maxTotalTrucks,
                  s.logRecords ? "是" : "否", s.seed ? std::to_string(*s.seed) : "启动时间",
                  s.maxHttpConnections > 0 ? s.maxHttpConnections : static_cast<int64_t>(defaultConnectionLimit()),
                  s.apiToken.empty() ? "" : ", 访问令牌 已设置",
-                 s.scalePreparation ? ", 发车前的停顿随倍速缩短" : "", optionsText(s),
+                 s.scalePreparation ? ", 发车前的停顿随倍速缩短" : "",
+                 s.scenario ? fmt::format(", 故障场景 {}", s.scenarioText) : "", optionsText(s),
                  serviceFile ? s.configDir + "/service.json" : "默认值");
 }
 

@@ -71,7 +71,7 @@ void TruckView::setDriverStatus(std::string_view status) {
 }
 
 void TruckView::recordPosition(double latitude, double longitude, double speed, bool inbound, int64_t targetPoint,
-                               bool published, const Instant& at) {
+                               RecordDelivery delivery, const Instant& at) {
   MutexLock lock(mu_);
   s_.hasPosition = true;
   s_.latitude = latitude;
@@ -80,11 +80,25 @@ void TruckView::recordPosition(double latitude, double longitude, double speed, 
   s_.inbound = inbound;
   s_.targetPoint = targetPoint;
   s_.updated = at;
-  if (published) {
+  if (delivery == RecordDelivery::kPublished) {
     ++s_.recordsPublished;
-  } else {
+  } else if (delivery == RecordDelivery::kFailed) {
     ++s_.recordsFailed;
   }
+}
+
+void TruckView::countFault(FaultKind kind, uint64_t n) {
+  MutexLock lock(mu_);
+  s_.scenario = true;
+  s_.faults[static_cast<size_t>(kind)] += n;
+}
+
+void TruckView::setLink(bool offline, uint64_t buffered) {
+  MutexLock lock(mu_);
+  s_.scenario = true;
+  if (s_.offline != offline) s_.updated = wallClockNow();
+  s_.offline = offline;
+  s_.buffered = buffered;
 }
 
 void TruckView::setConnection(std::string_view state) {

@@ -24,6 +24,7 @@
 #include "core/service/text/timestamp.h"
 #include "core/service/common/thread_annotations.h"
 #include "core/service/datafiles/route_files.h"
+#include "core/service/state/scenario.h"
 
 namespace uvivi {
 
@@ -53,6 +54,12 @@ struct TruckSnapshot {
   std::string connection;
   uint64_t recordsPublished = 0;
   uint64_t recordsFailed = 0;
+  // Under a scenario: the faults injected so far, whether the truck is in
+  // an offline spell, and the messages it keeps to send once back.
+  bool scenario = false;
+  FaultCounts faults{};
+  bool offline = false;
+  uint64_t buffered = 0;
   Instant updated;  // the wall-clock time of the entry's last change
 };
 
@@ -76,6 +83,11 @@ class AlarmFeed {
   std::deque<AlarmNote> notes_ GUARDED_BY(mu_);  // newest at the front
 };
 
+// What became of a telemetry record: handed to the client and published,
+// refused or failed, or kept back by the scenario (an offline spell, a
+// record held back to come after the next).
+enum class RecordDelivery { kPublished, kFailed, kKept };
+
 // One truck's entry. Written by its truck task only.
 class TruckView {
  public:
@@ -86,10 +98,14 @@ class TruckView {
   void setPhase(TruckPhase phase) EXCLUDES(mu_);
   void setDriverStatus(std::string_view status) EXCLUDES(mu_);
   void setConnection(std::string_view state) EXCLUDES(mu_);
-  // A telemetry record of `latitude`, `longitude`, published or not, made
-  // at `at` (the record's own time stamp: no second clock reading).
+  // A telemetry record of `latitude`, `longitude`, made at `at` (the
+  // record's own time stamp: no second clock reading).
   void recordPosition(double latitude, double longitude, double speed, bool inbound, int64_t targetPoint,
-                      bool published, const Instant& at) EXCLUDES(mu_);
+                      RecordDelivery delivery, const Instant& at) EXCLUDES(mu_);
+  // Under a scenario: `n` more faults of `kind`; the link's state and the
+  // messages kept.
+  void countFault(FaultKind kind, uint64_t n) EXCLUDES(mu_);
+  void setLink(bool offline, uint64_t buffered) EXCLUDES(mu_);
 
   TruckSnapshot snapshot() const EXCLUDES(mu_);
   TruckPhase phase() const EXCLUDES(mu_);
@@ -117,6 +133,8 @@ struct RunSnapshot {
   std::array<uint64_t, 2> trucksStartedAtLaunch{};
   std::array<uint64_t, 3> publishedAtLaunch{};
   uint64_t failedAtLaunch = 0;
+  bool scenario = false;  // its trucks inject faults
+  FaultCounts faultsAtLaunch{};
 };
 
 class FleetView {

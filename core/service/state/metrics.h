@@ -17,6 +17,7 @@
 #include "core/service/common/mutex.h"
 #include "core/service/common/thread_annotations.h"
 #include "core/service/state/route_names.h"
+#include "core/service/state/scenario.h"
 #include "core/service/state/topics.h"
 
 namespace uvivi {
@@ -112,6 +113,11 @@ struct Metrics {
   // Alarms whose publication completed, by driver status (in the order of
   // the statuses the trucks draw from).
   std::array<std::atomic<uint64_t>, driverStatusKinds> alarmsPublished{};
+
+  // What scenarios injected, by kind, and the messages trucks keep now in
+  // offline spells.
+  std::array<std::atomic<uint64_t>, faultKinds> faultsInjected{};
+  std::atomic<int64_t> recordsBuffered{0};
 
   DurationHistogram telemetryPublish;  // publish to completion, telemetry records
   // Taken when the service's state is made, at the start of the process.

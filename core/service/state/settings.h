@@ -5,12 +5,14 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/service/state/scenario.h"
 #include "core/service/state/topics.h"
 
 namespace uvivi {
@@ -75,6 +77,10 @@ struct Settings {
   int64_t shardCount = 1;
   std::vector<std::string> shardFromEnvironment;  // UVIVI_SHARD_INDEX, ... that gave a value
   std::optional<uint64_t> seed;  // of every random draw; the start-up time when absent
+  // The faults of every run whose start names no scenario; none: perfect
+  // devices.
+  std::shared_ptr<const Scenario> scenario;
+  std::string scenarioText;  // how the settings gave it: a file's name, or "对象"
   int listenPort = 8201;
   std::string listenHost;              // empty: every address
   std::string listenText = ":8201";    // as the options gave it

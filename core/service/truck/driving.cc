@@ -8,33 +8,65 @@
 #include "core/service/text/timestamp.h"
 #include "core/service/loop/waiter.h"
 #include "core/service/state/speed.h"
+#include "core/service/events/event_publication.h"
 
 namespace uvivi {
 namespace {
 
+// Writes the values of a record in order; under a scenario one of them
+// may be written with the wrong JSON type or left out.
 class RecordWriter {
  public:
-  explicit RecordWriter(std::string& out) : out_(out) { out_.push_back('['); }
+  explicit RecordWriter(std::string& out, Malformation defect = Malformation::kNone, size_t field = 0)
+      : out_(out), defect_(defect), field_(field) {
+    out_.push_back('[');
+  }
   void integer(int64_t v) {
-    comma();
+    const Slot slot = next();
+    if (slot == Slot::kLeftOut) return;
+    if (slot == Slot::kWrongType) {
+      out_.push_back('"');
+      appendJsonInteger(out_, v);
+      out_.push_back('"');
+      return;
+    }
     appendJsonInteger(out_, v);
   }
   void text(std::string_view v) {
-    comma();
+    const Slot slot = next();
+    if (slot == Slot::kLeftOut) return;
+    if (slot == Slot::kWrongType) {
+      appendJsonInteger(out_, 0);
+      return;
+    }
     appendJsonString(out_, v);
   }
   bool number(double v) {
-    comma();
+    const Slot slot = next();
+    if (slot == Slot::kLeftOut) return std::isfinite(v);
+    if (slot == Slot::kWrongType) {
+      out_.push_back('"');
+      const bool ok = appendJsonNumber(out_, v);
+      out_.push_back('"');
+      return ok;
+    }
     return appendJsonNumber(out_, v);
   }
   void end() { out_.push_back(']'); }
 
  private:
-  void comma() {
+  enum class Slot { kWritten, kWrongType, kLeftOut };
+  Slot next() {
+    const size_t index = index_++;
+    if (index == field_ && defect_ == Malformation::kFieldMissing) return Slot::kLeftOut;
     if (!first_) out_.push_back(',');
     first_ = false;
+    return index == field_ && defect_ == Malformation::kWrongType ? Slot::kWrongType : Slot::kWritten;
   }
   std::string& out_;
+  const Malformation defect_;
+  const size_t field_;
+  size_t index_ = 0;
   bool first_ = true;
 };
 
@@ -63,8 +95,9 @@ std::string_view vehicleType(std::string_view routeName) {
 }
 
 Status appendTelemetryRecord(std::string& out, const Truck& t, const RoutePoint& position, double speed,
-                             std::string_view dataTime) {
-  RecordWriter w(out);
+                             std::string_view dataTime, const RecordFaults* faults) {
+  const size_t start = out.size();
+  RecordWriter w(out, faults ? faults->malformation : Malformation::kNone, faults ? faults->field : 0);
   w.integer(0);                     // alarm_level
   w.integer(0);                     // charging_state
   w.text(t.CoalPickupOrder);        // coal_pickup_order
@@ -96,49 +129,119 @@ Status appendTelemetryRecord(std::string& out, const Truck& t, const RoutePoint&
   w.text(t.VIN);                    // vin
   w.text(t.Waybill);                // waybill
   w.end();
+  if (faults && faults->malformation == Malformation::kCutShort) {
+    // Any proper prefix of an array is not valid JSON; the cut falls
+    // between characters, so that the text stays UTF-8.
+    const size_t length = out.size() - start;
+    size_t cut = start + 1 + static_cast<size_t>(faults->cutFraction * static_cast<double>(length - 1));
+    while (cut > start + 1 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+  }
   return {};
 }
+
+namespace {
+
+// Publishes a message of the scenario's on the telemetry topic or the
+// topic of its kind and counts what it carries.
+Task<Status> sendMessage(const TelemetryContext& ctx, const Truck& t, const OutMessage& m) {
+  const Status published = co_await publishAsync(*t.MQTTClient, m.kind, topicOf(t.Topics, m.kind), m.payload);
+  t.faults->noteSent(m);
+  if (!published.ok()) {
+    ctx.log.logf("卡车 {} 发布 MQTT 数据消息失败: {}", t.ID, published->message());
+  } else if (ctx.logRecords) {
+    ctx.log.logf("卡车 {} ({}) 发布数据: {}", t.ID, t.RouteName, m.payload);
+  }
+  co_return published;
+}
+
+// One record under a scenario: its position drifts or jumps, its time is
+// the truck's clock, and it may be malformed, sent twice, held back for the
+// next or kept through an offline spell.
+Task<RecordDelivery> sendRecordWithFaults(const TelemetryContext& ctx, Truck& t, const RoutePoint& position,
+                                          double speed, const Instant& madeAt, std::string& payload,
+                                          std::vector<OutMessage>& now) {
+  DeviceFaults& faults = *t.faults;
+  const RecordFaults draws = faults.drawRecord();
+  const auto [latitude, longitude] = faults.reportedPosition(position.Latitude, position.Longitude, draws);
+  const RoutePoint reported{roundTo(longitude, 6), roundTo(latitude, 6), position.Attribute};
+  const Status encoded =
+      appendTelemetryRecord(payload, t, reported, speed, timestampText(faults.deviceTime(madeAt)), &draws);
+  if (!encoded.ok()) {
+    ctx.log.logf("卡车 {} JSON 编码错误: {}", t.ID, encoded->message());
+    co_return RecordDelivery::kFailed;
+  }
+  now.clear();
+  const bool sentNow = faults.route(OutMessage{TopicKind::kData, payload}, draws, now);
+  RecordDelivery delivery = sentNow ? RecordDelivery::kPublished : RecordDelivery::kKept;
+  for (size_t k = 0; k < now.size(); ++k) {
+    const Status published = co_await sendMessage(ctx, t, now[k]);
+    if (k == 0 && sentNow && !published.ok()) delivery = RecordDelivery::kFailed;
+  }
+  co_return delivery;
+}
+
+// The record held back for the next one goes out as the run ends, in its
+// place (it is the last one made); in an offline spell it is lost with the
+// truck.
+Task<void> sendHeld(const TelemetryContext& ctx, const Truck& t) {
+  if (!t.faults->online()) co_return;
+  if (auto held = t.faults->takeHeld()) co_await sendMessage(ctx, t, *held);
+}
+
+}  // namespace
 
 Task<bool> runRouteSegment(const TelemetryContext& ctx, Truck& t, StopSignal& stop, RouteLeg routeSegment) {
   const auto executor = co_await asio::this_coro::executor;
   Waiter pause(executor);
   std::string payload;
+  std::vector<OutMessage> now;  // under a scenario: what a record sends
   const size_t n = routeSegment.size();
   for (size_t i = 0; i + 1 < n; ++i) {
     if (stop.fired()) {
+      if (t.faults) co_await sendHeld(ctx, t);
       ctx.log.logf("卡车 {} 模拟被停止", t.ID);
       co_return false;
     }
     const RouteList positions = interpolate(routeSegment[i], routeSegment[i + 1], stepsBetweenPoints);
     for (const RoutePoint& position : positions) {
       if (stop.fired()) {
+        if (t.faults) co_await sendHeld(ctx, t);
         ctx.log.logf("卡车 {} 模拟被停止", t.ID);
         co_return false;
       }
       const double speed = roundTo(t.random.float64() * 80 + 20, 1);
       payload.clear();
       const Instant madeAt = wallClockNow();
-      const Status encoded = appendTelemetryRecord(payload, t, position, speed, timestampText(madeAt));
-      if (!encoded.ok()) {
-        // The pause follows as after a failed publication, so that a route
-        // that cannot be encoded does not spin.
-        ctx.log.logf("卡车 {} JSON 编码错误: {}", t.ID, encoded->message());
-        t.view->recordPosition(position.Latitude, position.Longitude, speed, routeSegment.reversed(),
-                               static_cast<int64_t>(i + 1), /*published=*/false, madeAt);
+      const auto targetPoint = static_cast<int64_t>(i + 1);
+      if (t.faults) {
+        const RecordDelivery delivery = co_await sendRecordWithFaults(ctx, t, position, speed, madeAt, payload, now);
+        t.view->recordPosition(position.Latitude, position.Longitude, speed, routeSegment.reversed(), targetPoint,
+                               delivery, madeAt);
       } else {
-        const Status published =
-            co_await publishAsync(*t.MQTTClient, TopicKind::kData, topicOf(t.Topics, TopicKind::kData), payload);
-        t.view->recordPosition(position.Latitude, position.Longitude, speed, routeSegment.reversed(),
-                               static_cast<int64_t>(i + 1), published.ok(), madeAt);
-        if (!published.ok()) {
-          ctx.log.logf("卡车 {} 发布 MQTT 数据消息失败: {}", t.ID, published->message());
-        } else if (ctx.logRecords) {
-          ctx.log.logf("卡车 {} ({}) 发布数据: {}", t.ID, t.RouteName, payload);
+        const Status encoded = appendTelemetryRecord(payload, t, position, speed, timestampText(madeAt));
+        if (!encoded.ok()) {
+          // The pause follows as after a failed publication, so that a route
+          // that cannot be encoded does not spin.
+          ctx.log.logf("卡车 {} JSON 编码错误: {}", t.ID, encoded->message());
+          t.view->recordPosition(position.Latitude, position.Longitude, speed, routeSegment.reversed(), targetPoint,
+                                 RecordDelivery::kFailed, madeAt);
+        } else {
+          const Status published =
+              co_await publishAsync(*t.MQTTClient, TopicKind::kData, topicOf(t.Topics, TopicKind::kData), payload);
+          t.view->recordPosition(position.Latitude, position.Longitude, speed, routeSegment.reversed(), targetPoint,
+                                 published.ok() ? RecordDelivery::kPublished : RecordDelivery::kFailed, madeAt);
+          if (!published.ok()) {
+            ctx.log.logf("卡车 {} 发布 MQTT 数据消息失败: {}", t.ID, published->message());
+          } else if (ctx.logRecords) {
+            ctx.log.logf("卡车 {} ({}) 发布数据: {}", t.ID, t.RouteName, payload);
+          }
         }
       }
       // The pause ends at once when the run stops; the test before the next
       // position then ends the leg.
       co_await sleepAtSpeed(ctx.speed, stop, pause, ctx.timings.positionPause);
+      if (t.faults && t.faults->advance(ctx.timings.positionPause)) co_await deliverKept(ctx.log, ctx.metrics, t);
     }
   }
   co_return true;

@@ -34,9 +34,11 @@ std::string_view vehicleType(std::string_view routeName);
 
 // Appends the telemetry record of one position: a JSON array of the 27
 // values in the order of their keys' byte order (alarm_level, charging_state,
-// ... vin, waybill). Fails on a non-finite coordinate.
+// ... vin, waybill). Fails on a non-finite coordinate. With `faults`, the
+// record is malformed as they say: one value of the wrong JSON type or left
+// out, or the text cut short (a proper prefix).
 Status appendTelemetryRecord(std::string& out, const Truck& t, const RoutePoint& position, double speed,
-                             std::string_view dataTime);
+                             std::string_view dataTime, const RecordFaults* faults = nullptr);
 
 // The points of one leg: a route list in its own order (outbound) or in
 // reverse (inbound), read in place. Every truck of a run drives the one

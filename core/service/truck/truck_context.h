@@ -27,6 +27,7 @@ struct TelemetryContext {
   const bool& logRecords;  // the line of every published record
   const Timings& timings;
   SpeedControl& speed;     // divides the pause after every position
+  Metrics* metrics = nullptr;  // counts the alarms a truck sends after an offline spell
 };
 
 struct TruckContext {

@@ -4,6 +4,7 @@
 
 #include "core/service/events/alarms.h"
 #include "core/service/events/business_events.h"
+#include "core/service/events/event_publication.h"
 #include "core/service/text/placeholders.h"
 #include "core/service/truck/driving.h"
 
@@ -29,6 +30,7 @@ void completeIdentity(const TruckContext& ctx, Truck& t, const std::string& main
   log.logf("卡车 {} 生成运单: {}", t.ID, t.Waybill);
   t.VIN = ctx.numbering.nextVin();
   log.logf("卡车 {} 生成 VIN: {}", t.ID, t.VIN);
+  if (t.faults && t.faults->scenario().vehicle.distinctPlates) t.CarPlate = plateOfTruck(t.ID);
   t.view->setIdentity(t.VIN, t.Waybill, t.CarPlate, t.DriverName);
   for (size_t kind = 0; kind < topicKinds; ++kind) {
     t.Topics[kind] = fillPlaceholders(ctx.topics[kind], PlaceholderValues{t.VIN, t.ID, t.RouteName});
@@ -97,6 +99,7 @@ Task<void> runUntilStopped(const TruckContext& ctx, Truck& t, const TruckRunSign
   t.view->setPhase(TruckPhase::kPreDriveWait);
   const bool stopped = co_await signals.stop->sleepFor(ctx.events.preparationPause(ctx.events.timings.preDriveWait));
   if (!stopped) {
+    if (t.faults) co_await passSimulatedTime(log, ctx.telemetry.metrics, t, ctx.events.timings.preDriveWait);
     t.view->setPhase(TruckPhase::kDriving);
     co_await driveRoundTrips(ctx, t, signals);
   }

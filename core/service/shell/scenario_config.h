@@ -1,0 +1,30 @@
+// Reading a scenario: a JSON object of the fault settings, given in a start
+// request or in the service's settings, either as the object itself or as
+// the name of a file `<config dir>/scenarios/<name>.json` that holds one.
+// Every error names the key it is about, with its path ("scenario.
+// signal_loss.buffer_max"), and never quotes a value.
+//
+// Callable from any thread; a name reads its file.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/service/common/result.h"
+#include "core/service/state/scenario.h"
+
+namespace uvivi {
+
+// The object's keys, each checked against its range. Errors:
+// "scenario 中有未知的键 \"<key>\"", "scenario.<key> 必须是 <low> 到 <high> 之间的数",
+// "scenario.<key> 必须是 true 或 false", "scenario.signal_loss.<key> 是必填字段", ...
+Result<Scenario> readScenario(const nlohmann::json& value);
+
+// An object, or the name of a scenario file in `configDir`: letters, digits,
+// '-' and '_', at most 64 of them (a name never leaves the directory).
+Result<std::shared_ptr<const Scenario>> scenarioOf(const nlohmann::json& value, const std::string& configDir);
+
+}  // namespace uvivi
