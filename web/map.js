@@ -166,6 +166,7 @@ function drawTrucks() {
     const [cx, cy] = clampToMap(x, y);
     m.setAttribute("transform", `translate(${cx.toFixed(1)},${cy.toFixed(1)})`);
     m.classList.toggle("selected", id === selected);
+    m.classList.toggle("offline", t.offline === true);  // in a scenario's dead zone
   }
   for (const m of [...g.querySelectorAll(".truck")]) if (!seen.has(m.dataset.id)) m.remove();
   for (const c of [...g.querySelectorAll(".cluster")]) c.remove();
@@ -214,6 +215,9 @@ function showTip(id) {
     ["速度", t.speed === null ? "—" : t.speed.toFixed(1) + " km/h"], ["司机状态", t.driver_status || "—"],
     ["方向", t.leg === "inbound" ? "返程" : "去程"], ["已发布", t.records_published],
   ];
+  if (t.offline !== undefined) {
+    lines.push(["信号", t.offline ? "无信号，缓存 " + t.records_buffered + " 条" : "正常"]);
+  }
   tip.replaceChildren();
   lines.forEach(([k, v], i) => {
     const row = html("div", undefined, tip);
@@ -333,7 +337,8 @@ function drawTable() {
   for (const t of trucks.slice(0, tableRows)) {
     const tr = html("tr", undefined, body);
     tr.dataset.id = t.id;
-    if (String(t.id) === selected) tr.className = "selected";
+    tr.classList.toggle("selected", String(t.id) === selected);
+    tr.classList.toggle("offline", t.offline === true);
     html("td", "Truck-" + t.id, tr);
     const route = html("td", undefined, tr);
     const dot = html("span", undefined, route);

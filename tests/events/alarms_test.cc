@@ -97,3 +97,63 @@ TEST_F(AlarmsTest, HandOverLineCarriesTheEventTextAndCountsFromOne) {
 
 }  // namespace
 }  // namespace uvivi
+
+namespace uvivi {
+namespace {
+
+// In an offline spell a truck keeps its alarms and sends them, in their
+// order, once back; a full buffer drops the oldest; every alarm sent is
+// counted by its status.
+TEST(AlarmsInADeadZoneTest, AlarmsMadeOfflineAreSentInOrderOnceBackOrLostToAFullBuffer) {
+  for (const int64_t bufferMax : {1200, 5}) {
+    SCOPED_TRACE(bufferMax);
+    testing::TruckParts parts;
+    auto set = parseEventTemplates(R"({"12":[{"状态":"离线"},{"状态":"犯困"},{"状态":"车道偏离"},{"状态":"停车"},
+                                              {"状态":"抽烟"}]})");
+    ASSERT_TRUE(set.ok());
+    parts.templates.alarm = std::move(set).value();
+    const EventContext events = parts.events();
+    auto publisher = std::make_shared<testing::FakePublisher>();
+    auto t = newTruck(4, std::make_shared<const RouteList>(), publisher, 10, "route2", "C", "孙七");
+    // Spells of 3 alarm pauses online and 10 offline, on average.
+    const double pause = static_cast<double>(parts.timings.alarmPause.count()) / 1e9;
+    Scenario scenario;
+    scenario.signalLoss = SignalLoss{3 * pause, 10 * pause, true, bufferMax};
+    t->faults = std::make_unique<DeviceFaults>(std::make_shared<const Scenario>(scenario), 3, &parts.metrics, t->view,
+                                               Instant{});
+    parts.loop.run(sendAbnormalEvents(events, *t));
+    ASSERT_TRUE(parts.publishTasks.waitFor(5s));
+    const FaultCounts& counts = t->faults->counts();
+    const uint64_t replayed = counts[static_cast<size_t>(FaultKind::kReplayed)];
+    const uint64_t dropped = counts[static_cast<size_t>(FaultKind::kDroppedOffline)];
+    const uint64_t kept = t->faults->kept();
+    const auto sent = publisher->payloads("vehicle/sim/alarm");
+    EXPECT_GT(replayed, 0u);
+    EXPECT_EQ(sent.size() + dropped + kept, 50u);
+    EXPECT_EQ(bufferMax == 5 ? dropped > 0 : dropped == 0, true) << dropped;
+    // The statuses, in the order they were drawn, of the alarms not lost.
+    std::vector<std::string> drawn;
+    for (const std::string& line : parts.captured.lines()) {
+      const std::string head = "卡车 4 第 ";
+      if (line.starts_with(head) && line.find(" 条异常状态: ") != std::string::npos) {
+        drawn.push_back(line.substr(line.find(": ") + 2));
+      }
+    }
+    ASSERT_EQ(drawn.size(), 50u);
+    std::vector<std::string> arrived;
+    for (const std::string& text : sent) arrived.push_back(nlohmann::json::parse(text)["状态"]);
+    // What arrived is what was drawn with the lost ones taken out: in order.
+    size_t at = 0;
+    for (const std::string& status : arrived) {
+      while (at < drawn.size() && drawn[at] != status) ++at;
+      ASSERT_LT(at, drawn.size()) << "out of order";
+      ++at;
+    }
+    uint64_t counted = 0;
+    for (const auto& n : parts.metrics.alarmsPublished) counted += n.load();
+    EXPECT_EQ(counted, sent.size());
+  }
+}
+
+}  // namespace
+}  // namespace uvivi

@@ -324,6 +324,67 @@ TEST_F(FleetEndpointsTest, MetricsAgreeWithTheSubscriberAndTheRunSummary) {
   EXPECT_EQ(std::stod(match[5]), m.at("uvivi_messages_published_total{topic=\"vehicle/sim/alarm\"}"));
 }
 
+TEST_F(FleetEndpointsTest, AScenarioRunShowsItsFaultsPerTruckForTheRunAndInTheMetrics) {
+  // Without a scenario a truck has none of the scenario's fields.
+  start(1);
+  ASSERT_TRUE(waitUntil([&] { return getJson("/fleet")["trucks"].size() == 1; }, 10s));
+  Json plain = getJson("/fleet");
+  for (const char* key : {"faults", "offline", "records_buffered"}) EXPECT_FALSE(plain["trucks"][0].contains(key));
+  EXPECT_FALSE(plain["run"].contains("faults_injected"));
+  stop();
+
+  std::string body = testing::InProcessService::startBody(2);
+  body.pop_back();
+  body += R"(,"scenario":{"duplicate_p":1}})";
+  auto r = client_.Post("/start", body, "application/json");
+  ASSERT_TRUE(r && r->status == 200);
+  Json fleet;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        fleet = getJson("/fleet");
+        if (fleet["trucks"].size() != 2) return false;
+        for (const Json& t : fleet["trucks"]) {
+          if (t["faults"]["duplicate"].get<uint64_t>() < 5) return false;
+        }
+        return true;
+      },
+      20s))
+      << fleet.dump();
+  uint64_t perTruck = 0;
+  for (const Json& t : fleet["trucks"]) {
+    EXPECT_EQ(t["offline"], false);
+    EXPECT_EQ(t["records_buffered"], 0);
+    EXPECT_EQ(t["faults"].size(), faultKinds);
+    // Every record is sent twice: as many duplicates as records.
+    EXPECT_NEAR(t["faults"]["duplicate"].get<double>(), t["records_published"].get<double>(), 1);
+    perTruck += t["faults"]["duplicate"].get<uint64_t>();
+  }
+  EXPECT_GE(fleet["run"]["faults_injected"]["duplicate"].get<uint64_t>(), perTruck);
+  EXPECT_EQ(fleet["run"]["faults_injected"]["replayed"], 0);
+  const MetricsText m = metrics();
+  EXPECT_EQ(m.types.at("uvivi_faults_injected_total"), "counter");
+  EXPECT_EQ(m.types.at("uvivi_records_buffered"), "gauge");
+  for (const char* kind : faultKindNames) m.at(fmt::format("uvivi_faults_injected_total{{kind=\"{}\"}}", kind));
+  EXPECT_GE(m.at("uvivi_faults_injected_total{kind=\"duplicate\"}"), static_cast<double>(perTruck));
+  EXPECT_EQ(m.at("uvivi_records_buffered"), 0);
+  stop();
+  EXPECT_EQ(service_.log.countLines("注入故障: 重复 "), 1u);
+
+  // A start that names none takes the settings' scenario.
+  Scenario fromSettings;
+  fromSettings.malformedP = 1;
+  service_.state.settings.scenario = std::make_shared<const Scenario>(fromSettings);
+  start(1);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const Json trucks = getJson("/fleet")["trucks"];
+        return trucks.size() == 1 && trucks[0].contains("faults") && trucks[0]["faults"]["malformed"].get<int>() > 0;
+      },
+      20s));
+  stop();
+  EXPECT_EQ(service_.log.countLines("注入故障: 重复 0 条, 乱序 0 条, 畸形 "), 1u);
+}
+
 TEST_F(FleetEndpointsTest, MetricsOfARunUnderWay) {
   start(3);
   ASSERT_TRUE(waitUntil([&] { return service_.state.fleet.trucks().size() == 3; }, 10s));

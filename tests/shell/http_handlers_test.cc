@@ -197,8 +197,24 @@ TEST_F(HttpHandlersTest, StartValidationInOrder) {
       {"{" + valid + R"(,"launch_at":1.5})", 400, "参数解析错误"},
       {"{" + valid + R"(,"launch_at":0})", 403, "无法连接MQTT: "},
       {"{" + valid + "} {", 403, "无法连接MQTT: "},
+      // A scenario is checked after everything else, the key named.
+      {R"({"main_order_number":"MO1","scenario":{"duplicate_p":7}})", 400, "start_date_time 和 end_date_time 为必填字段"},
+      {"{" + valid + R"(,"load_weight":1e308,"scenario":{"x":1}})", 400,
+       "load_weight 必须在 -1000000000 到 1000000000 之间"},
+      {"{" + valid + R"(,"scenario":{"duplicate_p":7}})", 400, "scenario.duplicate_p 必须是 0 到 1 之间的数"},
+      {"{" + valid + R"(,"scenario":{"signal_loss":{"mean_online_s":1}}})", 400,
+       "scenario.signal_loss.mean_offline_s 是必填字段"},
+      {"{" + valid + R"(,"SCENARIO":{"gps":1}})", 400, "scenario 中有未知的键 \"gps\""},
+      {"{" + valid + R"(,"scenario":[1]})", 400, "scenario 必须是对象或场景文件名"},
+      {"{" + valid + R"(,"scenario":"../service"})", 400, "scenario 场景文件名只能由字母、数字、- 和 _ 组成"},
+      {"{" + valid + R"(,"scenario":"none-such"})", 400, "scenario 场景文件不存在: "},
+      {"{" + valid + R"(,"scenario":"noisy"})", 403, "无法连接MQTT: "},
+      {"{" + valid + R"(,"scenario":{"gps_noise_m":3}})", 403, "无法连接MQTT: "},
+      {"{" + valid + R"(,"scenario":null})", 403, "无法连接MQTT: "},
   };
   state_.settings.mqttHost = testing::freshLoopbackAddress();  // nothing listens there
+  state_.settings.configDir = data_.file("config");
+  data_.write("config/scenarios/noisy.json", R"({"gps_noise_m": 3})");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     auto r = client_.Post("/start", c.body, "application/json");
@@ -210,7 +226,7 @@ TEST_F(HttpHandlersTest, StartValidationInOrder) {
   }
   EXPECT_EQ(log_.countLines("收到 /start 请求"), std::size(cases));
   EXPECT_EQ(log_.countLines("参数解析错误: "), 4u);
-  EXPECT_EQ(log_.countLines("启动模拟失败: "), 4u);
+  EXPECT_EQ(log_.countLines("启动模拟失败: "), 7u);
 }
 
 TEST_F(HttpHandlersTest, StopWithoutRunAndBodilessPost) {

@@ -85,6 +85,7 @@ TEST(MapPageTest, DrawsBothRoutesAndMovingTrucks) {
   EXPECT_NE(ends.dump().find("陆港2"), std::string::npos) << ends.dump();
   EXPECT_GT(browser.evaluate("document.querySelectorAll('#alarms li').length").get<int>(), 0);
   EXPECT_EQ(browser.evaluate("getComputedStyle(document.getElementById('banner')).display"), "none");
+  EXPECT_EQ(browser.evaluate("document.querySelectorAll('#trucks .truck.offline, #rows tr.offline').length"), 0);
 
   // The table: every truck, sortable, linked both ways with the markers.
   EXPECT_EQ(browser.evaluate(kTableIds), Json::parse(R"(["1","2","3"])"));
@@ -194,6 +195,32 @@ TEST(MapPageTest, OnAPhoneTheMapComesFirstAndEverythingFitsTheScreen) {
   EXPECT_EQ(browser.evaluate("window.scrollY"), 0);  // the page stays on the map
 
   std::ofstream(PHONE_SCREENSHOT_PATH, std::ios::binary) << browser.screenshotPng();
+  EXPECT_EQ(client.PostBodiless("/stop")->status, 200);
+}
+
+TEST(MapPageTest, TrucksInADeadZoneAreGreyedOut) {
+  testing::TestBroker broker;
+  testing::InProcessService service(broker, testing::InProcessService::Data::kShipped);
+  testing::HttpClient client("127.0.0.1", service.port());
+  client.set_read_timeout(30, 0);
+  // Online for a moment, then offline for the rest of the run; the records
+  // are kept.
+  std::string body = testing::InProcessService::startBody(2, 10);
+  body.pop_back();
+  body += R"(,"scenario":{"signal_loss":{"mean_online_s":0.001,"mean_offline_s":100000,"store_and_forward":true}}})";
+  auto started = client.Post("/start", body, "application/json");
+  ASSERT_TRUE(started && started->status == 200) << (started ? started->body : "");
+
+  testing::HeadlessBrowser browser(1280, 800);
+  browser.navigate(service.url("/map"));
+  ASSERT_TRUE(browser.waitFor("document.querySelectorAll('#trucks .truck.offline').length === 2", 30s))
+      << browser.evaluate("document.body.innerText").dump();
+  EXPECT_EQ(browser.evaluate("getComputedStyle(document.querySelector('#trucks .truck.offline .body')).fill"),
+            "rgb(97, 110, 124)");
+  EXPECT_EQ(browser.evaluate("document.querySelectorAll('#rows tr.offline').length"), 2);
+  browser.evaluate("document.querySelector('#trucks .truck').dispatchEvent(new MouseEvent('click', {bubbles: true}))");
+  ASSERT_TRUE(browser.waitFor("document.getElementById('tip').innerText.includes('无信号，缓存')", 5s))
+      << browser.evaluate("document.getElementById('tip').innerText").dump();
   EXPECT_EQ(client.PostBodiless("/stop")->status, 200);
 }
 

@@ -247,6 +247,46 @@ TEST_F(StartupTest, ServiceFileSwitchesRecordLinesOffAndScaledPreparationOn) {
   EXPECT_EQ(log_.countLines("发车前的停顿随倍速缩短"), 1u);
 }
 
+TEST_F(StartupTest, ServiceFileGivesTheScenarioOfEveryRunByObjectOrName) {
+  dir_.write("config/service.json", R"({"scenario": {"duplicate_p": 0.25}})");
+  ASSERT_TRUE(start().ok());
+  ASSERT_TRUE(state_.settings.scenario);
+  EXPECT_EQ(state_.settings.scenario->duplicateP, 0.25);
+  EXPECT_EQ(log_.countLines(", 故障场景 对象"), 1u);
+
+  dir_.write("config/scenarios/dead-zone.json", R"({"signal_loss": {"mean_online_s": 60, "mean_offline_s": 5}})");
+  dir_.write("config/service.json", R"({"scenario": "dead-zone"})");
+  testing::CapturedLog namedLog;
+  ServiceState named(namedLog);
+  {
+    ScopedChdir cd(dir_.path());
+    ASSERT_TRUE(runStartup(named).ok());
+  }
+  ASSERT_TRUE(named.settings.scenario && named.settings.scenario->signalLoss);
+  EXPECT_EQ(named.settings.scenario->signalLoss->meanOfflineS, 5);
+  EXPECT_EQ(namedLog.countLines(", 故障场景 dead-zone"), 1u);
+
+  for (const auto& [content, message] : {
+           std::pair{R"({"scenario": {"duplicate_p": 2}})",
+                     "服务配置文件格式错误 ./config/service.json: scenario.duplicate_p 必须是 0 到 1 之间的数"},
+           std::pair{R"({"scenario": "nowhere"})",
+                     "服务配置文件格式错误 ./config/service.json: scenario 场景文件不存在: ./config/scenarios/nowhere.json"},
+           std::pair{R"({"scenario": 3})", "服务配置文件格式错误 ./config/service.json: scenario 必须是对象或场景文件名"},
+       }) {
+    SCOPED_TRACE(content);
+    dir_.write("config/service.json", content);
+    EXPECT_EQ(startAnew()->message(), message);
+  }
+  // Without one, no run has a scenario and the settings line says nothing of it.
+  std::remove(dir_.file("config/service.json").c_str());
+  testing::CapturedLog plainLog;
+  ServiceState plain(plainLog);
+  ScopedChdir cd(dir_.path());
+  ASSERT_TRUE(runStartup(plain).ok());
+  EXPECT_FALSE(plain.settings.scenario);
+  EXPECT_EQ(plainLog.countLines("故障场景"), 0u);
+}
+
 TEST_F(StartupTest, UnreadableRouteFilePassesStartup) {
   dir_.write("data/route_G7MainLine.json", "not json");
   ::chmod(dir_.file("data/route_G7MainLine.json").c_str(), 0);

@@ -163,8 +163,9 @@ void DeviceFaults::keep(OutMessage message) {
 }
 
 bool DeviceFaults::route(OutMessage record, const RecordFaults& draws, std::vector<OutMessage>& now) {
+  // A malformed record is no record at all: it counts as that alone.
   record.malformed = draws.malformation != Malformation::kNone;
-  record.glitch = draws.glitch;
+  record.glitch = draws.glitch && !record.malformed;
   if (!online_) {
     keep(std::move(record));
     if (held_) {
