@@ -135,5 +135,19 @@ TEST(ScenarioConfigTest, ANameReadsItsFileInTheScenariosDirectoryOnly) {
   }
 }
 
+TEST(ScenarioConfigTest, TheShippedExamplesAreScenariosOfWhatTheyAreNamedFor) {
+  auto deadZone = scenarioOf(nlohmann::json("dead-zone"), EXAMPLES_DIR);
+  ASSERT_TRUE(deadZone.ok()) << deadZone.error().message();
+  ASSERT_TRUE(deadZone.value()->signalLoss);
+  EXPECT_TRUE(deadZone.value()->signalLoss->storeAndForward);
+  auto atLeastOnce = scenarioOf(nlohmann::json("at-least-once"), EXAMPLES_DIR);
+  ASSERT_TRUE(atLeastOnce.ok()) << atLeastOnce.error().message();
+  EXPECT_GT(atLeastOnce.value()->duplicateP, 0);
+  auto badDevice = scenarioOf(nlohmann::json("bad-device"), EXAMPLES_DIR);
+  ASSERT_TRUE(badDevice.ok()) << badDevice.error().message();
+  EXPECT_GT(badDevice.value()->malformedP, 0);
+  EXPECT_TRUE(badDevice.value()->vehicle.distinctPlates);
+}
+
 }  // namespace
 }  // namespace uvivi

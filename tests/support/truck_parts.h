@@ -53,7 +53,7 @@ struct TruckParts {
 
   TelemetryContext telemetry() { return {log, logRecords, timings, speed, &metrics}; }
   EventContext events() {
-    return {log, timings, templates, publishTasks, scalePreparation ? &speed : nullptr, &metrics};
+    return {log, timings, templates, publishTasks, scalePreparation ? &speed : nullptr, &metrics, logRecords};
   }
   std::shared_ptr<const TruckContext> context() {
     return std::make_shared<const TruckContext>(

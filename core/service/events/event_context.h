@@ -27,6 +27,9 @@ struct EventContext {
   // driving) are divided by this multiplier, as it is when each begins.
   const SpeedControl* preparationSpeed = nullptr;
   Metrics* metrics = nullptr;  // counts the alarms by status when set
+  // Under a scenario, records sent after an offline spell have their line
+  // when set, as the others do.
+  bool logRecords = false;
 
   std::chrono::nanoseconds preparationPause(std::chrono::nanoseconds base) const {
     return preparationSpeed ? scaleDuration(base, preparationSpeed->multiplier()) : base;

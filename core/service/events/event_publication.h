@@ -21,12 +21,14 @@ void publishEventLogged(Logger& log, const PublisherPtr& client, TopicKind topic
                         const Event& event, const char* kind, std::atomic<uint64_t>* published = nullptr);
 
 // Under a scenario, a truck back from an offline spell sends what it kept,
-// in order, one publication after the other, and logs one line for them;
-// alarms count by status in `metrics` when given. Loop only.
-Task<void> deliverKept(Logger& log, Metrics* metrics, const Truck& t);
+// in order, one publication after the other, with a line for them and the
+// line each would have had when sent at once (a record's only with
+// `logRecords`); alarms count by status in `metrics` when given. Loop only.
+Task<void> deliverKept(Logger& log, Metrics* metrics, bool logRecords, const Truck& t);
 
 // Under a scenario: `simulated` time passes for the truck between two of its
 // messages, and what it kept is sent if it came back online.
-Task<void> passSimulatedTime(Logger& log, Metrics* metrics, const Truck& t, std::chrono::nanoseconds simulated);
+Task<void> passSimulatedTime(Logger& log, Metrics* metrics, bool logRecords, const Truck& t,
+                             std::chrono::nanoseconds simulated);
 
 }  // namespace uvivi

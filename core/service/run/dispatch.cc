@@ -35,7 +35,7 @@ std::shared_ptr<const TruckContext> truckContextOf(ServiceState& state, std::sha
   return std::make_shared<const TruckContext>(TruckContext{
       TelemetryContext{state.log, settings.logRecords, state.timings, state.speed, &state.metrics},
       EventContext{state.log, state.timings, state.templates, state.publishTasks,
-                   settings.scalePreparation ? &state.speed : nullptr, &state.metrics},
+                   settings.scalePreparation ? &state.speed : nullptr, &state.metrics, settings.logRecords},
       settings.topics, state.stock,
       state.fleet, state.numbering, state.truckSlots, state.route1Raise, state.truckTasks, std::move(connector)});
 }

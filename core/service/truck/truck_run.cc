@@ -99,7 +99,7 @@ Task<void> runUntilStopped(const TruckContext& ctx, Truck& t, const TruckRunSign
   t.view->setPhase(TruckPhase::kPreDriveWait);
   const bool stopped = co_await signals.stop->sleepFor(ctx.events.preparationPause(ctx.events.timings.preDriveWait));
   if (!stopped) {
-    if (t.faults) co_await passSimulatedTime(log, ctx.telemetry.metrics, t, ctx.events.timings.preDriveWait);
+    if (t.faults) co_await passSimulatedTime(log, ctx.telemetry.metrics, ctx.telemetry.logRecords, t, ctx.events.timings.preDriveWait);
     t.view->setPhase(TruckPhase::kDriving);
     co_await driveRoundTrips(ctx, t, signals);
   }
