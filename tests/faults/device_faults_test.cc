@@ -5,6 +5,7 @@
 #include "core/service/faults/device_faults.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <cmath>
 #include <regex>
@@ -35,15 +36,24 @@ struct Sent {
 
 Sent drive(DeviceFaults& faults, int n) {
   Sent out;
-  std::vector<OutMessage> now;
   for (int k = 0; k < n; ++k) {
     out.onlineAtRecord.push_back(faults.online());
     const RecordFaults draws = faults.drawRecord();
-    now.clear();
-    faults.route(OutMessage{TopicKind::kData, "r" + std::to_string(k)}, draws, now);
-    for (const OutMessage& m : now) {
-      faults.noteSent(m);
-      out.messages.push_back(m);
+    const std::string payload = fmt::format("r{}", k);
+    DeviceFaults::RecordRoute route = faults.route(payload, draws);
+    if (route.sendNow) {
+      faults.noteSentNow(draws, false);
+      out.messages.push_back(OutMessage{TopicKind::kData, payload});
+      if (route.twice) {
+        faults.noteSentNow(draws, true);
+        OutMessage copy{TopicKind::kData, payload};
+        copy.duplicate = true;
+        out.messages.push_back(copy);
+      }
+    }
+    if (route.then) {
+      faults.noteSent(*route.then);
+      out.messages.push_back(*route.then);
     }
     if (faults.advance(kStep)) {
       for (const OutMessage& m : faults.takeKept()) {

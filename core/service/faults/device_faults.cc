@@ -47,11 +47,14 @@ DeviceFaults::~DeviceFaults() {
 
 double DeviceFaults::uniform() { return static_cast<double>(engine_() >> 11) * 0x1.0p-53; }
 
-double DeviceFaults::gaussian() {
-  // Box-Muller, one value per pair: the same sequence on every platform.
+std::pair<double, double> DeviceFaults::gaussianPair() {
+  // Box-Muller: two independent values from two uniform draws, the same
+  // sequence on every platform.
   const double u1 = 1.0 - uniform();  // (0, 1]
   const double u2 = uniform();
-  return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2);
+  const double r = std::sqrt(-2.0 * std::log(u1));
+  const double a = 2.0 * std::numbers::pi * u2;
+  return {r * std::cos(a), r * std::sin(a)};
 }
 
 double DeviceFaults::exponential(double mean) { return -mean * std::log(1.0 - uniform()); }
@@ -89,8 +92,7 @@ RecordFaults DeviceFaults::drawRecord() {
     // First-order Gauss-Markov: x' = a x + sigma sqrt(1 - a^2) w, with
     // a = exp(-dt / tau) over the simulated time since the last record;
     // the first value is drawn from the stationary distribution.
-    const double zNorth = gaussian();
-    const double zEast = gaussian();
+    const auto [zNorth, zEast] = gaussianPair();
     if (!lastRecordAt_) {
       northM_ = s.gpsNoiseM * zNorth;
       eastM_ = s.gpsNoiseM * zEast;
@@ -145,6 +147,15 @@ Instant DeviceFaults::deviceTime(const Instant& wall) const {
   return Instant{seconds, static_cast<int32_t>(rest)};
 }
 
+const std::string& DeviceFaults::deviceTimeText(const Instant& wall) {
+  const Instant device = deviceTime(wall);
+  if (text_.empty() || device.seconds != textSecond_) {
+    text_ = timestampText(device);
+    textSecond_ = device.seconds;
+  }
+  return text_;
+}
+
 void DeviceFaults::keep(OutMessage message) {
   const SignalLoss& loss = *scenario_->signalLoss;
   if (!loss.storeAndForward || loss.bufferMax <= 0) {
@@ -162,36 +173,36 @@ void DeviceFaults::keep(OutMessage message) {
   showLink();
 }
 
-bool DeviceFaults::route(OutMessage record, const RecordFaults& draws, std::vector<OutMessage>& now) {
-  // A malformed record is no record at all: it counts as that alone.
-  record.malformed = draws.malformation != Malformation::kNone;
-  record.glitch = draws.glitch && !record.malformed;
+DeviceFaults::RecordRoute DeviceFaults::route(const std::string& payload, const RecordFaults& draws) {
+  RecordRoute out;
+  const auto stored = [&] {
+    OutMessage m{TopicKind::kData, payload};
+    // A malformed record is no record at all: it counts as that alone.
+    m.malformed = draws.malformation != Malformation::kNone;
+    m.glitch = draws.glitch && !m.malformed;
+    return m;
+  };
   if (!online_) {
-    keep(std::move(record));
+    keep(stored());
     if (held_) {
       held_->swapped = true;
       keep(std::move(*held_));
       held_.reset();
     }
-    return false;
+    return out;
   }
   if (!held_ && draws.outOfOrder) {
-    held_ = std::move(record);
-    return false;
+    held_ = stored();
+    return out;
   }
-  const bool duplicate = draws.duplicate;
-  now.push_back(record);
-  if (duplicate) {
-    OutMessage copy = now.back();
-    copy.duplicate = true;
-    now.push_back(std::move(copy));
-  }
+  out.sendNow = true;
+  out.twice = draws.duplicate;
   if (held_) {
     held_->swapped = true;
-    now.push_back(std::move(*held_));
+    out.then = std::move(held_);
     held_.reset();
   }
-  return true;
+  return out;
 }
 
 bool DeviceFaults::withhold(OutMessage message) {
@@ -213,6 +224,16 @@ std::optional<OutMessage> DeviceFaults::takeHeld() {
   held_.reset();
   if (held) held->swapped = false;  // nothing came after it
   return held;
+}
+
+void DeviceFaults::noteSentNow(const RecordFaults& draws, bool copy) {
+  if (copy) {
+    count(FaultKind::kDuplicate);
+    return;
+  }
+  const bool malformed = draws.malformation != Malformation::kNone;
+  if (malformed) count(FaultKind::kMalformed);
+  if (draws.glitch && !malformed) count(FaultKind::kPositionGlitch);
 }
 
 void DeviceFaults::noteSent(const OutMessage& message) {

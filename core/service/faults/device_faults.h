@@ -85,13 +85,22 @@ class DeviceFaults {
   // The reported position of a record at `latitude`, `longitude` with
   // `draws` applied (degrees, not rounded).
   std::pair<double, double> reportedPosition(double latitude, double longitude, const RecordFaults& draws) const;
-  // What the truck's own clock reads at wall-clock time `wall`.
+  // What the truck's own clock reads at wall-clock time `wall`, and as the
+  // text of a record's time (kept per truck for the second it names: with
+  // a clock of its own, every truck names another second).
   Instant deviceTime(const Instant& wall) const;
+  const std::string& deviceTimeText(const Instant& wall);
 
-  // A telemetry record made now: the messages to send at once, in order,
-  // are appended to `now` (none while offline or when the record is held
-  // back). Returns whether the record itself is among them.
-  bool route(OutMessage record, const RecordFaults& draws, std::vector<OutMessage>& now);
+  // What becomes of a telemetry record made now: sent at once (and a copy
+  // right after it), held back to come after the next one, or kept through
+  // an offline spell (the last two copy it). A record held back before it
+  // may be due right after it.
+  struct RecordRoute {
+    bool sendNow = false;
+    bool twice = false;
+    std::optional<OutMessage> then;
+  };
+  RecordRoute route(const std::string& payload, const RecordFaults& draws);
   // A business event or alarm made now: false when online (the caller
   // sends it); else it is kept or dropped.
   bool withhold(OutMessage message);
@@ -102,13 +111,16 @@ class DeviceFaults {
 
   // `message` was handed to the client: counts what it carries.
   void noteSent(const OutMessage& message);
+  // The record of `draws` was handed to the client as it was made, or its
+  // copy (`copy`).
+  void noteSentNow(const RecordFaults& draws, bool copy);
 
   const FaultCounts& counts() const { return counts_; }
   size_t kept() const { return kept_.size(); }
 
  private:
   double uniform();
-  double gaussian();
+  std::pair<double, double> gaussianPair();
   double exponential(double mean);
   void count(FaultKind kind, uint64_t n = 1);
   void keep(OutMessage message);
@@ -128,6 +140,8 @@ class DeviceFaults {
   double northM_ = 0;
   double eastM_ = 0;
   std::optional<int64_t> lastRecordAt_;
+  int64_t textSecond_ = 0;
+  std::string text_;  // of textSecond_, when not empty
 
   bool online_ = true;
   int64_t spellLeft_ = 0;  // of the current spell, when there are spells

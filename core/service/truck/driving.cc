@@ -142,51 +142,28 @@ Status appendTelemetryRecord(std::string& out, const Truck& t, const RoutePoint&
 
 namespace {
 
-// Publishes a message of the scenario's on the telemetry topic or the
-// topic of its kind and counts what it carries.
-Task<Status> sendMessage(const TelemetryContext& ctx, const Truck& t, const OutMessage& m) {
-  const Status published = co_await publishAsync(*t.MQTTClient, m.kind, topicOf(t.Topics, m.kind), m.payload);
-  t.faults->noteSent(m);
+void logRecordOutcome(const TelemetryContext& ctx, const Truck& t, const Status& published,
+                      const std::string& payload) {
   if (!published.ok()) {
     ctx.log.logf("卡车 {} 发布 MQTT 数据消息失败: {}", t.ID, published->message());
   } else if (ctx.logRecords) {
-    ctx.log.logf("卡车 {} ({}) 发布数据: {}", t.ID, t.RouteName, m.payload);
+    ctx.log.logf("卡车 {} ({}) 发布数据: {}", t.ID, t.RouteName, payload);
   }
-  co_return published;
 }
 
-// One record under a scenario: its position drifts or jumps, its time is
-// the truck's clock, and it may be malformed, sent twice, held back for the
-// next or kept through an offline spell.
-Task<RecordDelivery> sendRecordWithFaults(const TelemetryContext& ctx, Truck& t, const RoutePoint& position,
-                                          double speed, const Instant& madeAt, std::string& payload,
-                                          std::vector<OutMessage>& now) {
-  DeviceFaults& faults = *t.faults;
-  const RecordFaults draws = faults.drawRecord();
-  const auto [latitude, longitude] = faults.reportedPosition(position.Latitude, position.Longitude, draws);
-  const RoutePoint reported{roundTo(longitude, 6), roundTo(latitude, 6), position.Attribute};
-  const Status encoded =
-      appendTelemetryRecord(payload, t, reported, speed, timestampText(faults.deviceTime(madeAt)), &draws);
-  if (!encoded.ok()) {
-    ctx.log.logf("卡车 {} JSON 编码错误: {}", t.ID, encoded->message());
-    co_return RecordDelivery::kFailed;
-  }
-  now.clear();
-  const bool sentNow = faults.route(OutMessage{TopicKind::kData, payload}, draws, now);
-  RecordDelivery delivery = sentNow ? RecordDelivery::kPublished : RecordDelivery::kKept;
-  for (size_t k = 0; k < now.size(); ++k) {
-    const Status published = co_await sendMessage(ctx, t, now[k]);
-    if (k == 0 && sentNow && !published.ok()) delivery = RecordDelivery::kFailed;
-  }
-  co_return delivery;
+// A record the scenario held back, published now and counted.
+Task<void> sendHeld(const TelemetryContext& ctx, const Truck& t, const OutMessage& m) {
+  const Status published = co_await publishAsync(*t.MQTTClient, m.kind, topicOf(t.Topics, m.kind), m.payload);
+  t.faults->noteSent(m);
+  logRecordOutcome(ctx, t, published, m.payload);
 }
 
 // The record held back for the next one goes out as the run ends, in its
 // place (it is the last one made); in an offline spell it is lost with the
 // truck.
-Task<void> sendHeld(const TelemetryContext& ctx, const Truck& t) {
+Task<void> sendHeldAtStop(const TelemetryContext& ctx, const Truck& t) {
   if (!t.faults->online()) co_return;
-  if (auto held = t.faults->takeHeld()) co_await sendMessage(ctx, t, *held);
+  if (auto held = t.faults->takeHeld()) co_await sendHeld(ctx, t, *held);
 }
 
 }  // namespace
@@ -195,18 +172,17 @@ Task<bool> runRouteSegment(const TelemetryContext& ctx, Truck& t, StopSignal& st
   const auto executor = co_await asio::this_coro::executor;
   Waiter pause(executor);
   std::string payload;
-  std::vector<OutMessage> now;  // under a scenario: what a record sends
   const size_t n = routeSegment.size();
   for (size_t i = 0; i + 1 < n; ++i) {
     if (stop.fired()) {
-      if (t.faults) co_await sendHeld(ctx, t);
+      if (t.faults) co_await sendHeldAtStop(ctx, t);
       ctx.log.logf("卡车 {} 模拟被停止", t.ID);
       co_return false;
     }
     const RouteList positions = interpolate(routeSegment[i], routeSegment[i + 1], stepsBetweenPoints);
     for (const RoutePoint& position : positions) {
       if (stop.fired()) {
-        if (t.faults) co_await sendHeld(ctx, t);
+        if (t.faults) co_await sendHeldAtStop(ctx, t);
         ctx.log.logf("卡车 {} 模拟被停止", t.ID);
         co_return false;
       }
@@ -215,7 +191,35 @@ Task<bool> runRouteSegment(const TelemetryContext& ctx, Truck& t, StopSignal& st
       const Instant madeAt = wallClockNow();
       const auto targetPoint = static_cast<int64_t>(i + 1);
       if (t.faults) {
-        const RecordDelivery delivery = co_await sendRecordWithFaults(ctx, t, position, speed, madeAt, payload, now);
+        // Under a scenario: the position drifts or jumps, the time is the
+        // truck's clock, and the record may be malformed, sent twice, held
+        // back for the next or kept through an offline spell.
+        DeviceFaults& faults = *t.faults;
+        const RecordFaults draws = faults.drawRecord();
+        const auto [latitude, longitude] = faults.reportedPosition(position.Latitude, position.Longitude, draws);
+        const RoutePoint reported{roundTo(longitude, 6), roundTo(latitude, 6), position.Attribute};
+        const Status encoded =
+            appendTelemetryRecord(payload, t, reported, speed, faults.deviceTimeText(madeAt), &draws);
+        RecordDelivery delivery = RecordDelivery::kFailed;
+        if (!encoded.ok()) {
+          ctx.log.logf("卡车 {} JSON 编码错误: {}", t.ID, encoded->message());
+        } else {
+          DeviceFaults::RecordRoute route = faults.route(payload, draws);
+          delivery = RecordDelivery::kKept;
+          if (route.sendNow) {
+            const std::string& topic = topicOf(t.Topics, TopicKind::kData);
+            const Status published = co_await publishAsync(*t.MQTTClient, TopicKind::kData, topic, payload);
+            faults.noteSentNow(draws, /*copy=*/false);
+            logRecordOutcome(ctx, t, published, payload);
+            delivery = published.ok() ? RecordDelivery::kPublished : RecordDelivery::kFailed;
+            if (route.twice) {
+              const Status again = co_await publishAsync(*t.MQTTClient, TopicKind::kData, topic, payload);
+              faults.noteSentNow(draws, /*copy=*/true);
+              logRecordOutcome(ctx, t, again, payload);
+            }
+          }
+          if (route.then) co_await sendHeld(ctx, t, *route.then);
+        }
         t.view->recordPosition(position.Latitude, position.Longitude, speed, routeSegment.reversed(), targetPoint,
                                delivery, madeAt);
       } else {
