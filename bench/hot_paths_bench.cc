@@ -10,6 +10,7 @@
 #include "core/service/text/value_text.h"
 #include "core/service/events/alarms.h"
 #include "core/service/events/business_events.h"
+#include "core/service/faults/device_faults.h"
 #include "core/service/truck/driving.h"
 
 namespace uvivi {
@@ -38,6 +39,40 @@ void TelemetryRecord(benchmark::State& state) {
   }
 }
 BENCHMARK(TelemetryRecord);
+
+// The same record's work under a scenario with every fault on: the draws,
+// the reported position, the truck's clock, the record and its route (no
+// offline spells: the kept records would pile up).
+void TelemetryRecordWithFaults(benchmark::State& state) {
+  auto t = benchTruck();
+  Scenario scenario;
+  scenario.gpsNoiseM = 5;
+  scenario.duplicateP = 0.01;
+  scenario.outOfOrderP = 0.01;
+  scenario.malformedP = 0.001;
+  scenario.positionGlitchP = 0.001;
+  scenario.clockSkewS = 30;
+  scenario.clockDriftPpm = 20;
+  DeviceFaults faults(std::make_shared<const Scenario>(scenario), 1, nullptr, nullptr, wallClockNow());
+  RandomSource random(1);
+  const RouteList positions = interpolate({89.15, 44.75, 0}, {89.16, 44.76, 0}, 10);
+  size_t i = 0;
+  for (auto _ : state) {
+    const double speed = roundTo(random.float64() * 80 + 20, 1);
+    const RoutePoint& position = positions[i++ % positions.size()];
+    const RecordFaults draws = faults.drawRecord();
+    const auto [latitude, longitude] = faults.reportedPosition(position.Latitude, position.Longitude, draws);
+    std::string payload;
+    payload.reserve(640);
+    (void)appendTelemetryRecord(payload, *t, {roundTo(longitude, 6), roundTo(latitude, 6), position.Attribute}, speed,
+                                faults.deviceTimeText(wallClockNow()), &draws);
+    auto route = faults.route(payload, draws);
+    faults.advance(std::chrono::milliseconds(500));
+    benchmark::DoNotOptimize(route);
+    benchmark::DoNotOptimize(payload);
+  }
+}
+BENCHMARK(TelemetryRecordWithFaults);
 
 const Event& routeTemplate() {
   static const Event e = parseEventTemplates(
