@@ -46,9 +46,7 @@ Sent drive(DeviceFaults& faults, int n) {
       out.messages.push_back(OutMessage{TopicKind::kData, payload});
       if (route.twice) {
         faults.noteSentNow(draws, true);
-        OutMessage copy{TopicKind::kData, payload};
-        copy.duplicate = true;
-        out.messages.push_back(copy);
+        out.messages.push_back(OutMessage{TopicKind::kData, payload});
       }
     }
     if (route.then) {
@@ -248,7 +246,7 @@ TEST(DeviceFaultsTest, TheSameSeedGivesTheSameFaultsAtTheSameRecords) {
     DeviceFaults faults(scenario, seed, nullptr, nullptr, {});
     std::vector<std::string> sequence;
     for (const OutMessage& m : drive(faults, 2000).messages) {
-      sequence.push_back(m.payload + (m.malformed ? "m" : "") + (m.glitch ? "g" : "") + (m.duplicate ? "d" : "") +
+      sequence.push_back(m.payload + (m.malformed ? "m" : "") + (m.glitch ? "g" : "") +
                          (m.swapped ? "s" : "") + (m.replayed ? "r" : ""));
     }
     return std::pair{sequence, faults.deviceTime(Instant{1000, 0})};

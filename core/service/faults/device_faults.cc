@@ -237,10 +237,6 @@ void DeviceFaults::noteSentNow(const RecordFaults& draws, bool copy) {
 }
 
 void DeviceFaults::noteSent(const OutMessage& message) {
-  if (message.duplicate) {
-    count(FaultKind::kDuplicate);
-    return;  // the copy's other faults are the original's
-  }
   if (message.malformed) count(FaultKind::kMalformed);
   if (message.glitch) count(FaultKind::kPositionGlitch);
   if (message.swapped) count(FaultKind::kOutOfOrder);

@@ -47,14 +47,14 @@ struct RecordFaults {
   bool outOfOrder = false;
 };
 
-// A message on its way out: sent now, kept for later or held back.
+// A message the truck keeps to send later: through an offline spell, or a
+// record held back to come after the next one.
 struct OutMessage {
   TopicKind kind = TopicKind::kData;
   std::string payload;
   int alarmStatus = -1;     // an alarm's driver status, for its count
   bool malformed = false;   // counted when it is sent
   bool glitch = false;
-  bool duplicate = false;   // the second copy of a record
   bool swapped = false;     // sent after the record made after it
   bool replayed = false;    // kept through an offline spell
 };

@@ -4,7 +4,10 @@
 // waits for that publication, logs it and pauses 500 ms divided by the speed
 // multiplier (read anew for every pause). The stop signal is tested before
 // every pair of points and before every position, and ends a pause at once.
-// Runs in the truck task, a coroutine on the event loop.
+// Under a scenario the truck's faults decide what becomes of each record
+// (faults/device_faults.h), its simulated time passes by the unscaled pause
+// after each, and what it kept through an offline spell is sent once it is
+// back. Runs in the truck task, a coroutine on the event loop.
 #pragma once
 
 #include <array>
