@@ -359,8 +359,11 @@ TEST_F(FleetEndpointsTest, AScenarioRunShowsItsFaultsPerTruckForTheRunAndInTheMe
     EXPECT_NEAR(t["faults"]["duplicate"].get<double>(), t["records_published"].get<double>(), 1);
     perTruck += t["faults"]["duplicate"].get<uint64_t>();
   }
-  EXPECT_GE(fleet["run"]["faults_injected"]["duplicate"].get<uint64_t>(), perTruck);
-  EXPECT_EQ(fleet["run"]["faults_injected"]["replayed"], 0);
+  // The run's counts are read before the trucks' in one answer: the next
+  // answer's hold at least what the trucks showed.
+  const Json later = getJson("/fleet");
+  EXPECT_GE(later["run"]["faults_injected"]["duplicate"].get<uint64_t>(), perTruck);
+  EXPECT_EQ(later["run"]["faults_injected"]["replayed"], 0);
   const MetricsText m = metrics();
   EXPECT_EQ(m.types.at("uvivi_faults_injected_total"), "counter");
   EXPECT_EQ(m.types.at("uvivi_records_buffered"), "gauge");
