@@ -117,7 +117,9 @@ TEST_F(ControlCommandTest, EveryCommandOnEveryTargetWithTheServicesOwnTexts) {
     SCOPED_TRACE(fleet.dump());
     for (const Json& t : fleet["trucks"]) {
       EXPECT_TRUE(ids.insert(t["id"].get<int64_t>()).second) << t.dump();
-      if (t["vin"].is_string()) EXPECT_TRUE(vins.insert(t["vin"].get<std::string>()).second) << t.dump();
+      if (t["vin"].is_string()) {
+        EXPECT_TRUE(vins.insert(t["vin"].get<std::string>()).second) << t.dump();
+      }
     }
   }
   EXPECT_EQ(ids, (std::set<int64_t>{1, 2, 3, 4}));

@@ -123,7 +123,9 @@ TEST_F(ServiceProcessTest, HelpVersionAndAnUnknownOptionEndAtOnce) {
     EXPECT_EQ(service.waitForExit(10s), c.status);
     EXPECT_NE(service.stdoutText().find(c.out), std::string::npos) << service.stdoutText();
     EXPECT_NE(service.stderrText().find(c.err), std::string::npos) << service.stderrText();
-    if (c.status == 2) EXPECT_NE(service.stderrText().find("Usage:"), std::string::npos);
+    if (c.status == 2) {
+      EXPECT_NE(service.stderrText().find("Usage:"), std::string::npos);
+    }
   }
 }
 
