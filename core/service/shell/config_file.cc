@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -51,19 +52,29 @@ Result<std::optional<nlohmann::json>> readConfigObject(const std::string& filena
   return std::optional<nlohmann::json>(std::move(doc).value());
 }
 
+std::string shownKey(const std::string& key) {
+  constexpr size_t kLongestKeyShown = 64;
+  std::string shown;
+  appendJsonString(shown, key.size() > kLongestKeyShown ? key.substr(0, kLongestKeyShown) + "..." : key);
+  return shown;
+}
+
+bool wholeNumberIn(const nlohmann::json& v, double low, double high) {
+  if (!v.is_number()) return false;
+  const double n = v.get<double>();
+  return n == std::trunc(n) && n >= low && n <= high;
+}
+
 void noteUnknownKeys(const nlohmann::json& doc, std::initializer_list<std::string_view> known,
                      const std::string& filename, ConfigNotes* notes) {
   if (!notes) return;
-  constexpr size_t kLongestKeyShown = 64;
   for (const auto& [key, value] : doc.items()) {
     bool isKnown = false;
     for (std::string_view k : known) isKnown = isKnown || key == k;
     if (isKnown) continue;
     // Quoted as JSON text, so that a key holding a line break or a quote
     // stays on one line of the log.
-    std::string shown;
-    appendJsonString(shown, key.size() > kLongestKeyShown ? key.substr(0, kLongestKeyShown) + "..." : key);
-    notes->warnings.push_back(fmt::format("配置文件 {} 中的未知键 {} 已忽略", filename, shown));
+    notes->warnings.push_back(fmt::format("配置文件 {} 中的未知键 {} 已忽略", filename, shownKey(key)));
   }
 }
 

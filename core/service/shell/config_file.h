@@ -31,6 +31,14 @@ struct ConfigNotes {
   std::vector<std::string> warnings;
 };
 
+// A key as a message shows it: JSON text (a line break stays on the line),
+// cut after 64 bytes.
+std::string shownKey(const std::string& key);
+
+// Whether `v` is a whole number from `low` to `high`. Numbers are read as
+// doubles: whole numbers are exact up to 2^53.
+bool wholeNumberIn(const nlohmann::json& v, double low, double high);
+
 // Adds a warning to `notes` for every key of `doc` not in `known`:
 // "配置文件 <path> 中的未知键 <key> 已忽略", the key quoted as JSON text (a long key
 // is cut).

@@ -5,13 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "core/service/json/json_text.h"
 #include "core/service/shell/config_file.h"
 
 namespace uvivi {
 namespace {
 
-constexpr size_t kLongestKeyShown = 64;
 constexpr size_t kLongestName = 64;
 constexpr double kLongestSpellS = 1e6;
 constexpr double kLargestNoiseM = 10000;
@@ -19,13 +17,6 @@ constexpr double kLongestCorrelationS = 86400;
 constexpr double kLargestSkewS = 365.0 * 86400;
 constexpr double kLargestDriftPpm = 100000;
 constexpr double kLargestBuffer = 100000;
-
-// A key as a message shows it: JSON text, cut when long.
-std::string shownKey(const std::string& key) {
-  std::string shown;
-  appendJsonString(shown, key.size() > kLongestKeyShown ? key.substr(0, kLongestKeyShown) + "..." : key);
-  return shown;
-}
 
 Status onlyKnownKeys(const nlohmann::json& object, std::string_view path, std::initializer_list<std::string_view> known) {
   for (const auto& [key, value] : object.items()) {
@@ -60,9 +51,9 @@ class MemberReader {
   Status whole(const char* key, double low, double high, int64_t& target) const {
     auto it = object_.find(key);
     if (it == object_.end()) return {};
-    const bool fits = it->is_number() && it->get<double>() == std::trunc(it->get<double>()) &&
-                      it->get<double>() >= low && it->get<double>() <= high;
-    if (!fits) return Error(fmt::format("{}.{} 必须是 {:g} 到 {:g} 之间的整数", path_, key, low, high));
+    if (!wholeNumberIn(*it, low, high)) {
+      return Error(fmt::format("{}.{} 必须是 {:g} 到 {:g} 之间的整数", path_, key, low, high));
+    }
     target = static_cast<int64_t>(it->get<double>());
     return {};
   }

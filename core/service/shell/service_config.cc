@@ -19,14 +19,6 @@ constexpr int64_t kLargestFleetLimit = 1000000;
 constexpr double kLargestSeed = 9007199254740992.0;  // 2^53
 constexpr int64_t kLargestShardCount = 10000;
 
-// Whether a JSON value is a whole number from `low` to `high`. Numbers are
-// read as doubles: whole numbers are exact up to 2^53.
-bool wholeNumberIn(const nlohmann::json& v, double low, double high) {
-  if (!v.is_number()) return false;
-  const double n = v.get<double>();
-  return n == std::trunc(n) && n >= low && n <= high;
-}
-
 // A whole number of `text` from 0 to `high`, or none.
 std::optional<int64_t> wholeNumber(std::string_view text, int64_t high) {
   int64_t n = 0;
