@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -251,6 +252,38 @@ TEST_F(MqttClientTest, WithoutAnAcceptedSessionAPublicationFailsAtOnceAndCountsA
   ASSERT_TRUE(log_.waitFor(
       [&](const std::string& line) { return line == "成功连接到MQTT Broker" && ++connects == 2; }, 40s));
   EXPECT_TRUE(client.value()->publishAndWait(TopicKind::kData, "vehicle/sim/data", "[2]", 5s).ok());
+}
+
+// Publications of one turn of the loop may be held back on the socket to
+// leave together, but none is still there once the turn is over.
+TEST_F(MqttClientTest, PublicationsOfOneTurnOfTheLoopAreAllSentWhenItEnds) {
+  const std::string host = testing::freshLoopbackAddress();
+  testing::ScriptedBroker broker(host, testing::ScriptedBroker::Script::kHoldAfterConnack);
+  BrokerOptions options;
+  options.host = host;
+  options.clientId = "DevUviviService_4";
+  auto client = state_.loop.run(MqttClient::connect(state_.loop.executor(), options, state_.log, state_.brokerClients));
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  const std::string topic = "vehicle/sim/data";
+  const std::string payload(50, 'x');
+  // A QoS 0 PUBLISH: the fixed header, the remaining length (one byte
+  // here), the topic with its length, and the payload.
+  const size_t packet = 2 + 2 + topic.size() + payload.size();
+  for (const int count : {1, 2, 40}) {
+    SCOPED_TRACE(count);
+    const size_t before = broker.unreadBytes();
+    std::promise<int> turnOver;
+    asio::post(state_.loop.executor(), [&] {
+      auto ok = std::make_shared<int>(0);
+      for (int i = 0; i < count; ++i) {
+        client.value()->publish(TopicKind::kData, topic, payload, [ok](const Status& s) { *ok += s.ok(); });
+      }
+      // Queued after the end of the turn that the publications opened.
+      asio::post(state_.loop.executor(), [&turnOver, ok] { turnOver.set_value(*ok); });
+    });
+    EXPECT_EQ(turnOver.get_future().get(), count);
+    EXPECT_EQ(broker.unreadBytes() - before, count * packet);
+  }
 }
 
 TEST_F(MqttClientTest, LastOwnerLettingGoDisconnectsTheClient) {

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -86,6 +88,13 @@ std::vector<int> ScriptedBroker::levels() const {
   return levels_;
 }
 
+size_t ScriptedBroker::unreadBytes() const {
+  std::lock_guard lock(mu_);
+  int available = 0;
+  if (sessions_.empty() || ::ioctl(sessions_.front(), FIONREAD, &available) != 0) return 0;
+  return static_cast<size_t>(available);
+}
+
 void ScriptedBroker::serve() {
   while (!stopping_) {
     const int fd = ::accept(listenFd_, nullptr, nullptr);
@@ -124,6 +133,10 @@ void ScriptedBroker::session(int fd) {
   if (script_ == Script::kCloseLevel4 && level == 4) return;
   const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
   if (::write(fd, connack, sizeof connack) != sizeof connack) return;
+  if (script_ == Script::kHoldAfterConnack) {
+    while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return;
+  }
   while (!stopping_) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) return;

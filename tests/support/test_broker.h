@@ -84,6 +84,7 @@ class ScriptedBroker {
   enum class Script {
     kCloseLevel4,          // closes a level-4 connect before its CONNACK, accepts level 3
     kSilentAfterConnack,   // accepts, then never sends another byte
+    kHoldAfterConnack,     // accepts, then reads nothing more: what comes stays on the socket
   };
   ScriptedBroker(const std::string& host, Script script);
   ~ScriptedBroker();
@@ -92,6 +93,9 @@ class ScriptedBroker {
 
   // The protocol levels of the CONNECT packets seen so far.
   std::vector<int> levels() const;
+  // kHoldAfterConnack: the bytes that arrived on the first session after
+  // its CONNECT.
+  size_t unreadBytes() const;
 
  private:
   void serve();

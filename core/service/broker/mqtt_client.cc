@@ -4,6 +4,8 @@
 #include <mqtt_protocol.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -397,6 +399,7 @@ void MqttClient::publishOnLoop(TopicKind kind, const std::string& topic, std::st
     done(notConnected);
     return;
   }
+  joinBatch();
   int mid = -1;
   int rc;
   publishedInline_ = false;
@@ -430,6 +433,36 @@ void MqttClient::publishOnLoop(TopicKind kind, const std::string& topic, std::st
     }
     slot = Pending{std::move(done), shared_from_this(), counted};
   }
+}
+
+// The publications of one turn of the loop leave together: the first at
+// once, as before, and the ones after it on a corked socket, which holds
+// partial segments back until the end of the turn. Thousands of trucks that
+// wake together then cost the kernel and the broker a few large segments
+// instead of one small one each.
+void MqttClient::joinBatch() {
+  if (watchedFd_ < 0) return;
+  if (!batchOpen_) {
+    batchOpen_ = true;
+    asio::post(executor_, [weak = weak_from_this(), epoch = socketEpoch_] {
+      if (auto c = weak.lock()) c->endBatch(epoch);
+    });
+    return;
+  }
+  if (!corked_) {
+    const int on = 1;
+    corked_ = ::setsockopt(watchedFd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+  }
+}
+
+void MqttClient::endBatch(uint64_t epoch) {
+  batchOpen_ = false;
+  // A socket replaced within the turn was closed with its data sent.
+  if (corked_ && epoch == socketEpoch_ && watchedFd_ >= 0) {
+    const int off = 0;
+    ::setsockopt(watchedFd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  }
+  corked_ = false;
 }
 
 void MqttClient::count(const Counted& counted, const Status& outcome) const {

@@ -6,7 +6,8 @@
 // and its pending publications; when the last owner lets go it disconnects
 // cleanly. The teardown always runs on the loop.
 //
-// The loop watches the client's socket and writes a publication at once;
+// The loop watches the client's socket and writes a publication at once; the
+// ones after it in the same turn of the loop leave together at its end;
 // a timer does the library's housekeeping (pings) and notices a silent
 // broker: no byte for the keep-alive plus 10 s counts as a lost connection.
 // After a loss the client reconnects by itself without blocking the loop,
@@ -157,6 +158,9 @@ class MqttClient : public Publisher, public std::enable_shared_from_this<MqttCli
   int startConnect();
   std::string failureReason(int rc, int savedErrno);
   void publishOnLoop(TopicKind kind, const std::string& topic, std::string_view payload, PublishCompletion done);
+  // The publications of one turn of the loop, sent together.
+  void joinBatch();
+  void endBatch(uint64_t epoch);
 
   // The socket: after every library call the watched descriptor follows the
   // library's socket and the waits are armed.
@@ -212,6 +216,8 @@ class MqttClient : public Publisher, public std::enable_shared_from_this<MqttCli
   uint64_t socketEpoch_ = 0;
   bool readArmed_ = false;
   bool writeArmed_ = false;
+  bool batchOpen_ = false;  // an end of the batch is posted
+  bool corked_ = false;     // the socket holds back partial segments until the end of the batch
   std::chrono::steady_clock::time_point lastByteIn_;
   std::chrono::steady_clock::time_point attemptStarted_;
   std::optional<std::string> lossReason_;  // set when the client itself dropped the link
