@@ -27,6 +27,7 @@ std::unique_ptr<Truck> benchTruck() {
 
 void TelemetryRecord(benchmark::State& state) {
   auto t = benchTruck();
+  const RecordTexts texts(*t);  // once per leg
   RandomSource random(1);
   const RouteList positions = interpolate({89.15, 44.75, 0}, {89.16, 44.76, 0}, 10);
   size_t i = 0;
@@ -34,7 +35,7 @@ void TelemetryRecord(benchmark::State& state) {
     const double speed = roundTo(random.float64() * 80 + 20, 1);
     std::string payload;
     payload.reserve(640);
-    (void)appendTelemetryRecord(payload, *t, positions[i++ % positions.size()], speed, timestampText(wallClockNow()));
+    (void)appendTelemetryRecord(payload, texts, positions[i++ % positions.size()], speed, timestampText(wallClockNow()));
     benchmark::DoNotOptimize(payload);
   }
 }
@@ -54,6 +55,7 @@ void TelemetryRecordWithFaults(benchmark::State& state) {
   scenario.clockSkewS = 30;
   scenario.clockDriftPpm = 20;
   DeviceFaults faults(std::make_shared<const Scenario>(scenario), 1, nullptr, nullptr, wallClockNow());
+  const RecordTexts texts(*t);
   RandomSource random(1);
   const RouteList positions = interpolate({89.15, 44.75, 0}, {89.16, 44.76, 0}, 10);
   size_t i = 0;
@@ -64,7 +66,7 @@ void TelemetryRecordWithFaults(benchmark::State& state) {
     const auto [latitude, longitude] = faults.reportedPosition(position.Latitude, position.Longitude, draws);
     std::string payload;
     payload.reserve(640);
-    (void)appendTelemetryRecord(payload, *t, {roundTo(longitude, 6), roundTo(latitude, 6), position.Attribute}, speed,
+    (void)appendTelemetryRecord(payload, texts, {roundTo(longitude, 6), roundTo(latitude, 6), position.Attribute}, speed,
                                 faults.deviceTimeText(wallClockNow()), &draws);
     auto route = faults.route(payload, draws);
     faults.advance(std::chrono::milliseconds(500));

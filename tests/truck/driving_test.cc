@@ -1,5 +1,7 @@
 #include "core/service/truck/driving.h"
 
+#include "core/service/json/json_text.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -98,6 +100,9 @@ TEST_F(DrivingTest, RecordHoldsTheValuesInKeyOrder) {
                                    110.5, 22, 3.29, 0, "MO1", "13600001111", 82, 57.0, 1, 13.4, 351.2, "Truck-7", 0,
                                    "electric", "LHGCM82633A000002", "PAC000000002"};
   EXPECT_EQ(record, expected);
+  // Byte for byte what the JSON writer makes of the values, the ones written
+  // from their ready text included.
+  EXPECT_EQ(out, writeJson(expected).value());
   EXPECT_NE(out.find(",57,1,"), std::string::npos);  // a whole speed has no decimal point
   EXPECT_TRUE(std::is_sorted(dataFieldOrder.begin(), dataFieldOrder.end()));
 }

@@ -41,6 +41,28 @@ class RecordWriter {
     }
     appendJsonString(out_, v);
   }
+  // A text already written as JSON, quotes and all.
+  void jsonText(std::string_view json) {
+    const Slot slot = next();
+    if (slot == Slot::kLeftOut) return;
+    if (slot == Slot::kWrongType) {
+      appendJsonInteger(out_, 0);
+      return;
+    }
+    out_.append(json);
+  }
+  // A number already written as JSON ("15003.7").
+  void jsonNumber(std::string_view json) {
+    const Slot slot = next();
+    if (slot == Slot::kLeftOut) return;
+    if (slot == Slot::kWrongType) {
+      out_.push_back('"');
+      out_.append(json);
+      out_.push_back('"');
+      return;
+    }
+    out_.append(json);
+  }
   bool number(double v) {
     const Slot slot = next();
     if (slot == Slot::kLeftOut) return std::isfinite(v);
@@ -94,40 +116,65 @@ std::string_view vehicleType(std::string_view routeName) {
   return routeName == "route2" ? "electric" : "hydrogen";
 }
 
+namespace {
+
+std::string jsonTextOf(std::string_view text) {
+  std::string json;
+  appendJsonString(json, text);
+  return json;
+}
+
+}  // namespace
+
+RecordTexts::RecordTexts(const Truck& t)
+    : coalPickupOrder(jsonTextOf(t.CoalPickupOrder)),
+      orderId(jsonTextOf(t.OrderID)),
+      phoneNumber(jsonTextOf(t.PhoneNumber)),
+      vehicleId(jsonTextOf(fmt::format("Truck-{}", t.ID))),
+      vehicleType(jsonTextOf(uvivi::vehicleType(t.RouteName))),
+      vin(jsonTextOf(t.VIN)),
+      waybill(jsonTextOf(t.Waybill)) {}
+
 Status appendTelemetryRecord(std::string& out, const Truck& t, const RoutePoint& position, double speed,
+                             std::string_view dataTime, const RecordFaults* faults) {
+  return appendTelemetryRecord(out, RecordTexts(t), position, speed, dataTime, faults);
+}
+
+Status appendTelemetryRecord(std::string& out, const RecordTexts& truck, const RoutePoint& position, double speed,
                              std::string_view dataTime, const RecordFaults* faults) {
   const size_t start = out.size();
   RecordWriter w(out, faults ? faults->malformation : Malformation::kNone, faults ? faults->field : 0);
+  // The values that never change are written as their JSON text.
   w.integer(0);                     // alarm_level
   w.integer(0);                     // charging_state
-  w.text(t.CoalPickupOrder);        // coal_pickup_order
-  w.number(15003.7);                // cumulative_mileage
+  w.jsonText(truck.coalPickupOrder);  // coal_pickup_order
+  w.jsonNumber("15003.7");          // cumulative_mileage
   w.text(dataTime);                 // data_time
-  w.text("run");                    // driver_status
-  w.text("正常");                   // driver_status_original
+  w.jsonText(R"("run")");           // driver_status
+  w.jsonText(R"("正常")");          // driver_status_original
   w.integer(0);                     // general_alarm
   w.integer(43);                    // highest_temperature
-  w.number(3.65);                   // highest_voltage_battery
+  w.jsonNumber("3.65");             // highest_voltage_battery
   const bool latOk = w.number(position.Latitude);
   const bool lonOk = w.number(position.Longitude);
   if (!latOk || !lonOk) {
     return Error(unsupportedValueMessage(latOk ? position.Longitude : position.Latitude));
   }
   w.integer(22);                    // lowest_temperature
-  w.number(3.29);                   // lowest_voltage_battery
+  w.jsonNumber("3.29");             // lowest_voltage_battery
   w.integer(0);                     // operation_mode
-  w.text(t.OrderID);                // order_id
-  w.text(t.PhoneNumber);            // phonenumber
+  w.jsonText(truck.orderId);        // order_id
+  w.jsonText(truck.phoneNumber);    // phonenumber
   w.integer(82);                    // soc
   if (!w.number(speed)) return Error(unsupportedValueMessage(speed));
   w.integer(1);                     // subsystem_number
-  w.number(13.4);                   // total_current
-  w.number(351.2);                  // total_voltage
-  w.text(fmt::format("Truck-{}", t.ID));  // vehicle_id
+  w.jsonNumber("13.4");             // total_current
+  w.jsonNumber("351.2");            // total_voltage
+  w.jsonText(truck.vehicleId);      // vehicle_id
   w.integer(0);                     // vehicle_state
-  w.text(vehicleType(t.RouteName)); // vehicle_type
-  w.text(t.VIN);                    // vin
-  w.text(t.Waybill);                // waybill
+  w.jsonText(truck.vehicleType);    // vehicle_type
+  w.jsonText(truck.vin);            // vin
+  w.jsonText(truck.waybill);        // waybill
   w.end();
   if (faults && faults->malformation == Malformation::kCutShort) {
     // Any proper prefix of an array is not valid JSON; the cut falls
@@ -172,6 +219,7 @@ Task<bool> runRouteSegment(const TelemetryContext& ctx, Truck& t, StopSignal& st
   const auto executor = co_await asio::this_coro::executor;
   Waiter pause(executor);
   std::string payload;
+  const RecordTexts texts(t);
   const size_t n = routeSegment.size();
   for (size_t i = 0; i + 1 < n; ++i) {
     if (stop.fired()) {
@@ -199,7 +247,7 @@ Task<bool> runRouteSegment(const TelemetryContext& ctx, Truck& t, StopSignal& st
         const auto [latitude, longitude] = faults.reportedPosition(position.Latitude, position.Longitude, draws);
         const RoutePoint reported{roundTo(longitude, 6), roundTo(latitude, 6), position.Attribute};
         const Status encoded =
-            appendTelemetryRecord(payload, t, reported, speed, faults.deviceTimeText(madeAt), &draws);
+            appendTelemetryRecord(payload, texts, reported, speed, faults.deviceTimeText(madeAt), &draws);
         RecordDelivery delivery = RecordDelivery::kFailed;
         if (!encoded.ok()) {
           ctx.log.logf("卡车 {} JSON 编码错误: {}", t.ID, encoded->message());
@@ -223,7 +271,7 @@ Task<bool> runRouteSegment(const TelemetryContext& ctx, Truck& t, StopSignal& st
         t.view->recordPosition(position.Latitude, position.Longitude, speed, routeSegment.reversed(), targetPoint,
                                delivery, madeAt);
       } else {
-        const Status encoded = appendTelemetryRecord(payload, t, position, speed, timestampText(madeAt));
+        const Status encoded = appendTelemetryRecord(payload, texts, position, speed, timestampText(madeAt));
         if (!encoded.ok()) {
           // The pause follows as after a failed publication, so that a route
           // that cannot be encoded does not spin.

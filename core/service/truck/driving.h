@@ -35,11 +35,27 @@ RouteList interpolate(const RoutePoint& p1, const RoutePoint& p2, int steps);
 // "electric" for route "route2", else "hydrogen".
 std::string_view vehicleType(std::string_view routeName);
 
+// The values of a truck's records that stay the same from record to record,
+// as JSON text: made once for a leg instead of once per record.
+struct RecordTexts {
+  explicit RecordTexts(const Truck& t);
+  std::string coalPickupOrder;
+  std::string orderId;
+  std::string phoneNumber;
+  std::string vehicleId;  // "Truck-<id>"
+  std::string vehicleType;
+  std::string vin;
+  std::string waybill;
+};
+
 // Appends the telemetry record of one position: a JSON array of the 27
 // values in the order of their keys' byte order (alarm_level, charging_state,
 // ... vin, waybill). Fails on a non-finite coordinate. With `faults`, the
 // record is malformed as they say: one value of the wrong JSON type or left
 // out, or the text cut short (a proper prefix).
+Status appendTelemetryRecord(std::string& out, const RecordTexts& truck, const RoutePoint& position, double speed,
+                             std::string_view dataTime, const RecordFaults* faults = nullptr);
+// The same for one record alone.
 Status appendTelemetryRecord(std::string& out, const Truck& t, const RoutePoint& position, double speed,
                              std::string_view dataTime, const RecordFaults* faults = nullptr);
 
