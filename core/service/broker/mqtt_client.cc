@@ -372,7 +372,11 @@ void MqttClient::publish(TopicKind kind, std::string_view topic, std::string_vie
     });
     return;
   }
-  publishOnLoop(kind, std::string(topic), payload, std::move(done));
+  // The library wants the topic as a C string: each kind keeps its last one,
+  // which saves an allocation per publication.
+  std::string& text = topicText_[static_cast<size_t>(kind)];
+  if (text != topic) text.assign(topic);
+  publishOnLoop(kind, text, payload, std::move(done));
 }
 
 void MqttClient::publishOnLoop(TopicKind kind, const std::string& topic, std::string_view payload,

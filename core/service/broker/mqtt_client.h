@@ -230,6 +230,7 @@ class MqttClient : public Publisher, public std::enable_shared_from_this<MqttCli
   FirstOutcome first_;
   std::unique_ptr<Waiter> firstWaiter_;
 
+  std::array<std::string, topicKinds> topicText_;  // per TopicKind, the topic of its last publication
   int publishingMid_ = -1;   // the message id of the publish() call under way
   bool publishedInline_ = false;
   std::unordered_map<int, Pending> pending_;
