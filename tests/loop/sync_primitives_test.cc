@@ -1,5 +1,5 @@
-// The event loop's waits: stop signal, start signal, task counter, run
-// lock; and the random source.
+// The event loop's waits: waiters, stop signal, start signal, task counter,
+// run lock; and the random source.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,15 +8,18 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/service/loop/async_mutex.h"
+#include "core/service/loop/deadline_queues.h"
 #include "core/service/loop/event_loop.h"
 #include "core/service/common/random.h"
 #include "core/service/loop/start_signal.h"
 #include "core/service/loop/stop_signal.h"
 #include "core/service/loop/task_counter.h"
+#include "core/service/loop/waiter.h"
 
 namespace uvivi {
 namespace {
@@ -150,6 +153,131 @@ TEST_F(AsyncMutexTest, HoldersTakeTurnsAcrossWaitsInArrivalOrder) {
   for (auto* f : {&a, &b, &c}) ASSERT_EQ(f->wait_for(5s), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<int>{1, -1, 2, -2, 3, -3}));
   EXPECT_FALSE(mutex.locked());
+}
+
+using WaiterTest = LoopTest;
+using Clock = std::chrono::steady_clock;
+
+// A wait until `deadline`: when it ended, and whether it was woken.
+struct Ended {
+  int id = 0;
+  Clock::time_point at;
+  bool woken = false;
+};
+
+Task<void> waitAndNote(Waiter& waiter, int id, Clock::time_point deadline, std::vector<Ended>& ended) {
+  const bool woken = co_await waiter.waitUntil(deadline);
+  ended.push_back(Ended{id, Clock::now(), woken});
+}
+
+// Which deadlines the loop's queues take: each in order within its pause
+// length, and a few lengths at once.
+TEST(DeadlineQueuesTest, ADeadlineIsTakenWhenItComesLastAmongThoseOfItsLength) {
+  asio::io_context io;
+  auto& queues = asio::use_service<DeadlineQueues>(io);
+  const auto executor = asio::any_io_executor(io.get_executor());
+  std::vector<std::unique_ptr<Waiter>> waiters;
+  const auto add = [&](Clock::time_point deadline) {
+    waiters.push_back(std::make_unique<Waiter>(executor));
+    return queues.add(*waiters.back(), deadline, executor) != nullptr;
+  };
+  const auto now = Clock::now();
+  EXPECT_TRUE(add(now + 500ms));
+  EXPECT_TRUE(add(now + 500ms + 10us));   // later, of the same length
+  EXPECT_TRUE(add(now + 500ms + 10us));   // as late
+  EXPECT_FALSE(add(now + 500ms + 5us));   // earlier than the latest of its length
+  EXPECT_FALSE(add(now - 1ms));           // already past
+  for (size_t length = 1; length < DeadlineQueues::kQueues; ++length) {
+    EXPECT_TRUE(add(now + 500ms + length * 100ms)) << length;
+  }
+  EXPECT_FALSE(add(now + 10s));  // every queue holds a length of its own
+  EXPECT_TRUE(add(now + 500ms + 20us));
+}
+
+// Waits of one length taken one after the other, as a fleet's pauses,
+// waits that do not come in order among them, and more lengths than the
+// loop keeps queues for: each ends at its own deadline, never before.
+TEST_F(WaiterTest, WaitsEndAtTheirDeadlinesWhateverTheirLengthsAndOrder) {
+  const auto start = Clock::now() + 20ms;
+  std::vector<Clock::time_point> deadlines;
+  for (int i = 0; i < 200; ++i) deadlines.push_back(start + 40ms + i * 10us);  // a few lengths, in order
+  deadlines.push_back(start + 40ms + 50us);  // earlier than the latest of that length
+  deadlines.push_back(start + 40ms + 300us);
+  for (int i = 0; i < 12; ++i) deadlines.push_back(start + 50ms + i * 7ms);  // more lengths than queues
+  std::vector<std::unique_ptr<Waiter>> waiters;
+  std::vector<Ended> ended;
+  std::vector<std::future<void>> done;
+  loop_.call([&] {
+    for (size_t i = 0; i < deadlines.size(); ++i) {
+      waiters.push_back(std::make_unique<Waiter>(loop_.executor()));
+      done.push_back(spawn(waitAndNote(*waiters.back(), static_cast<int>(i), deadlines[i], ended)));
+    }
+  });
+  for (auto& d : done) ASSERT_EQ(d.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(ended.size(), deadlines.size());
+  for (const Ended& e : ended) {
+    SCOPED_TRACE(e.id);
+    EXPECT_FALSE(e.woken);
+    EXPECT_GE(e.at, deadlines[static_cast<size_t>(e.id)]);
+  }
+}
+
+// A waiter woken before its deadline ends at once; waiting again, it ends at
+// the new deadline, not at the old one; the waits queued behind it keep
+// theirs. A waiter that goes before its deadline takes nothing with it.
+TEST_F(WaiterTest, AWakeEndsAWaitAtOnceAndItsOldDeadlineEndsNothingLater) {
+  const auto now = Clock::now();
+  Waiter first(loop_.executor());
+  Waiter behind(loop_.executor());
+  std::vector<Ended> ended;
+  auto firstWait = spawn(waitAndNote(first, 1, now + 60ms, ended));
+  auto behindWait = spawn(waitAndNote(behind, 2, now + 60ms + 1us, ended));
+  loop_.call([&] {
+    auto gone = std::make_unique<Waiter>(loop_.executor());
+    // Started and let go before its deadline: the loop destroys a waiting
+    // coroutine only at its end, so this waiter stops waiting by a wake.
+    auto f = spawn(waitAndNote(*gone, 3, now + 60ms + 2us, ended));
+    (void)f;
+    gone->wake();
+    return 0;
+  });
+  std::this_thread::sleep_for(10ms);
+  loop_.call([&] { first.wake(); });
+  ASSERT_EQ(firstWait.wait_for(5s), std::future_status::ready);
+  firstWait.get();
+  loop_.call([&] { first.reset(); });
+  firstWait = spawn(waitAndNote(first, 4, now + 200ms, ended));
+  ASSERT_EQ(behindWait.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(firstWait.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(ended.size(), 4u);
+  EXPECT_EQ(ended[0].id, 3);
+  EXPECT_TRUE(ended[0].woken);
+  EXPECT_EQ(ended[1].id, 1);
+  EXPECT_TRUE(ended[1].woken);
+  EXPECT_LT(ended[1].at, now + 60ms);
+  EXPECT_EQ(ended[2].id, 2);
+  EXPECT_FALSE(ended[2].woken);
+  EXPECT_GE(ended[2].at, now + 60ms + 1us);
+  EXPECT_EQ(ended[3].id, 4);
+  EXPECT_FALSE(ended[3].woken);
+  EXPECT_GE(ended[3].at, now + 200ms);
+}
+
+// Waiters still waiting when the loop ends, and outliving it.
+TEST(WaiterAtTheEndTest, WaitersThatOutliveTheLoopLetGoOfIt) {
+  auto loop = std::make_unique<EventLoop>();
+  std::vector<std::unique_ptr<Waiter>> waiters;
+  std::vector<Ended> ended;
+  loop->call([&] {
+    for (int i = 0; i < 3; ++i) {
+      waiters.push_back(std::make_unique<Waiter>(loop->executor()));
+      asio::co_spawn(loop->executor(), waitAndNote(*waiters.back(), i, Clock::now() + 1h + i * 1ms, ended),
+                     asio::detached);
+    }
+  });
+  loop.reset();
+  waiters.clear();
+  EXPECT_TRUE(ended.empty());
 }
 
 TEST(RandomSourceTest, DrawsStayInRangeAndCoverIt) {

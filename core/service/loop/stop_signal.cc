@@ -30,7 +30,7 @@ Task<bool> StopSignal::sleepUntil(Waiter& waiter, Waiter::Clock::time_point dead
   if (fired()) co_return true;
   waiter.reset();
   WaiterSet::Member watching(waiters_, waiter);
-  co_await waiter.waitUntil(deadline);
+  co_await waiter.unwokenWaitUntil(deadline);
   co_return fired();
 }
 

@@ -6,10 +6,21 @@
 
 namespace uvivi {
 
+Task<std::tuple<boost::system::error_code>> Waiter::unwokenWaitUntil(Clock::time_point deadline) {
+  leaveQueue();
+  if (deadline != Clock::time_point::max()) {
+    if (!queues_) {
+      queues_ = &asio::use_service<DeadlineQueues>(asio::query(timer_.get_executor(), asio::execution::context));
+    }
+    queued_ = queues_->add(*this, deadline, timer_.get_executor());
+  }
+  timer_.expires_at(queued_ ? Clock::time_point::max() : deadline);
+  return timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 Task<bool> Waiter::waitUntil(Clock::time_point deadline) {
   if (woken_) co_return true;
-  timer_.expires_at(deadline);
-  co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await unwokenWaitUntil(deadline);
   co_return woken_;
 }
 

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/service/loop/deadline_queues.h"
 #include "core/service/loop/event_loop.h"
 
 namespace uvivi {
@@ -24,12 +26,17 @@ class Waiter {
   using Clock = std::chrono::steady_clock;
 
   explicit Waiter(const asio::any_io_executor& executor) : timer_(executor) {}
+  ~Waiter() { leaveQueue(); }
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
 
   // Suspends until wake() or until `deadline`; true when woken. A wake that
   // came before the wait ends it at once.
   Task<bool> waitUntil(Clock::time_point deadline);
+  // The same for a waiter not yet woken (just reset), as the wait itself
+  // rather than a coroutine around it: the pause of every record takes one
+  // coroutine fewer.
+  Task<std::tuple<boost::system::error_code>> unwokenWaitUntil(Clock::time_point deadline);
   Task<bool> waitFor(std::chrono::nanoseconds d);
   Task<void> wait();
 
@@ -39,6 +46,7 @@ class Waiter {
   void wake(Reason reason = Reason::kSignalled) {
     if (reason_ == Reason::kNone) reason_ = reason;
     woken_ = true;
+    leaveQueue();
     timer_.cancel();
   }
   bool woken() const { return woken_; }
@@ -50,7 +58,22 @@ class Waiter {
   }
 
  private:
+  friend class DeadlineQueues;
+  // The deadline came, by the loop's queue of deadlines.
+  void expire() {
+    queued_ = nullptr;
+    timer_.cancel();
+  }
+  void leaveQueue() {
+    if (queued_) queued_->waiter = nullptr;
+    queued_ = nullptr;
+  }
+
+  // Without a deadline in the loop's queues, the timer holds the deadline;
+  // with one, it waits without end, and the queue or a wake cancels it.
   asio::steady_timer timer_;
+  DeadlineQueues* queues_ = nullptr;       // the loop's, found at the first wait with a deadline
+  DeadlineQueues::Entry* queued_ = nullptr;  // this wait's place in them
   bool woken_ = false;
   Reason reason_ = Reason::kNone;
 };

@@ -1,0 +1,81 @@
+#include "core/service/loop/deadline_queues.h"
+
+#include <algorithm>
+
+#include "core/service/loop/waiter.h"
+
+namespace uvivi {
+
+boost::asio::execution_context::id DeadlineQueues::id;
+
+DeadlineQueues::DeadlineQueues(boost::asio::execution_context& context)
+    : boost::asio::execution_context::service(context) {}
+
+DeadlineQueues::~DeadlineQueues() = default;
+
+DeadlineQueues::Entry* DeadlineQueues::add(Waiter& waiter, Clock::time_point deadline,
+                                           const boost::asio::any_io_executor& executor) {
+  const auto length = deadline - Clock::now();
+  if (length <= Clock::duration::zero()) return nullptr;
+  const int64_t lengthMs = std::chrono::round<std::chrono::milliseconds>(length).count();
+  Queue* queue = nullptr;
+  Queue* idle = nullptr;
+  for (auto& q : queues_) {
+    if (q->lengthMs == lengthMs) {
+      queue = q.get();
+      break;
+    }
+    if (!idle && q->entries.empty() && !q->armed) idle = q.get();
+  }
+  if (!queue) {
+    if (idle) {
+      queue = idle;
+    } else if (queues_.size() < kQueues) {
+      queues_.push_back(std::make_unique<Queue>(executor));
+      queue = queues_.back().get();
+    } else {
+      return nullptr;
+    }
+    queue->lengthMs = lengthMs;
+  }
+  if (!queue->entries.empty() && deadline < queue->entries.back().deadline) return nullptr;
+  // A deque keeps its elements in place as it grows at the back and shrinks
+  // at the front: the waiter may hold on to its entry.
+  queue->entries.push_back(Entry{deadline, &waiter});
+  if (!queue->armed) arm(*queue);
+  return &queue->entries.back();
+}
+
+void DeadlineQueues::arm(Queue& q) {
+  q.armed = true;
+  // A little late, so that the waits due meanwhile end in the same turn.
+  const auto lateness = std::chrono::microseconds(std::min<int64_t>(q.lengthMs / 5, 200));
+  q.timer.expires_at(q.entries.front().deadline + lateness);
+  q.timer.async_wait([this, &q](const boost::system::error_code& ec) {
+    if (ec) return;  // only at the loop's end
+    expire(q);
+  });
+}
+
+void DeadlineQueues::expire(Queue& q) {
+  q.armed = false;
+  const auto now = Clock::now();
+  // Entries whose waiters went are dropped on the way.
+  while (!q.entries.empty() && (q.entries.front().deadline <= now || !q.entries.front().waiter)) {
+    if (Waiter* w = q.entries.front().waiter) w->expire();
+    q.entries.pop_front();
+  }
+  if (!q.entries.empty()) arm(q);
+}
+
+void DeadlineQueues::shutdown() {
+  // Waiters may outlive the loop: none keeps a hold on an entry.
+  for (auto& q : queues_) {
+    for (Entry& e : q->entries) {
+      if (e.waiter) e.waiter->queued_ = nullptr;
+      e.waiter = nullptr;
+    }
+  }
+}
+
+}  // namespace uvivi
