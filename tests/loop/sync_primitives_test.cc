@@ -179,7 +179,7 @@ TEST(DeadlineQueuesTest, ADeadlineIsTakenWhenItComesLastAmongThoseOfItsLength) {
   std::vector<std::unique_ptr<Waiter>> waiters;
   const auto add = [&](Clock::time_point deadline) {
     waiters.push_back(std::make_unique<Waiter>(executor));
-    return queues.add(*waiters.back(), deadline, executor) != nullptr;
+    return queues.add(*waiters.back(), deadline, executor);
   };
   const auto now = Clock::now();
   EXPECT_TRUE(add(now + 500ms));
@@ -230,17 +230,14 @@ TEST_F(WaiterTest, AWakeEndsAWaitAtOnceAndItsOldDeadlineEndsNothingLater) {
   Waiter first(loop_.executor());
   Waiter behind(loop_.executor());
   std::vector<Ended> ended;
+  auto gone = std::make_unique<Waiter>(loop_.executor());
   auto firstWait = spawn(waitAndNote(first, 1, now + 60ms, ended));
   auto behindWait = spawn(waitAndNote(behind, 2, now + 60ms + 1us, ended));
-  loop_.call([&] {
-    auto gone = std::make_unique<Waiter>(loop_.executor());
-    // Started and let go before its deadline: the loop destroys a waiting
-    // coroutine only at its end, so this waiter stops waiting by a wake.
-    auto f = spawn(waitAndNote(*gone, 3, now + 60ms + 2us, ended));
-    (void)f;
-    gone->wake();
-    return 0;
-  });
+  auto goneWait = spawn(waitAndNote(*gone, 3, now + 60ms + 2us, ended));
+  // Woken, and gone well before its old deadline.
+  loop_.call([&] { gone->wake(); });
+  ASSERT_EQ(goneWait.wait_for(5s), std::future_status::ready);
+  loop_.call([&] { gone.reset(); });
   std::this_thread::sleep_for(10ms);
   loop_.call([&] { first.wake(); });
   ASSERT_EQ(firstWait.wait_for(5s), std::future_status::ready);
@@ -263,21 +260,25 @@ TEST_F(WaiterTest, AWakeEndsAWaitAtOnceAndItsOldDeadlineEndsNothingLater) {
   EXPECT_GE(ended[3].at, now + 200ms);
 }
 
-// Waiters still waiting when the loop ends, and outliving it.
-TEST(WaiterAtTheEndTest, WaitersThatOutliveTheLoopLetGoOfIt) {
-  auto loop = std::make_unique<EventLoop>();
-  std::vector<std::unique_ptr<Waiter>> waiters;
-  std::vector<Ended> ended;
-  loop->call([&] {
-    for (int i = 0; i < 3; ++i) {
-      waiters.push_back(std::make_unique<Waiter>(loop->executor()));
-      asio::co_spawn(loop->executor(), waitAndNote(*waiters.back(), i, Clock::now() + 1h + i * 1ms, ended),
-                     asio::detached);
-    }
-  });
-  loop.reset();
-  waiters.clear();
-  EXPECT_TRUE(ended.empty());
+Task<void> waitAnHour(std::atomic<int>& ended) {
+  const auto executor = co_await asio::this_coro::executor;
+  Waiter waiter(executor);
+  co_await waiter.waitFor(1h);
+  ++ended;
+}
+
+// Waits still queued when the loop ends go with their coroutines, which the
+// loop destroys as it ends, after its queues of deadlines.
+TEST(WaiterAtTheEndTest, WaitsStillQueuedWhenTheLoopEndsGoWithIt) {
+  std::atomic<int> ended{0};
+  {
+    EventLoop loop;
+    loop.call([&] {
+      for (int i = 0; i < 3; ++i) asio::co_spawn(loop.executor(), waitAnHour(ended), asio::detached);
+    });
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ended.load(), 0);
 }
 
 TEST(RandomSourceTest, DrawsStayInRangeAndCoverIt) {

@@ -13,10 +13,10 @@ DeadlineQueues::DeadlineQueues(boost::asio::execution_context& context)
 
 DeadlineQueues::~DeadlineQueues() = default;
 
-DeadlineQueues::Entry* DeadlineQueues::add(Waiter& waiter, Clock::time_point deadline,
-                                           const boost::asio::any_io_executor& executor) {
+bool DeadlineQueues::add(Waiter& waiter, Clock::time_point deadline, const boost::asio::any_io_executor& executor) {
+  waiter.leaveQueue();
   const auto length = deadline - Clock::now();
-  if (length <= Clock::duration::zero()) return nullptr;
+  if (shutDown_ || length <= Clock::duration::zero()) return false;
   const int64_t lengthMs = std::chrono::round<std::chrono::milliseconds>(length).count();
   Queue* queue = nullptr;
   Queue* idle = nullptr;
@@ -34,16 +34,17 @@ DeadlineQueues::Entry* DeadlineQueues::add(Waiter& waiter, Clock::time_point dea
       queues_.push_back(std::make_unique<Queue>(executor));
       queue = queues_.back().get();
     } else {
-      return nullptr;
+      return false;
     }
     queue->lengthMs = lengthMs;
   }
-  if (!queue->entries.empty() && deadline < queue->entries.back().deadline) return nullptr;
+  if (!queue->entries.empty() && deadline < queue->entries.back().deadline) return false;
   // A deque keeps its elements in place as it grows at the back and shrinks
   // at the front: the waiter may hold on to its entry.
   queue->entries.push_back(Entry{deadline, &waiter});
+  waiter.queued_ = &queue->entries.back();
   if (!queue->armed) arm(*queue);
-  return &queue->entries.back();
+  return true;
 }
 
 void DeadlineQueues::arm(Queue& q) {
@@ -69,13 +70,17 @@ void DeadlineQueues::expire(Queue& q) {
 }
 
 void DeadlineQueues::shutdown() {
-  // Waiters may outlive the loop: none keeps a hold on an entry.
+  // The coroutines still waiting, and their waiters, go after this as the
+  // loop ends: none keeps a hold on an entry. The queues' timers go while
+  // the loop's timer service is still there.
   for (auto& q : queues_) {
     for (Entry& e : q->entries) {
       if (e.waiter) e.waiter->queued_ = nullptr;
       e.waiter = nullptr;
     }
   }
+  queues_.clear();
+  shutDown_ = true;
 }
 
 }  // namespace uvivi

@@ -51,9 +51,10 @@ class DeadlineQueues : public boost::asio::execution_context::service {
   };
 
   // Queues `waiter` to be ended at `deadline` (Waiter::expire()), when the
-  // deadline is at least the latest queued of its length; null when it is
-  // not taken. `executor` is the loop's, for a queue's timer.
-  Entry* add(Waiter& waiter, Clock::time_point deadline, const boost::asio::any_io_executor& executor);
+  // deadline is at least the latest queued of its length, and tells the
+  // waiter its entry; false when it is not taken. `executor` is the loop's,
+  // for a queue's timer.
+  bool add(Waiter& waiter, Clock::time_point deadline, const boost::asio::any_io_executor& executor);
 
   // Deadlines of this many pause lengths at once, at most.
   static constexpr size_t kQueues = 8;
@@ -72,6 +73,7 @@ class DeadlineQueues : public boost::asio::execution_context::service {
   void expire(Queue& q);
 
   std::vector<std::unique_ptr<Queue>> queues_;
+  bool shutDown_ = false;  // the loop is ending: no more deadlines are taken
 };
 
 }  // namespace uvivi
