@@ -371,17 +371,20 @@ int main(int argc, char** argv) {
         (!s.started && now - begin > std::chrono::duration<double>(2 * s.seconds))) {
       break;
     }
+    if (fd < 0) {  // the connection went: again, until the clock ends it
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      fd = subscribe(argv[1], s.topic, user, pass);
+      reader = PacketReader{};
+      lastSent = Clock::now();
+      continue;
+    }
     if (now - lastSent > std::chrono::seconds(kKeepAliveSeconds / 2)) {
       sendAll(fd, std::string{static_cast<char>(0xc0), 0});  // PINGREQ
       lastSent = now;
     }
     if (!reader.read(fd, 100)) {
       close(fd);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      fd = subscribe(argv[1], s.topic, user, pass);
-      if (fd < 0) continue;
-      reader = PacketReader{};
-      lastSent = Clock::now();
+      fd = -1;
       continue;
     }
     // Acknowledges at once instead of delaying the ACK: a broker that holds
