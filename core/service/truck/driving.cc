@@ -33,23 +33,11 @@ class RecordWriter {
     appendJsonInteger(out_, v);
   }
   void text(std::string_view v) {
-    const Slot slot = next();
-    if (slot == Slot::kLeftOut) return;
-    if (slot == Slot::kWrongType) {
-      appendJsonInteger(out_, 0);
-      return;
-    }
-    appendJsonString(out_, v);
+    if (textSlot()) appendJsonString(out_, v);
   }
   // A text already written as JSON, quotes and all.
   void jsonText(std::string_view json) {
-    const Slot slot = next();
-    if (slot == Slot::kLeftOut) return;
-    if (slot == Slot::kWrongType) {
-      appendJsonInteger(out_, 0);
-      return;
-    }
-    out_.append(json);
+    if (textSlot()) out_.append(json);
   }
   // A number already written as JSON ("15003.7").
   void jsonNumber(std::string_view json) {
@@ -84,6 +72,13 @@ class RecordWriter {
     if (!first_) out_.push_back(',');
     first_ = false;
     return index == field_ && defect_ == Malformation::kWrongType ? Slot::kWrongType : Slot::kWritten;
+  }
+  // The next slot, for a text: true when the text goes in it; a text of the
+  // wrong type is written as the number 0.
+  bool textSlot() {
+    const Slot slot = next();
+    if (slot == Slot::kWrongType) appendJsonInteger(out_, 0);
+    return slot == Slot::kWritten;
   }
   std::string& out_;
   const Malformation defect_;
