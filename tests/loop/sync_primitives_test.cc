@@ -177,11 +177,13 @@ TEST(DeadlineQueuesTest, ADeadlineIsTakenWhenItComesLastAmongThoseOfItsLength) {
   auto& queues = asio::use_service<DeadlineQueues>(io);
   const auto executor = asio::any_io_executor(io.get_executor());
   std::vector<std::unique_ptr<Waiter>> waiters;
+  // Every length is measured from the same instant, however slowly the
+  // test runs.
+  const auto now = Clock::now();
   const auto add = [&](Clock::time_point deadline) {
     waiters.push_back(std::make_unique<Waiter>(executor));
-    return queues.add(*waiters.back(), deadline, executor);
+    return queues.add(*waiters.back(), deadline, executor, now);
   };
-  const auto now = Clock::now();
   EXPECT_TRUE(add(now + 500ms));
   EXPECT_TRUE(add(now + 500ms + 10us));   // later, of the same length
   EXPECT_TRUE(add(now + 500ms + 10us));   // as late

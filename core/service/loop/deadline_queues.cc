@@ -13,8 +13,9 @@ DeadlineQueues::DeadlineQueues(boost::asio::execution_context& context)
 
 DeadlineQueues::~DeadlineQueues() = default;
 
-bool DeadlineQueues::add(Waiter& waiter, Clock::time_point deadline, const boost::asio::any_io_executor& executor) {
-  const auto length = deadline - Clock::now();
+bool DeadlineQueues::add(Waiter& waiter, Clock::time_point deadline, const boost::asio::any_io_executor& executor,
+                         Clock::time_point now) {
+  const auto length = deadline - now;
   if (shutDown_ || length <= Clock::duration::zero()) return false;
   const int64_t lengthMs = std::chrono::round<std::chrono::milliseconds>(length).count();
   Queue* queue = nullptr;

@@ -53,8 +53,10 @@ class DeadlineQueues : public boost::asio::execution_context::service {
   // Queues `waiter`, which is in no queue, to be ended at `deadline`
   // (Waiter::expire()), when the deadline is at least the latest queued of
   // its length, and tells the waiter its entry; false when it is not taken.
-  // `executor` is the loop's, for a queue's timer.
-  bool add(Waiter& waiter, Clock::time_point deadline, const boost::asio::any_io_executor& executor);
+  // `executor` is the loop's, for a queue's timer. The pause length is
+  // measured from `now`.
+  bool add(Waiter& waiter, Clock::time_point deadline, const boost::asio::any_io_executor& executor,
+           Clock::time_point now = Clock::now());
 
   // Deadlines of this many pause lengths at once, at most.
   static constexpr size_t kQueues = 8;
