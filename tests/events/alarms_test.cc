@@ -120,7 +120,7 @@ TEST(AlarmsInADeadZoneTest, AlarmsMadeOfflineAreSentInOrderOnceBackOrLostToAFull
     Scenario scenario;
     scenario.signalLoss = SignalLoss{3 * pause, 10 * pause, true, bufferMax};
     t->faults = std::make_unique<DeviceFaults>(std::make_shared<const Scenario>(scenario), 3, &parts.metrics, t->view,
-                                               Instant{});
+                                               Instant{}, parts.timings.positionPause);
     parts.loop.run(sendAbnormalEvents(events, *t));
     ASSERT_TRUE(parts.publishTasks.waitFor(5s));
     const FaultCounts& counts = t->faults->counts();

@@ -74,7 +74,7 @@ int recordNumber(const OutMessage& m) { return std::stoi(m.payload.substr(1)); }
 TEST(DeviceFaultsTest, GaussMarkovDriftStaysWithinSigmaAndMovesLittleBetweenNeighbours) {
   constexpr double kSigma = 8;
   Metrics metrics;
-  DeviceFaults faults(scenarioWith([](Scenario& s) { s.gpsNoiseM = kSigma; }), 42, &metrics, nullptr, {});
+  DeviceFaults faults(scenarioWith([](Scenario& s) { s.gpsNoiseM = kSigma; }), 42, &metrics, nullptr, {}, kStep);
   std::vector<double> north, east;
   for (int k = 0; k < 40000; ++k) {
     const RecordFaults d = faults.drawRecord();
@@ -111,7 +111,7 @@ TEST(DeviceFaultsTest, GaussMarkovDriftStaysWithinSigmaAndMovesLittleBetweenNeig
 
 TEST(DeviceFaultsTest, AGlitchJumpsKilometresForOneRecord) {
   Metrics metrics;
-  DeviceFaults faults(scenarioWith([](Scenario& s) { s.positionGlitchP = 0.1; }), 7, &metrics, nullptr, {});
+  DeviceFaults faults(scenarioWith([](Scenario& s) { s.positionGlitchP = 0.1; }), 7, &metrics, nullptr, {}, kStep);
   int glitches = 0;
   for (int k = 0; k < 2000; ++k) {
     const RecordFaults d = faults.drawRecord();
@@ -133,7 +133,7 @@ TEST(DeviceFaultsTest, StoreAndForwardSendsEveryRecordInOrderAndCountsTheReplaye
   DeviceFaults faults(scenarioWith([](Scenario& s) {
                         s.signalLoss = SignalLoss{5, 10, /*storeAndForward=*/true, 100000};
                       }),
-                      3, &metrics, view, {});
+                      3, &metrics, view, {}, kStep);
   const Sent sent = drive(faults, 3000);
   const auto offline = static_cast<uint64_t>(std::count(sent.onlineAtRecord.begin(), sent.onlineAtRecord.end(), false));
   ASSERT_GT(offline, 500u) << "the scenario must give offline spells";
@@ -164,7 +164,7 @@ TEST(DeviceFaultsTest, AFullBufferDropsTheOldestAndWithoutItEveryOfflineRecordIs
                                        scenarioWith([&](Scenario& s) {
                                          s.signalLoss = SignalLoss{5, 10, c.storeAndForward, c.bufferMax};
                                        }),
-                                       11, &metrics, nullptr, Instant{});
+                                       11, &metrics, nullptr, Instant{}, kStep);
     const Sent sent = drive(*faults, 3000);
     // A spell's records are sent only when it ended, and then the last
     // bufferMax of them: the spell's first ones are missing.
@@ -208,7 +208,7 @@ TEST(DeviceFaultsTest, DuplicatesAndLateRecordsAreCountedAsTheyAreSent) {
                         s.duplicateP = 0.15;
                         s.outOfOrderP = 0.15;
                       }),
-                      5, &metrics, nullptr, {});
+                      5, &metrics, nullptr, {}, kStep);
   const Sent sent = drive(faults, 5000);
   uint64_t duplicates = 0, inversions = 0;
   std::set<int> seen;
@@ -243,7 +243,7 @@ TEST(DeviceFaultsTest, TheSameSeedGivesTheSameFaultsAtTheSameRecords) {
     s.signalLoss = SignalLoss{3, 3, true, 10};
   });
   const auto run = [&](uint64_t seed) {
-    DeviceFaults faults(scenario, seed, nullptr, nullptr, {});
+    DeviceFaults faults(scenario, seed, nullptr, nullptr, {}, kStep);
     std::vector<std::string> sequence;
     for (const OutMessage& m : drive(faults, 2000).messages) {
       sequence.push_back(m.payload + (m.malformed ? "m" : "") + (m.glitch ? "g" : "") +
@@ -261,7 +261,7 @@ TEST(DeviceFaultsTest, TheTrucksClockIsOffsetAndDrifts) {
                           s.clockSkewS = 120;
                           s.clockDriftPpm = 1000;
                         }),
-                        seed, nullptr, nullptr, Instant{1000000, 0});
+                        seed, nullptr, nullptr, Instant{1000000, 0}, kStep);
     const auto offsetAt = [&](int64_t seconds) {
       return static_cast<double>(nanosecondsBetween(faults.deviceTime(Instant{seconds, 250000000}),
                                                     Instant{seconds, 250000000})) / 1e9;
@@ -272,8 +272,46 @@ TEST(DeviceFaultsTest, TheTrucksClockIsOffsetAndDrifts) {
     const double drift = offsetAt(1000000 + 86400) - skew;
     EXPECT_LE(std::fabs(drift), 86.4 + 1e-6);
   }
-  DeviceFaults exact(scenarioWith([](Scenario&) {}), 1, nullptr, nullptr, {});
+  DeviceFaults exact(scenarioWith([](Scenario&) {}), 1, nullptr, nullptr, {}, kStep);
   EXPECT_EQ(exact.deviceTime(Instant{5, 6}), (Instant{5, 6}));
+}
+
+// Means far below one record's pause, down to the smallest doubles, once
+// spun the spell computation for ever; every spell is now one pause at
+// least, and a step of hours ends all the same.
+TEST(DeviceFaultsTest, TinySpellMeansGiveSpellsOfOnePauseAndEveryStepEnds) {
+  for (const double mean : {1e-6, 1e-9, 1e-320, 4.9e-324}) {
+    SCOPED_TRACE(mean);
+    DeviceFaults faults(scenarioWith([&](Scenario& s) { s.signalLoss = SignalLoss{mean, mean, false, 10}; }), 9,
+                        nullptr, nullptr, {}, kStep);
+    // Each pause ends a spell: the truck is online at every other record.
+    std::vector<bool> online;
+    for (int k = 0; k < 2000; ++k) {
+      online.push_back(faults.online());
+      faults.advance(kStep);
+    }
+    for (size_t k = 1; k < online.size(); ++k) ASSERT_NE(online[k], online[k - 1]) << k;
+    // Steps of many thousand pauses, and the longest a step can be.
+    int onlineAfterLongSteps = 0;
+    for (int k = 0; k < 400; ++k) {
+      faults.advance(k % 2 == 0 ? std::chrono::nanoseconds(3h) : std::chrono::nanoseconds::max());
+      onlineAfterLongSteps += faults.online() ? 1 : 0;
+    }
+    EXPECT_GT(onlineAfterLongSteps, 120);
+    EXPECT_LT(onlineAfterLongSteps, 280);
+  }
+}
+
+TEST(DeviceFaultsTest, AfterAnOnlineSpellOfOnePauseATruckStaysInItsLongOfflineSpell) {
+  DeviceFaults faults(scenarioWith([](Scenario& s) { s.signalLoss = SignalLoss{1e-9, 1e6, false, 10}; }), 4,
+                      nullptr, nullptr, {}, kStep);
+  EXPECT_TRUE(faults.online());
+  faults.advance(kStep);
+  EXPECT_FALSE(faults.online());
+  for (int k = 0; k < 10; ++k) {
+    faults.advance(1min);
+    ASSERT_FALSE(faults.online()) << k;
+  }
 }
 
 TEST(DeviceFaultsTest, PlatesAreWellFormedAndDistinct) {

@@ -318,6 +318,34 @@ TEST_F(ScenarioStreamTest, AfterADeadZoneTheKeptRecordsArriveInOrderWithTheirOwn
   EXPECT_EQ(s->state.metrics.recordsBuffered.load(), 0);
 }
 
+// Spells whose means are far shorter than a pause are one pause each: the
+// trucks send every other record, a stop ends the run and the next start is
+// taken.
+TEST_F(ScenarioStreamTest, SpellsOfTinyMeansLeaveEveryOtherRecordAndTheRunStops) {
+  auto s = service();
+  for (const char* mean : {"1e-9", "1e-320"}) {
+    SCOPED_TRACE(mean);
+    const size_t before = received();
+    start(*s, fmt::format(R"({{"signal_loss": {{"mean_online_s": {0}, "mean_offline_s": {0}}}}})", mean), 2);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          const auto all = subscriber_.messages();
+          size_t records = 0;
+          for (size_t k = before; k < all.size(); ++k) records += all[k].topic.starts_with("vehicle/sim/data/") ? 1 : 0;
+          return records >= 200;
+        },
+        60s));
+    stop(*s);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint64_t dropped = injected(s->state.metrics, FaultKind::kDroppedOffline);
+    const uint64_t sent = s->state.metrics.topics[static_cast<size_t>(TopicKind::kData)].published.load();
+    // Half of the records made offline, within one record per spell boundary.
+    EXPECT_GT(dropped, sent / 2) << received() - before;
+    EXPECT_LT(dropped, sent * 2);
+  }
+  EXPECT_EQ(s->state.metrics.runsEnded.load(), 2u);
+}
+
 TEST_F(ScenarioStreamTest, RealisticIdentityGivesEveryTruckItsOwnPlateAndItsAlarmsItsPosition) {
   auto s = service();
   start(*s, R"({"vehicle": {"distinct_plates": true, "alarm_position": true}})", 3);

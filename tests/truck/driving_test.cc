@@ -150,7 +150,7 @@ TEST_F(DrivingTest, UnderAScenarioALegSendsWhatTheFaultsDrawAndTheViewKeepsTheTr
   scenario.gpsNoiseM = 20;
   auto t = makeTruck({{1.0, 2.0, 0}, {1.1, 2.0, 0}});
   t->faults = std::make_unique<DeviceFaults>(std::make_shared<const Scenario>(scenario), 1, &parts_.metrics, t->view,
-                                             Instant{});
+                                             Instant{}, parts_.timings.positionPause);
   EXPECT_TRUE(parts_.loop.run(runRouteSegment(telemetry_, *t, stop_, *t->Route)));
   const auto records = publisher_->payloads("vehicle/sim/data");
   ASSERT_EQ(records.size(), 20u);

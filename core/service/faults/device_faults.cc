@@ -1,6 +1,7 @@
 #include "core/service/faults/device_faults.h"
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "core/service/text/durations.h"
@@ -12,6 +13,9 @@ constexpr double kMetresPerDegree = 111320.0;  // of latitude, and of longitude 
 constexpr double kGlitchShortestM = 3000;
 constexpr double kGlitchLongestM = 10000;
 constexpr size_t kRecordFields = 27;
+// Past this many spells within one step of simulated time, where the truck
+// ends up is drawn as after a long time instead of spell by spell.
+constexpr int kMostSpellsPerStep = 64;
 
 int64_t secondsToNanoseconds(double s) { return saturatingNanoseconds(s * 1e9); }
 
@@ -30,12 +34,17 @@ std::string plateOfTruck(int64_t truckId) {
 }
 
 DeviceFaults::DeviceFaults(std::shared_ptr<const Scenario> scenario, uint64_t seed, Metrics* metrics,
-                           std::shared_ptr<TruckView> view, Instant startedAt)
-    : scenario_(std::move(scenario)), engine_(seed), metrics_(metrics), view_(std::move(view)), startedAt_(startedAt) {
+                           std::shared_ptr<TruckView> view, Instant startedAt, std::chrono::nanoseconds shortestSpell)
+    : scenario_(std::move(scenario)),
+      engine_(seed),
+      metrics_(metrics),
+      view_(std::move(view)),
+      startedAt_(startedAt),
+      shortestSpell_(std::max<int64_t>(1, shortestSpell.count())) {
   // The draws of the truck's life begin with its clock and its first spell.
   skewS_ = (uniform() * 2 - 1) * scenario_->clockSkewS;
   driftPpm_ = (uniform() * 2 - 1) * scenario_->clockDriftPpm;
-  if (scenario_->signalLoss) spellLeft_ = secondsToNanoseconds(exponential(scenario_->signalLoss->meanOnlineS));
+  if (scenario_->signalLoss) spellLeft_ = drawSpell(true);
   if (view_) view_->setLink(false, 0);
 }
 
@@ -59,6 +68,12 @@ std::pair<double, double> DeviceFaults::gaussianPair() {
 
 double DeviceFaults::exponential(double mean) { return -mean * std::log(1.0 - uniform()); }
 
+int64_t DeviceFaults::drawSpell(bool online) {
+  const SignalLoss& loss = *scenario_->signalLoss;
+  const double drawn = exponential(online ? loss.meanOnlineS : loss.meanOfflineS);
+  return std::max(shortestSpell_, secondsToNanoseconds(drawn));
+}
+
 void DeviceFaults::count(FaultKind kind, uint64_t n) {
   counts_[static_cast<size_t>(kind)] += n;
   if (metrics_) metrics_->faultsInjected[static_cast<size_t>(kind)].fetch_add(n, std::memory_order_relaxed);
@@ -71,15 +86,23 @@ void DeviceFaults::showLink() {
 
 bool DeviceFaults::advance(std::chrono::nanoseconds simulated) {
   const int64_t step = simulated.count() > 0 ? simulated.count() : 0;
-  now_ += step;
+  now_ = step > std::numeric_limits<int64_t>::max() - now_ ? std::numeric_limits<int64_t>::max() : now_ + step;
   if (!scenario_->signalLoss) return false;
   const SignalLoss& loss = *scenario_->signalLoss;
   const bool wasOnline = online_;
   spellLeft_ -= step;
-  while (spellLeft_ <= 0) {
+  for (int spells = 0; spellLeft_ <= 0; ++spells) {
+    if (spells == kMostSpellsPerStep) {
+      // The step spans many spells: after that long the truck is online
+      // with the share of its time that it spends online, and (the spells
+      // being memoryless) what is left of its spell is a fresh one.
+      const double onlineShare = loss.meanOnlineS / (loss.meanOnlineS + loss.meanOfflineS);
+      online_ = uniform() < onlineShare;
+      spellLeft_ = drawSpell(online_);
+      break;
+    }
     online_ = !online_;
-    // At least a nanosecond, so that the loop ends on any draw.
-    spellLeft_ += std::max<int64_t>(1, secondsToNanoseconds(exponential(online_ ? loss.meanOnlineS : loss.meanOfflineS)));
+    spellLeft_ += drawSpell(online_);
   }
   if (online_ != wasOnline) showLink();
   return online_ && !kept_.empty();

@@ -66,8 +66,11 @@ std::string plateOfTruck(int64_t truckId);
 class DeviceFaults {
  public:
   // `startedAt` is the wall-clock time from which the truck's clock drifts.
+  // No online or offline spell is shorter than `shortestSpell` (the pause
+  // after one record, in simulated time): a truck is online or offline for
+  // a whole record at least, whatever the scenario's means.
   DeviceFaults(std::shared_ptr<const Scenario> scenario, uint64_t seed, Metrics* metrics,
-               std::shared_ptr<TruckView> view, Instant startedAt);
+               std::shared_ptr<TruckView> view, Instant startedAt, std::chrono::nanoseconds shortestSpell);
   // What the truck still keeps is lost with it (counted as dropped).
   ~DeviceFaults();
   DeviceFaults(const DeviceFaults&) = delete;
@@ -122,6 +125,7 @@ class DeviceFaults {
   double uniform();
   std::pair<double, double> gaussianPair();
   double exponential(double mean);
+  int64_t drawSpell(bool online);
   void count(FaultKind kind, uint64_t n = 1);
   void keep(OutMessage message);
   void showLink();
@@ -131,6 +135,7 @@ class DeviceFaults {
   Metrics* const metrics_;
   const std::shared_ptr<TruckView> view_;
   const Instant startedAt_;
+  const int64_t shortestSpell_;  // nanoseconds, at least 1
   double skewS_ = 0;
   double driftPpm_ = 0;
 

@@ -79,7 +79,8 @@ Task<void> startRoute(ServiceState& state, RunHandles run, LaunchOrder order) {
       // A stream of their own, from the truck's seed: the faults change
       // none of the truck's other draws.
       truck->faults = std::make_unique<DeviceFaults>(run.scenario, streamSeed(truckSeed, kFaultStream),
-                                                     &state.metrics, truck->view, wallClockNow());
+                                                     &state.metrics, truck->view, wallClockNow(),
+                                                     state.timings.positionPause);
     }
     truck->DriverName = std::string(driverNames[static_cast<size_t>(truck->random.intn(driverNames.size()))]);
     // Testing the stop signal and counting the task are one step on the
