@@ -54,7 +54,8 @@ void TelemetryRecordWithFaults(benchmark::State& state) {
   scenario.positionGlitchP = 0.001;
   scenario.clockSkewS = 30;
   scenario.clockDriftPpm = 20;
-  DeviceFaults faults(std::make_shared<const Scenario>(scenario), 1, nullptr, nullptr, wallClockNow());
+  DeviceFaults faults(std::make_shared<const Scenario>(scenario), 1, nullptr, nullptr, wallClockNow(),
+                      Timings{}.positionPause);
   const RecordTexts texts(*t);
   RandomSource random(1);
   const RouteList positions = interpolate({89.15, 44.75, 0}, {89.16, 44.76, 0}, 10);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
@@ -23,11 +24,28 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ServiceProcess;
 
-std::string startBody(int trucks) {
+std::string startBody(int trucks, const std::string& end = "2030-01-01 00:00:00") {
   return fmt::format(R"({{"main_order_number":"MO9","start_date_time":"2020-01-01 00:00:00",)"
-                     R"("end_date_time":"2030-01-01 00:00:00","frequency":0.0001,"load_weight":30,)"
+                     R"("end_date_time":"{}","frequency":0.0001,"load_weight":30,)"
                      R"("truck_count":{},"coal_pickup_order":"C9"}})",
-                     trucks);
+                     end, trucks);
+}
+
+int openFilesOf(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::end(it); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// A counter's value in a /metrics text; -1 when it is missing.
+double metricValue(const std::string& metrics, const std::string& name) {
+  const size_t at = metrics.find("\n" + name + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(metrics.substr(at + name.size() + 2));
 }
 
 // Waits until the broker has accepted `n` connections whose id begins with `prefix`.
@@ -71,10 +89,15 @@ TEST_F(ServiceDevicesTest, EveryTruckIsADeviceWithItsOwnIdAndTheCredentialsInTru
   ASSERT_TRUE(started);
   ASSERT_EQ(started->status, 200) << started->body;
 
-  const auto trucks = waitForClients(broker, "truck-", kTrucks, 60s);
-  ASSERT_EQ(trucks.size(), static_cast<size_t>(kTrucks)) << service->stderrText().substr(0, 2000);
+  // The start's check of the broker was the first truck's own connection,
+  // closed before that truck connected.
+  const auto trucks = waitForClients(broker, "truck-", kTrucks + 1, 60s);
+  ASSERT_EQ(trucks.size(), static_cast<size_t>(kTrucks) + 1) << service->stderrText().substr(0, 2000);
+  EXPECT_EQ(trucks[0].first, "truck-1");
+  EXPECT_EQ(trucks[0].second, "dev-a");
+  for (const auto& [id, user] : broker.clientsSeen()) EXPECT_TRUE(id.starts_with("truck-")) << id;
   std::set<std::string> ids;
-  for (const auto& [id, user] : trucks) {
+  for (const auto& [id, user] : std::vector(trucks.begin() + 1, trucks.end())) {
     ids.insert(id);
     const int n = std::stoi(id.substr(6));
     EXPECT_EQ(user, std::string("dev-") + static_cast<char>('a' + (n - 1) % 3)) << id;
@@ -102,7 +125,8 @@ TEST_F(ServiceDevicesTest, TheLastWillOfEveryTruckReachesASubscriberWhenTheProce
   auto started = client_.Post("/start", startBody(kTrucks), "application/json");
   ASSERT_TRUE(started);
   ASSERT_EQ(started->status, 200) << started->body;
-  ASSERT_EQ(waitForClients(broker, "LHGCM", kTrucks, 30s).size(), static_cast<size_t>(kTrucks))
+  // The trucks, and before them the start's check with the first truck's id.
+  ASSERT_EQ(waitForClients(broker, "LHGCM", kTrucks + 1, 30s).size(), static_cast<size_t>(kTrucks) + 1)
       << service->stderrText().substr(0, 2000);
   EXPECT_EQ(wills.messages().size(), 0u) << "a will before the trucks vanished";
 
@@ -171,6 +195,61 @@ TEST_F(ServiceDevicesTest, AStartRefusesMoreConnectionsThanTheOpenFileLimitAllow
   started = client_.Post("/start", startBody(100), "application/json");
   ASSERT_TRUE(started);
   EXPECT_EQ(started->status, 200) << started->body;
+}
+
+// Route-1 batches launched on arrivals raise the trucks on the road past
+// what the start checked: a truck whose connection would not fit is refused
+// and counted, the descriptors that HTTP needs stay free, and the run ends
+// at its length.
+TEST_F(ServiceDevicesTest, TrucksLaunchedAfterTheStartNeverTakeTheDescriptorsOfTheControlPlane) {
+  constexpr int kLimit = 2048;
+  testing::TestBroker broker;
+  // No business events or alarms and a short route: the route-2 trucks
+  // arrive soon, and every arrival launches a route-1 batch.
+  dir_.write("data/keloTemplateroute1.json", "{}");
+  dir_.write("data/keloTemplateroute2.json", "{}");
+  dir_.write("data/keloTemplateAlarm.json", R"({"12":[]})");
+  dir_.write("config/broker.json",
+             R"({"host": ")" + broker.host() + R"(", "connection": "per_truck", "connect_rate": 5000})");
+  dir_.write("config/service.json", R"({"max_concurrent_trucks": 3000, "max_total_trucks": 3000,
+                                       "scale_preparation": true, "log_records": false})");
+  auto service = ServiceProcess::startAndWait(dir_.path(), ServiceProcess::Streams::kFiles, kLimit);
+  client_.set_read_timeout(10, 0);
+  ASSERT_EQ(client_.Post("/setSpeed", R"({"multiplier":1000})", "application/json")->status, 200);
+  // Three hours at x1000: the run lasts 10.8 s.
+  auto started = client_.Post("/start", startBody(300, "2020-01-01 03:00:00"), "application/json");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+
+  ASSERT_TRUE(service->waitForStderr("不上路: 打开文件上限 2048 只容得下本次运行的 ", 30s))
+      << service->stderrText().substr(0, 3000);
+  const int openWhenRefused = openFilesOf(service->pid());
+  EXPECT_LE(openWhenRefused, kLimit - 1024);
+  // The control plane answers while trucks are refused.
+  for (int i = 0; i < 20; ++i) {
+    auto status = client_.Get("/allStatus");
+    ASSERT_TRUE(status) << i;
+    EXPECT_EQ(status->status, 200);
+  }
+  auto metrics = client_.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_GT(metricValue(metrics->body, "uvivi_trucks_refused_open_files_total"), 0) << metrics->body.substr(0, 500);
+  // Every connection the broker saw is a truck's (and the start's check of
+  // the first), within the room the limit leaves.
+  EXPECT_LE(broker.clientsSeen().size(), static_cast<size_t>((kLimit - 1024) / 3 + 1));
+
+  ASSERT_TRUE(service->waitForStderr("达到结束时间，停止模拟", 30s));
+  ASSERT_TRUE(service->waitForStderr("所有车辆模拟已停止", 30s));
+  const std::string log = service->stderrText();
+  EXPECT_EQ(log.find("Too many open files"), std::string::npos);
+  size_t refusedLines = 0;
+  for (size_t at = log.find("不上路: 打开文件上限"); at != std::string::npos; at = log.find("不上路: 打开文件上限", at + 1)) {
+    ++refusedLines;
+  }
+  EXPECT_EQ(refusedLines, 1u);
+  auto status = client_.Get("/allStatus");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->body.find(R"("is_running":false)"), std::string::npos) << status->body;
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
+#include <string_view>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -13,6 +16,36 @@
 
 namespace uvivi {
 namespace {
+
+constexpr int64_t kFilesPerConnection = 3;  // the socket and the library's own socket pair
+// The route-2 launcher puts the first truck of a run on the road.
+constexpr std::string_view kFirstLaunchedRoute = "route2";
+
+// The open-file limit (-1: none) and the files that may still be opened
+// while an eighth of it, at least 1024, stays for HTTP and the rest.
+struct OpenFiles {
+  int64_t limit = -1;
+  int64_t available = 0;
+};
+
+OpenFiles openFilesLeft() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
+  const auto files = static_cast<int64_t>(limit.rlim_cur);
+  std::error_code ec;
+  int64_t open = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec)) {
+    ++open;
+  }
+  const int64_t reserve = std::max<int64_t>(1024, files / 8);
+  return OpenFiles{files, std::max<int64_t>(0, files - open - reserve)};
+}
+
+std::string openFileLimitText() {
+  const OpenFiles files = openFilesLeft();
+  return files.limit < 0 ? "unlimited" : std::to_string(files.limit);
+}
 
 // What every connection of the settings has in common.
 BrokerOptions commonOptions(ServiceState& state) {
@@ -49,17 +82,31 @@ Error connectError(const BrokerOptions& options, const Error& reason) {
   return Error(fmt::format("无法连接MQTT: {}: {}", hostPortText(options.host, options.port), reason.message()));
 }
 
+// The options of truck `truckId`'s own connection, for its identity.
+BrokerOptions deviceOptions(const ServiceState& state, const BrokerOptions& base, const PlaceholderValues& values) {
+  BrokerOptions options = base;
+  options.clientId = fillPlaceholders(state.settings.clientIdTemplate, values);
+  useCredentialOf(state, values.id, options);
+  return options;
+}
+
 class PerTruckConnector : public TruckConnector {
  public:
-  explicit PerTruckConnector(ServiceState& state)
-      : state_(state), base_(commonOptions(state)), pacer_(std::make_shared<RatePacer>(state.settings.connectRate)) {}
+  // `room`: how many connections fit in the open-file limit.
+  PerTruckConnector(ServiceState& state, int64_t room)
+      : state_(state),
+        base_(commonOptions(state)),
+        pacer_(std::make_shared<RatePacer>(state.settings.connectRate)),
+        room_(room) {}
 
   Task<PublisherPtr> connect(const Truck& t, StopSignalPtr stop) override {
+    if (!takeRoom()) {
+      refuse(t);
+      co_return nullptr;
+    }
     const Settings& settings = state_.settings;
     const PlaceholderValues values{t.VIN, t.ID, t.RouteName};
-    BrokerOptions options = base_;
-    options.clientId = fillPlaceholders(settings.clientIdTemplate, values);
-    useCredentialOf(state_, t.ID, options);
+    BrokerOptions options = deviceOptions(state_, base_, values);
     if (settings.will) {
       options.will = BrokerOptions::Will{fillPlaceholders(settings.will->topic, values),
                                          fillPlaceholders(settings.will->payload, values), settings.will->retain,
@@ -85,9 +132,31 @@ class PerTruckConnector : public TruckConnector {
   }
 
  private:
+  // A connection of the run's room, kept for the rest of the run.
+  bool takeRoom() {
+    if (room_.fetch_sub(1, std::memory_order_relaxed) > 0) return true;
+    room_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+
+  // One line for the run's first refused truck; every one is counted.
+  void refuse(const Truck& t) {
+    state_.metrics.trucksRefusedOpenFiles.fetch_add(1, std::memory_order_relaxed);
+    t.view->setConnection("refused");
+    if (refusedBefore_.exchange(true, std::memory_order_relaxed)) return;
+    state_.log.logf("卡车 {} 不上路: 打开文件上限 {} 只容得下本次运行的 {} 个车辆连接, 之后的车辆同样不上路 "
+                    "(计入 uvivi_trucks_refused_open_files_total)",
+                    t.ID, openFileLimitText(), given());
+  }
+
+  int64_t given() const { return initialRoom_ - room_.load(std::memory_order_relaxed); }
+
   ServiceState& state_;
   const BrokerOptions base_;
   const std::shared_ptr<RatePacer> pacer_;
+  std::atomic<int64_t> room_;
+  const int64_t initialRoom_ = room_.load();
+  std::atomic<bool> refusedBefore_{false};
 };
 
 // "DevUviviService_<n>", n uniform in [0, 100000); on one of several shards
@@ -111,31 +180,28 @@ Task<Result<PublisherPtr>> createMQTTClient(ServiceState& state) {
 }
 
 Task<Result<std::shared_ptr<TruckConnector>>> createTruckConnector(ServiceState& state) {
-  BrokerOptions check = commonOptions(state);
-  check.clientId = runClientId(state);
-  useCredentialOf(state, /*truckId=*/1, check);
-  auto client = co_await MqttClient::connect(state.loop.executor(), check, state.log, state.brokerClients);
-  if (!client.ok()) co_return connectError(check, client.error());
-  co_return std::shared_ptr<TruckConnector>(std::make_shared<PerTruckConnector>(state));
+  {
+    // The identity of the truck that launches first: the broker sees no
+    // client id, login or certificate that no truck has. The connection is
+    // closed again before that truck connects.
+    const std::string vin = state.numbering.peekVin();
+    const PlaceholderValues first{vin, state.numbering.peekTruckId(), kFirstLaunchedRoute};
+    const BrokerOptions check = deviceOptions(state, commonOptions(state), first);
+    auto client = co_await MqttClient::connect(state.loop.executor(), check, state.log, state.brokerClients);
+    if (!client.ok()) co_return connectError(check, client.error());
+  }
+  const OpenFiles files = openFilesLeft();
+  const int64_t room = files.limit < 0 ? std::numeric_limits<int64_t>::max() : files.available / kFilesPerConnection;
+  co_return std::shared_ptr<TruckConnector>(std::make_shared<PerTruckConnector>(state, room));
 }
 
 Status checkOpenFilesFor(int64_t connections) {
-  constexpr int64_t kFilesPerConnection = 3;  // the socket and the library's own socket pair
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
-  const auto files = static_cast<int64_t>(limit.rlim_cur);
-  std::error_code ec;
-  int64_t open = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::end(it);
-       it.increment(ec)) {
-    ++open;
-  }
-  const int64_t reserve = std::max<int64_t>(1024, files / 8);
-  const int64_t available = std::max<int64_t>(0, files - open - reserve);
+  const OpenFiles files = openFilesLeft();
+  if (files.limit < 0) return {};
   const int64_t needed = connections * kFilesPerConnection;
-  if (needed <= available) return {};
+  if (needed <= files.available) return {};
   return Error(fmt::format("每辆车一个连接需要 {} 个文件描述符 (每个连接 {} 个), 但只剩 {} 个可用 (打开文件上限 {})", needed,
-                           kFilesPerConnection, available, files));
+                           kFilesPerConnection, files.available, files.limit));
 }
 
 }  // namespace uvivi

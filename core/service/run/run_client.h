@@ -21,8 +21,11 @@ class ServiceState;
 Task<Result<PublisherPtr>> createMQTTClient(ServiceState& state);
 
 // The per-truck connector of a run. It first checks the broker as a shared
-// run does, with a connection of the first credentials that it closes
-// again, and fails as createMQTTClient does. Loop only.
+// run does, with the identity of the truck that will launch first (its
+// client id, login and certificate), closes that connection again, and
+// fails as createMQTTClient does. It then gives connections while they fit
+// in the open-file limit beside the reserve of checkOpenFilesFor; a truck
+// for which none fits is refused. Loop only.
 Task<Result<std::shared_ptr<TruckConnector>>> createTruckConnector(ServiceState& state);
 
 // Whether the process may open `connections` more broker connections (the

@@ -315,6 +315,9 @@ std::string metricsText(ServiceState& state) {
              m.trucksStarted[r].load(std::memory_order_relaxed));
   }
   counter("uvivi_runs_started_total", "Runs launched.", m.runsStarted.load(std::memory_order_relaxed));
+  counter("uvivi_trucks_refused_open_files_total",
+          "Trucks that did not take the road: no connection of their own fitted in the open-file limit.",
+          m.trucksRefusedOpenFiles.load(std::memory_order_relaxed));
   counter("uvivi_runs_ended_total", "Launched runs whose trucks have all ended.",
           m.runsEnded.load(std::memory_order_relaxed));
   counter("uvivi_log_lines_dropped_total", "Log lines dropped because standard error stalled.",

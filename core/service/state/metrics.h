@@ -106,6 +106,9 @@ struct Metrics {
   std::array<std::atomic<uint64_t>, publishFailureCauses> publishFailures{};
 
   std::array<std::atomic<uint64_t>, 2> trucksStarted{};  // per route
+  // Trucks that did not take the road because no connection of their own
+  // fitted in the open-file limit.
+  std::atomic<uint64_t> trucksRefusedOpenFiles{0};
   std::atomic<uint64_t> runsStarted{0};
   std::atomic<uint64_t> runsEnded{0};
   std::atomic<int64_t> httpConnectionsOpen{0};

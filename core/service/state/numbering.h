@@ -37,6 +37,10 @@ class TruckNumbering {
   // The waybill and VIN after an atomic increment of their counters.
   std::string nextWaybill();
   std::string nextVin();
+  // The truck id and VIN that the next calls will hand out, while nothing
+  // else takes one meanwhile.
+  int64_t peekTruckId() const EXCLUDES(mu_);
+  std::string peekVin() const;
 
   // Before the first number is handed out (at start-up).
   void setShard(Shard shard) EXCLUDES(mu_);

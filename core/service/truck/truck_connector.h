@@ -13,10 +13,11 @@ namespace uvivi {
 class TruckConnector {
  public:
   virtual ~TruckConnector() = default;
-  // The truck's connection, opened at the connector's pace. It never fails:
-  // a connection that the broker does not accept keeps trying, and the
-  // truck's publications fail meanwhile. Loop only.
-  // A stop of the run ends the wait for it at once.
+  // The truck's connection, opened at the connector's pace: a connection
+  // that the broker does not accept keeps trying, and the truck's
+  // publications fail meanwhile. None when the truck may not have one (no
+  // room for it in the open-file limit): the truck does not take the road.
+  // A stop of the run ends the wait for it at once. Loop only.
   virtual Task<PublisherPtr> connect(const Truck& t, StopSignalPtr stop) = 0;
 };
 

@@ -82,9 +82,9 @@ Task<void> runUntilStopped(const TruckContext& ctx, Truck& t, const TruckRunSign
   completeIdentity(ctx, t, mainOrderNumber, coalPickupOrder);
   if (ctx.connector) {
     t.MQTTClient = co_await ctx.connector->connect(t, signals.stop);
-    // A truck that the stop found still waiting for its connection has
-    // nothing to publish on: it ends here.
-    if (signals.stop->fired()) co_return;
+    // A truck refused a connection, or that the stop found still waiting
+    // for its one, has nothing to publish on: it ends here.
+    if (!t.MQTTClient || signals.stop->fired()) co_return;
   }
 
   Logger& log = ctx.events.log;
