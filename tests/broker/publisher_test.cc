@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/service/loop/event_loop.h"
+#include "core/service/state/metrics.h"
 
 namespace uvivi {
 namespace {
@@ -57,6 +58,21 @@ TEST(PublishAsyncTest, ResumesWithTheOutcomeReportedAtOnceOrLater) {
     EXPECT_EQ(outcomes, std::vector<std::string>(3, c.expected));
     EXPECT_EQ(publisher.payloads, (std::vector<std::string>{"a", "b", "c"}));
   }
+}
+
+// A truck whose own connection could not be made fails every publication,
+// and the service's counters see each one as a client's failure.
+TEST(FailingPublisherTest, EveryPublicationFailsAndIsCountedByTopicAndReason) {
+  EventLoop loop;
+  Metrics metrics;
+  FailingPublisher publisher("无法连接MQTT: broker:1883: lookup broker: Host not found", &metrics);
+  const auto outcomes = loop.run(publishThree(publisher));
+  EXPECT_EQ(outcomes, std::vector<std::string>(3, "无法连接MQTT: broker:1883: lookup broker: Host not found"));
+  loop.run(publishAsync(publisher, TopicKind::kAlarm, "t", "x"));
+  EXPECT_EQ(metrics.topics[static_cast<size_t>(TopicKind::kData)].failed.load(), 3u);
+  EXPECT_EQ(metrics.topics[static_cast<size_t>(TopicKind::kAlarm)].failed.load(), 1u);
+  EXPECT_EQ(metrics.topics[static_cast<size_t>(TopicKind::kEvent)].failed.load(), 0u);
+  EXPECT_EQ(metrics.publishFailures[static_cast<size_t>(PublishFailureCause::kNotConnected)].load(), 4u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/service/common/mutex.h"
+#include "core/service/state/metrics.h"
 
 namespace uvivi {
 
@@ -69,6 +70,15 @@ Task<Status> publishAsync(Publisher& publisher, TopicKind kind, std::string_view
       asio::async_initiate<decltype(asio::use_awaitable), void(Status)>(std::move(initiation), asio::use_awaitable);
   Status outcome = co_await std::move(resumed);
   co_return outcome;
+}
+
+void FailingPublisher::publish(TopicKind kind, std::string_view, std::string_view, PublishCompletion done) {
+  if (metrics_) {
+    metrics_->topics[static_cast<size_t>(kind)].failed.fetch_add(1, std::memory_order_relaxed);
+    metrics_->publishFailures[static_cast<size_t>(PublishFailureCause::kNotConnected)].fetch_add(
+        1, std::memory_order_relaxed);
+  }
+  done(Error(reason_));
 }
 
 }  // namespace uvivi

@@ -43,15 +43,20 @@ Task<Status> publishAsync(Publisher& publisher, TopicKind kind, std::string_view
 
 using PublisherPtr = std::shared_ptr<Publisher>;
 
+struct Metrics;
+
 // A publisher with no connection: every publication fails at once with
-// `reason`.
+// `reason`, counted in `metrics` (when given, which must outlive it) as a
+// publication that failed, not connected, as a client counts its own.
 class FailingPublisher : public Publisher {
  public:
-  explicit FailingPublisher(std::string reason) : reason_(std::move(reason)) {}
-  void publish(TopicKind, std::string_view, std::string_view, PublishCompletion done) override { done(Error(reason_)); }
+  explicit FailingPublisher(std::string reason, Metrics* metrics = nullptr)
+      : reason_(std::move(reason)), metrics_(metrics) {}
+  void publish(TopicKind kind, std::string_view, std::string_view, PublishCompletion done) override;
 
  private:
   const std::string reason_;
+  Metrics* const metrics_;
 };
 
 }  // namespace uvivi

@@ -128,7 +128,7 @@ class PerTruckConnector : public TruckConnector {
     const Error failed = connectError(options, client.error());
     if (!stop->fired()) state_.log.logf("卡车 {} {}", t.ID, failed.message());
     t.view->setConnection("failed");
-    co_return std::make_shared<FailingPublisher>(failed.message());
+    co_return std::make_shared<FailingPublisher>(failed.message(), &state_.metrics);
   }
 
  private:
