@@ -4,7 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <functional>
 #include <set>
 #include <thread>
@@ -156,6 +164,133 @@ TEST_F(ControlCommandTest, EveryCommandOnEveryTargetWithTheServicesOwnTexts) {
   EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
   EXPECT_NE(stopped.out.find(a + ": 200 "), std::string::npos) << stopped.out;
   EXPECT_NE(stopped.out.find("2 个目标: 2 成功, 0 失败"), std::string::npos) << stopped.out;
+}
+
+// A target that accepts connections and then never answers, or answers one
+// byte at a time and never finishes; on 127.0.0.1, ended with the test.
+class StallingTarget {
+ public:
+  enum class Kind { kSilent, kDrip };
+  StallingTarget(Kind kind, int port) : kind_(kind), port_(port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 128) != 0) {
+      throw std::runtime_error("cannot listen on " + std::to_string(port));
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StallingTarget() {
+    done_ = true;
+    thread_.join();
+    for (int fd : held_) ::close(fd);
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    static const std::string kReply = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'x');
+    std::vector<size_t> sent;
+    while (!done_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        held_.push_back(::accept(listener_, nullptr, nullptr));
+        sent.push_back(0);
+      }
+      if (kind_ != Kind::kDrip) continue;
+      for (size_t k = 0; k < held_.size(); ++k) {
+        if (sent[k] < kReply.size() && ::send(held_[k], kReply.data() + sent[k], 1, MSG_NOSIGNAL) == 1) ++sent[k];
+      }
+    }
+  }
+
+  const Kind kind_;
+  const int port_;
+  int listener_ = -1;
+  std::atomic<bool> done_{false};
+  std::vector<int> held_;  // the serving thread's
+  std::thread thread_;
+};
+
+Outcome runCommand(std::vector<std::string> args) {
+  args.insert(args.begin(), "devuvivictl");
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  std::ostringstream out, err;
+  const int status = ctl::runControl(static_cast<int>(argv.size()), argv.data(), out, err,
+                                     [](const char*) -> const char* { return nullptr; });
+  return {status, out.str(), err.str()};
+}
+
+// Every command ends within its time-outs against targets that accept and
+// never answer or drip their answer; the live target's result prints.
+TEST_F(ControlCommandTest, TargetsThatNeverAnswerOrDripAreFailuresAndTheOthersStillPrint) {
+  StallingTarget silent(StallingTarget::Kind::kSilent, testing::testListenPort(8));
+  StallingTarget drip(StallingTarget::Kind::kDrip, testing::testListenPort(9));
+  const std::string live = url(first_.port());
+  const std::vector<std::string> targets = {"--target", live, "--target", silent.url(), "--target", drip.url(),
+                                            "--timeout", "1", "--start-timeout", "2", "--stop-timeout", "2"};
+  const struct {
+    std::vector<std::string> command;
+    std::string liveLine;
+    std::string stalledText;
+  } cases[] = {
+      {{"status"}, live + ": 200 {\"is_running\":false", "1 s 内没有回复"},
+      {{"speed", "3"}, live + ": 200 速度倍数已设置为 3.00", "1 s 内没有回复"},
+      {{"start", "--trucks", "1", "--from", "2020-01-01 00:00:00", "--to", "2030-01-01 00:00:00", "--order", "MO1",
+        "--pickup", "C1", "--load", "30", "--frequency", "1"},
+       live + ": 200 模拟已启动", "2 s 内没有回复"},
+      {{"stop"}, live + ": 200 模拟已停止", "2 s 内没有回复"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command[0]);
+    std::vector<std::string> args = targets;
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    auto pending = std::async(std::launch::async, [&args] { return runCommand(args); });
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the command hangs";
+    const Outcome o = pending.get();
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_NE(o.out.find(c.liveLine), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(silent.url() + ": " + c.stalledText), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(drip.url() + ": " + c.stalledText), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("3 个目标: 1 成功, 2 失败"), std::string::npos) << o.out;
+  }
+
+  // The live table shows the stalled targets' rows with why.
+  std::vector<std::string> args = targets;
+  args.insert(args.end(), {"watch", "--count", "1"});
+  auto watched = std::async(std::launch::async, [&args] { return runCommand(args); });
+  ASSERT_EQ(watched.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "watch hangs";
+  const Outcome w = watched.get();
+  EXPECT_NE(w.out.find(silent.url()), std::string::npos) << w.out;
+  EXPECT_NE(w.out.find("1 s 内没有回复"), std::string::npos) << w.out;
+
+  // Fifty silent targets at once fail together.
+  std::vector<std::string> many = {"--timeout", "1"};
+  for (int i = 0; i < 50; ++i) many.insert(many.end(), {"--target", silent.url()});
+  many.push_back("status");
+  auto all = std::async(std::launch::async, [&many] { return runCommand(many); });
+  ASSERT_EQ(all.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "fifty targets hang";
+  const Outcome o = all.get();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.out.find("50 个目标: 0 成功, 50 失败"), std::string::npos) << o.out;
+}
+
+TEST_F(ControlCommandTest, VersionAndTimeOutsAreOnTheCommandLine) {
+  const Outcome version = runCommand({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.out.starts_with("devuvivictl ")) << version.out;
+  const Outcome help = runCommand({"--help"});
+  for (const char* option : {"--timeout", "--start-timeout", "--stop-timeout", "--version"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+  EXPECT_EQ(runCommand({"--timeout", "0", "status"}).status, 2);
 }
 
 TEST_F(ControlCommandTest, ACommandLineItCannotReadIsRefusedWithTheUsage) {

@@ -37,12 +37,11 @@ int report(std::ostream& out, const std::vector<Target>& targets, const std::vec
 
 // A stop waits for the trucks still in their business events (up to about
 // 100 s): meanwhile, every two seconds, how many each target still has.
-std::vector<Reply> stopShowingProgress(const std::vector<Target>& targets, const Request& stop, const std::string& token,
+std::vector<Reply> stopShowingProgress(const std::vector<Target>& targets, const Request& stop, const Request& look,
                                        std::ostream& err) {
   auto replies = std::async(std::launch::async, [&] { return sendToAll(targets, stop); });
   const auto t0 = std::chrono::steady_clock::now();
   while (replies.wait_for(2s) != std::future_status::ready) {
-    const Request look{"GET", "/fleet?limit=0", std::nullopt, token, 5s};
     const std::vector<Reply> fleets = sendToAll(targets, look);
     std::string line;
     for (size_t i = 0; i < targets.size(); ++i) {
@@ -107,12 +106,12 @@ Figures figuresOf(const Reply& reply) {
 
 // A table of every target, refreshed each second, until `rounds` (0: until
 // the command is interrupted).
-int watch(std::ostream& out, const std::vector<Target>& targets, const std::string& token, int rounds, bool clear) {
+int watch(std::ostream& out, const std::vector<Target>& targets, const Request& metrics, int rounds, bool clear) {
   static const char* const kPhases[] = {"waiting_for_slot", "business_events", "alarms", "pre_drive_wait", "driving"};
   std::vector<Figures> last(targets.size());
   auto lastAt = std::chrono::steady_clock::now();
   for (int round = 0; rounds == 0 || round < rounds; ++round) {
-    const auto replies = sendToAll(targets, Request{"GET", "/metrics", std::nullopt, token, 5s});
+    const auto replies = sendToAll(targets, metrics);
     const auto now = std::chrono::steady_clock::now();
     const double seconds = std::chrono::duration<double>(now - lastAt).count();
     std::string table = clear ? "\x1b[H\x1b[2J" : "";
@@ -190,6 +189,24 @@ int runControl(int argc, const char* const* argv, std::ostream& out, std::ostrea
   app.add_option("--targets-from-dns", fromDns, "every address NAME resolves to, on PORT (a headless Service)")
       ->type_name("NAME:PORT");
   app.add_option("--token", token, "the services' access token (env UVIVI_API_TOKEN)")->type_name("TOKEN");
+  app.set_version_flag("--version", std::string("devuvivictl ") + UVIVI_VERSION);
+  int timeoutS = 10, startTimeoutS = 60, stopTimeoutS = 150;
+  const auto seconds = CLI::Range(1, 86400);
+  app.add_option("--timeout", timeoutS,
+                 "seconds for a target to connect and to send its whole reply; a target past it is a failure")
+      ->type_name("S")
+      ->check(seconds)
+      ->capture_default_str();
+  app.add_option("--start-timeout", startTimeoutS,
+                 "seconds a start waits for its reply (a start checks the broker first)")
+      ->type_name("S")
+      ->check(seconds)
+      ->capture_default_str();
+  app.add_option("--stop-timeout", stopTimeoutS,
+                 "seconds a stop waits for its reply (a stop waits for the trucks' last events)")
+      ->type_name("S")
+      ->check(seconds)
+      ->capture_default_str();
 
   auto* start = app.add_subcommand("start", "start a run on every target");
   std::optional<int64_t> trucks;
@@ -216,6 +233,9 @@ int runControl(int argc, const char* const* argv, std::ostream& out, std::ostrea
   } catch (const CLI::CallForHelp&) {
     out << app.help();
     return 0;
+  } catch (const CLI::CallForVersion& version) {
+    out << version.what() << "\n";
+    return 0;
   } catch (const CLI::ParseError& e) {
     err << "devuvivictl: " << e.what() << "\n" << app.help();
     return 2;
@@ -241,6 +261,11 @@ int runControl(int argc, const char* const* argv, std::ostream& out, std::ostrea
     targets.insert(targets.end(), found.value().begin(), found.value().end());
   }
   if (targets.empty()) targets.push_back(parseTarget("http://127.0.0.1:8201").value());
+  const std::chrono::seconds timeout(timeoutS);
+  const auto request = [&](const char* method, const char* path, std::optional<std::string> body,
+                           std::chrono::seconds whole) {
+    return Request{method, path, std::move(body), token, whole, timeout};
+  };
 
   if (start->parsed()) {
     // Only the values given: the services answer a missing one with their
@@ -260,18 +285,23 @@ int runControl(int argc, const char* const* argv, std::ostream& out, std::ostrea
           std::chrono::system_clock::now().time_since_epoch());
       body["launch_at"] = (now + kLaunchDelay).count();
     }
-    return report(out, targets, sendToAll(targets, Request{"POST", "/start", body.dump(), token, 60s}));
+    return report(out, targets,
+                  sendToAll(targets, request("POST", "/start", body.dump(), std::chrono::seconds(startTimeoutS))));
   }
   if (stop->parsed()) {
-    return report(out, targets, stopShowingProgress(targets, Request{"POST", "/stop", std::nullopt, token, 300s}, token, err));
+    return report(out, targets,
+                  stopShowingProgress(targets, request("POST", "/stop", std::nullopt, std::chrono::seconds(stopTimeoutS)),
+                                      request("GET", "/fleet?limit=0", std::nullopt, timeout), err));
   }
   if (speed->parsed()) {
     const Json body = {{"multiplier", multiplier}};
-    return report(out, targets, sendToAll(targets, Request{"POST", "/setSpeed", body.dump(), token, 30s}));
+    return report(out, targets, sendToAll(targets, request("POST", "/setSpeed", body.dump(), timeout)));
   }
-  if (watching->parsed()) return watch(out, targets, token, rounds, /*clear=*/rounds == 0);
+  if (watching->parsed()) {
+    return watch(out, targets, request("GET", "/metrics", std::nullopt, timeout), rounds, /*clear=*/rounds == 0);
+  }
   (void)status;
-  return report(out, targets, sendToAll(targets, Request{"GET", "/allStatus", std::nullopt, token, 30s}));
+  return report(out, targets, sendToAll(targets, request("GET", "/allStatus", std::nullopt, timeout)));
 }
 
 }  // namespace uvivi::ctl

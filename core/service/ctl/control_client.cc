@@ -1,5 +1,6 @@
 #include "core/service/ctl/control_client.h"
 
+#include <algorithm>
 #include <future>
 #include <set>
 
@@ -75,21 +76,29 @@ Result<std::vector<Target>> targetsFromDns(const std::string& nameAndPort) {
 }
 
 Reply send(const Target& target, const Request& request) {
+  // Asynchronous steps on a context of the call's own, so that the stream's
+  // expiry bounds each of them: the connect by its own time-out, the
+  // request and the whole reply by one deadline. A target that accepts and
+  // never answers, or drips its answer, ends in the deadline.
   Reply reply;
   try {
     asio::io_context io;
     tcp::resolver resolver(io);
     beast::tcp_stream stream(io);
-    stream.expires_after(request.timeout);
     boost::system::error_code ec;
     const auto endpoints = resolver.resolve(target.host, target.port, ec);
     if (ec) {
       reply.error = fmt::format("无法解析 {}: {}", target.host, ec.message());
       return reply;
     }
-    stream.connect(endpoints, ec);
+    const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+    stream.expires_after(std::min(request.connectTimeout, request.timeout));
+    stream.async_connect(endpoints, [&ec](const boost::system::error_code& e, const tcp::endpoint&) { ec = e; });
+    io.run();
     if (ec) {
-      reply.error = fmt::format("无法连接: {}", ec.message());
+      reply.error = ec == beast::error::timeout
+                        ? fmt::format("{} s 内无法连接", std::min(request.connectTimeout, request.timeout).count())
+                        : fmt::format("无法连接: {}", ec.message());
       return reply;
     }
     http::request<http::string_body> req{request.method == "POST" ? http::verb::post : http::verb::get, request.path,
@@ -102,10 +111,15 @@ Reply send(const Target& target, const Request& request) {
       req.body() = *request.jsonBody;
     }
     req.prepare_payload();
-    http::write(stream, req, ec);
     beast::flat_buffer buffer;
     http::response<http::string_body> res;
-    if (!ec) http::read(stream, buffer, res, ec);
+    stream.expires_at(deadline);
+    http::async_write(stream, req, [&](const boost::system::error_code& e, size_t) {
+      ec = e;
+      if (!ec) http::async_read(stream, buffer, res, [&ec](const boost::system::error_code& r, size_t) { ec = r; });
+    });
+    io.restart();
+    io.run();
     if (ec) {
       reply.error = ec == beast::error::timeout ? fmt::format("{} s 内没有回复", request.timeout.count())
                                                 : fmt::format("没有回复: {}", ec.message());

@@ -29,7 +29,8 @@ struct Request {
   std::string path;
   std::optional<std::string> jsonBody;
   std::string token;  // "Authorization: Bearer <token>" when not empty
-  std::chrono::seconds timeout{30};
+  std::chrono::seconds timeout{10};         // the whole request, from the connect to the reply's last byte
+  std::chrono::seconds connectTimeout{10};  // the TCP connect alone (within `timeout`)
 };
 
 struct Reply {
@@ -39,6 +40,10 @@ struct Reply {
   bool ok() const { return status >= 200 && status < 300; }
 };
 
+// Never takes longer than the request's time-outs (past the name look-up):
+// a target that does not connect in time, or does not send its whole reply
+// in time, gives a reply without status and "<n> s 内无法连接" or
+// "<n> s 内没有回复".
 Reply send(const Target& target, const Request& request);
 // The same request to every target at once; the replies in their order.
 std::vector<Reply> sendToAll(const std::vector<Target>& targets, const Request& request);
