@@ -91,5 +91,21 @@ TEST(CommandLineTest, HelpVersionAndRefusals) {
   }
 }
 
+// An empty settings directory would run with every default: it ends the
+// process instead, as one that does not exist does at start-up.
+TEST(CommandLineTest, AnEmptySettingsDirectoryIsRefusedAndANamedOneIsRemembered) {
+  for (const auto& [args, environment] :
+       {std::pair{std::vector<const char*>{"--config-dir", ""}, std::map<std::string, std::string>{}},
+        std::pair{std::vector<const char*>{}, std::map<std::string, std::string>{{"UVIVI_CONFIG_DIR", ""}}}}) {
+    const CommandLineOutcome outcome = parse(args, environment);
+    EXPECT_FALSE(outcome.options);
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_NE(outcome.output.find("配置目录必须是已有的目录"), std::string::npos) << outcome.output;
+  }
+  EXPECT_EQ(parse({}).options->configDirGiven, "");
+  EXPECT_EQ(parse({"--config-dir", "/etc/uvivi"}).options->configDirGiven, "--config-dir");
+  EXPECT_EQ(parse({}, {{"UVIVI_CONFIG_DIR", "c"}}).options->configDirGiven, "UVIVI_CONFIG_DIR");
+}
+
 }  // namespace
 }  // namespace uvivi

@@ -105,6 +105,42 @@ TEST_F(HttpHandlersTest, MethodChecksAndUnknownPaths) {
   EXPECT_EQ(post->status, 404);
 }
 
+TEST_F(HttpHandlersTest, TheHealthCheckSaysOkUntilTheServiceIsAskedToEnd) {
+  auto ok = client_.Get("/healthz");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "ok");
+  EXPECT_EQ(ok->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  expectPlainError(client_.Post("/healthz", "", "text/plain"), 405, "仅支持GET方法");
+  state_.shuttingDown = true;
+  expectPlainError(client_.Get("/healthz"), 503, "服务正在停止");
+}
+
+// HEAD on the views answers as GET does, with the length of the body it
+// does not send; the other endpoints keep their method checks.
+TEST_F(HttpHandlersTest, HeadOnTheViewsAnswersLikeGetWithoutTheBody) {
+  for (const char* path : {"/healthz", "/routes", "/fleet", "/metrics"}) {
+    SCOPED_TRACE(path);
+    auto get = client_.Get(path);
+    auto head = client_.Head(path);
+    ASSERT_TRUE(get && head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_TRUE(head->body.empty());
+    EXPECT_EQ(head->get_header_value("Content-Type"), get->get_header_value("Content-Type"));
+    const size_t length = std::stoul(head->get_header_value("Content-Length"));
+    if (std::string_view(path) == "/metrics") {
+      EXPECT_GT(length, 1000u);  // its counters move between the two requests
+    } else {
+      EXPECT_EQ(length, get->body.size());
+    }
+  }
+  for (const char* path : {"/allStatus", "/map", "/start"}) {
+    auto head = client_.Head(path);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 405) << path;
+  }
+}
+
 TEST_F(HttpHandlersTest, SetSpeedCases) {
   auto r = client_.Post("/setSpeed", R"({"multiplier":2.5})", "application/json");
   ASSERT_TRUE(r);

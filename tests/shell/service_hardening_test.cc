@@ -141,7 +141,7 @@ TEST_F(ServiceHardeningTest, ARequestFromAnotherSiteIsRefused) {
   EXPECT_EQ(r->body, "拒绝跨站请求\n");
 }
 
-TEST_F(ServiceHardeningTest, AnAccessTokenGuardsEveryEndpointButTheMap) {
+TEST_F(ServiceHardeningTest, AnAccessTokenGuardsEveryEndpointButTheMapAndTheHealthCheck) {
   dir_.write("config/service.json", R"({"api_token":"s3cret-token"})");
   auto service = startService();
   const std::pair<std::string, std::string> good{"Authorization", "Bearer s3cret-token"};
@@ -184,7 +184,42 @@ TEST_F(ServiceHardeningTest, AnAccessTokenGuardsEveryEndpointButTheMap) {
   ASSERT_TRUE(map);
   EXPECT_EQ(map->status, 200);
   EXPECT_NE(map->body.find("Authorization"), std::string::npos) << "the page sends the token it was given";
+  // The health check, for probes that carry no token, tells nothing else.
+  auto health = client_.Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "ok");
   EXPECT_EQ(service->stderrText().find("s3cret-token"), std::string::npos);
+}
+
+// A token from the environment (a Kubernetes secret) over the file's, and
+// /metrics open to a scraper when the settings say so.
+TEST_F(ServiceHardeningTest, ATokenFromTheEnvironmentWinsAndMetricsMayBePublic) {
+  dir_.write("config/service.json", R"({"api_token":"file-token","metrics_public":true})");
+  ServiceProcess::Launch launch;
+  launch.environment = {{"UVIVI_API_TOKEN", "env-token"}};
+  auto service = ServiceProcess::startAndWait(dir_.path(), launch);
+  const struct {
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"/metrics", {}, 200},
+      {"/fleet", {}, 401},
+      {"/allStatus", {{"Authorization", "Bearer file-token"}}, 401},
+      {"/allStatus", {{"Authorization", "Bearer env-token"}}, 200},
+      {"/healthz", {}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpClient fresh("127.0.0.1", 8201);
+    auto r = fresh.send("GET", c.path, std::nullopt, c.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+  }
+  const std::string log = service->stderrText();
+  EXPECT_TRUE(service->waitForStderr(", 访问令牌 已设置 (环境变量 UVIVI_API_TOKEN), /metrics 无需令牌", 5s)) << log;
+  EXPECT_EQ(log.find("env-token"), std::string::npos);
 }
 
 TEST_F(ServiceHardeningTest, StartTextsAreBoundedAfterTheExistingChecks) {

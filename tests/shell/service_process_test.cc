@@ -116,6 +116,10 @@ TEST_F(ServiceProcessTest, HelpVersionAndAnUnknownOptionEndAtOnce) {
       {{"--help"}, 0, "--listen HOST:PORT", ""},
       {{"--version"}, 0, "DevUviviService 1.", ""},
       {{"--no-such-option"}, 2, "", "--no-such-option"},
+      // A settings directory that is not there would leave every setting,
+      // an access token among them, at its default.
+      {{"--config-dir", "no-such-dir"}, 1, "", "配置目录不存在或不是目录: no-such-dir (--config-dir)"},
+      {{"--config-dir", ""}, 1, "", "--config-dir 为空: 配置目录必须是已有的目录"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);

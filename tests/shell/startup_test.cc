@@ -238,6 +238,84 @@ TEST_F(StartupTest, ServiceFileSeedsTheRandomSource) {
   }
 }
 
+// The token of a Kubernetes secret comes from the environment or a mounted
+// file; the settings line names where it came from, never the token.
+TEST_F(StartupTest, TheAccessTokenComesFromTheEnvironmentOverTheFileOrFromAFileOfItsOwn) {
+  const struct {
+    const char* service;
+    const char* environmentToken;  // UVIVI_API_TOKEN, or none
+    std::string token;
+    std::string settingsText;
+  } cases[] = {
+      {R"({"api_token": "tok-file"})", nullptr, "tok-file", ", 访问令牌 已设置 (./config/service.json)"},
+      {R"({"api_token": "tok-file"})", "tok-env", "tok-env", ", 访问令牌 已设置 (环境变量 UVIVI_API_TOKEN)"},
+      {R"({"api_token_file": "secrets/token"})", nullptr, "tok-in-secret", ", 访问令牌 已设置 (文件 secrets/token)"},
+      {R"({"api_token_file": "secrets/token", "metrics_public": true})", "", "tok-in-secret",
+       ", 访问令牌 已设置 (文件 secrets/token), /metrics 无需令牌"},
+      {R"({"metrics_public": true})", nullptr, "", ""},
+  };
+  dir_.write("secrets/token", "tok-in-secret\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service);
+    dir_.write("config/service.json", c.service);
+    testing::CapturedLog caseLog;
+    ServiceState state(caseLog);
+    ScopedChdir cd(dir_.path());
+    const std::string environmentToken = c.environmentToken ? c.environmentToken : "";
+    const auto environment = [&](const char* name) -> const char* {
+      return std::string_view(name) == "UVIVI_API_TOKEN" && c.environmentToken ? environmentToken.c_str() : nullptr;
+    };
+    ASSERT_TRUE(runStartup(state, environment).ok());
+    EXPECT_EQ(state.settings.apiToken, c.token);
+    if (!c.settingsText.empty()) EXPECT_EQ(caseLog.countLines(c.settingsText), 1u);
+    if (!c.token.empty()) EXPECT_EQ(caseLog.countLines(c.token), 0u) << "the token is never logged";
+  }
+}
+
+TEST_F(StartupTest, ATokenOrATlsFileThatCannotServeEndsTheStartUpAtOnceNamingIt) {
+  ASSERT_EQ(::mkfifo(dir_.file("secrets-fifo").c_str(), 0600), 0);
+  dir_.write("secrets/bad", "two words");
+  const std::string longToken(5000, 't');
+  const struct {
+    std::string service;
+    std::string broker;
+    const char* environmentToken;
+    std::string message;
+  } cases[] = {
+      {R"({"api_token": ")" + longToken + R"("})", "", nullptr,
+       "服务配置文件格式错误 ./config/service.json: \"api_token\" 长 5000 字节, 超过 4096 字节"},
+      {R"({"api_token": "a", "api_token_file": "secrets/bad"})", "", nullptr,
+       "服务配置文件格式错误 ./config/service.json: \"api_token\" 和 \"api_token_file\" 只能给出一个"},
+      {R"({"api_token_file": ""})", "", nullptr,
+       "服务配置文件格式错误 ./config/service.json: \"api_token_file\" 必须是非空的文件路径"},
+      {R"({"api_token_file": "secrets/none"})", "", nullptr,
+       "无法读取访问令牌文件 secrets/none: open secrets/none: no such file or directory"},
+      {R"({"api_token_file": "secrets-fifo"})", "", nullptr,
+       "无法读取访问令牌文件 secrets-fifo: read secrets-fifo: not a regular file"},
+      {R"({"api_token_file": "secrets/bad"})", "", nullptr,
+       "访问令牌文件 secrets/bad 中的令牌必须是不含空格的可打印 ASCII 文本"},
+      {"{}", "", "two words", "环境变量 UVIVI_API_TOKEN 必须是不含空格的可打印 ASCII 文本"},
+      {"{}", R"({"tls": {"ca_file": "secrets-fifo"}})", nullptr,
+       "MQTT TLS 设置错误 ./config/broker.json: \"ca_file\" secrets-fifo: not a regular file"},
+      {"{}", R"({"tls": {"insecure": true, "cert_file": "secrets/bad", "key_file": "secrets-fifo"}})", nullptr,
+       "MQTT TLS 设置错误 ./config/broker.json: \"key_file\" secrets-fifo: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service + " " + c.broker);
+    dir_.write("config/service.json", c.service);
+    dir_.write("config/broker.json", c.broker.empty() ? "{}" : c.broker);
+    testing::CapturedLog caseLog;
+    ServiceState state(caseLog);
+    ScopedChdir cd(dir_.path());
+    const auto environment = [&](const char* name) -> const char* {
+      return std::string_view(name) == "UVIVI_API_TOKEN" ? c.environmentToken : nullptr;
+    };
+    auto err = runStartup(state, environment);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err->message(), c.message);
+  }
+}
+
 TEST_F(StartupTest, ServiceFileSwitchesRecordLinesOffAndScaledPreparationOn) {
   dir_.write("config/service.json", R"({"log_records": false, "scale_preparation": true})");
   ASSERT_TRUE(start().ok());

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <csignal>
@@ -51,11 +52,13 @@ sigset_t terminationSignals() {
 // point) the kernel ignores a signal's default action, and the raise
 // returns: the process then ends with the status a shell gives a process
 // that the signal ended.
-void endOnSignalAfterFlushing(uvivi::Logger& log) {
-  std::thread([&log] {
+// From the signal on, the health check answers 503.
+void endOnSignalAfterFlushing(uvivi::Logger& log, std::atomic<bool>& shuttingDown) {
+  std::thread([&log, &shuttingDown] {
     const sigset_t signals = terminationSignals();
     int signal = 0;
     if (sigwait(&signals, &signal) != 0) return;
+    shuttingDown.store(true);
     log.flush(std::chrono::milliseconds(1500));
     std::signal(signal, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
@@ -80,7 +83,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   uvivi::raiseOpenFileLimit();
   auto* state = new uvivi::ServiceState();  // lives as long as the process
-  endOnSignalAfterFlushing(state->log);
+  endOnSignalAfterFlushing(state->log, state->shuttingDown);
   uvivi::Settings& settings = state->settings;
   const uvivi::CommandLine& options = *command.options;
   settings.listenHost = options.listen.host;
@@ -88,6 +91,7 @@ int main(int argc, char** argv) {
   settings.listenText = options.listen.text;
   settings.dataDir = options.dataDir;
   settings.configDir = options.configDir;
+  settings.configDirGiven = options.configDirGiven;
   settings.optionsFromEnvironment = options.fromEnvironment;
   if (auto err = uvivi::runStartup(*state, environment); !err.ok()) state->log.fatal(err->message());
   auto http = uvivi::makeHttpService(*state);

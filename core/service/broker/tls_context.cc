@@ -4,6 +4,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,11 +28,15 @@ std::string lastOpenSslError() {
 }
 
 // A file that cannot be opened says why in the system's words, before
-// OpenSSL's parse errors would hide it.
+// OpenSSL's parse errors would hide it. Opened without blocking, and only a
+// regular file passes: OpenSSL would wait for ever on a FIFO's writer.
 Status readable(const char* key, const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return Error(fmt::format("\"{}\" {}: {}", key, path, std::strerror(errno)));
-  std::fclose(f);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Error(fmt::format("\"{}\" {}: {}", key, path, std::strerror(errno)));
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) return Error(fmt::format("\"{}\" {}: not a regular file", key, path));
   return {};
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -76,6 +77,9 @@ class ServiceState {
   Metrics metrics;
   FleetView fleet;
   SpeedControl speed{loop.executor()};
+  // Set once the process has been asked to end (SIGTERM, SIGINT): the
+  // health check then says so.
+  std::atomic<bool> shuttingDown{false};
 
   // --- Owned by the event loop.
   TruckSlots truckSlots{loop.executor(), settings.maxConcurrentTrucks};

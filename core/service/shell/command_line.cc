@@ -67,10 +67,19 @@ CommandLineOutcome parseCommandLine(int argc, const char* const* argv,
   for (const auto& t : taken) {
     if (t.option->count() > 0) continue;
     const char* value = environment(t.variable);
+    // An empty settings directory is a mistake, not a wish for the
+    // defaults: it would leave an access token silently off.
+    if (value != nullptr && *value == '\0' && t.value == &configDir) {
+      return {std::nullopt, 1, fmt::format("{}: 环境变量 {} 为空: 配置目录必须是已有的目录\n", kProgram, t.variable)};
+    }
     if (value == nullptr || *value == '\0') continue;
     *t.value = value;
     options.fromEnvironment.push_back(t.variable);
   }
+  if (configOption->count() > 0 && configDir.empty()) {
+    return {std::nullopt, 1, fmt::format("{}: --config-dir 为空: 配置目录必须是已有的目录\n", kProgram)};
+  }
+  if (!configDir.empty()) options.configDirGiven = configOption->count() > 0 ? "--config-dir" : "UVIVI_CONFIG_DIR";
   if (!listen.empty() || listenOption->count() > 0) {
     auto address = parseListenAddress(listen);
     if (!address.ok()) return {std::nullopt, 2, fmt::format("{}: {}\n", kProgram, address.error().message())};

@@ -2,7 +2,8 @@
 // variable (the option wins):
 //   --listen HOST:PORT  UVIVI_LISTEN      default ":8201" (every address)
 //   --data-dir DIR      UVIVI_DATA_DIR    default "./data"
-//   --config-dir DIR    UVIVI_CONFIG_DIR  default "./config"
+//   --config-dir DIR    UVIVI_CONFIG_DIR  default "./config"; when given, not
+//                                         empty (else exit 1)
 //   --help, --version
 #pragma once
 
@@ -28,6 +29,9 @@ struct CommandLine {
   ListenAddress listen;
   std::string dataDir = "./data";
   std::string configDir = "./config";
+  // What named the settings directory ("--config-dir", "UVIVI_CONFIG_DIR"),
+  // empty for the default: a directory named must exist.
+  std::string configDirGiven;
   // The environment variables that gave a value, in order.
   std::vector<std::string> fromEnvironment;
 };

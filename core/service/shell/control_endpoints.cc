@@ -152,4 +152,10 @@ Task<void> stopHandler(ServiceState& state, const HttpRequest& req, HttpResponse
   writePlainText(res, 200, "模拟已停止");
 }
 
+Task<void> healthzHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
+  if (req.method != "GET") co_return writePlainTextError(res, 405, onlyGetText);
+  if (state.shuttingDown.load(std::memory_order_relaxed)) co_return writePlainTextError(res, 503, "服务正在停止");
+  writePlainText(res, 200, "ok");
+}
+
 }  // namespace uvivi

@@ -1,5 +1,6 @@
 // The control endpoints: GET /allStatus, POST /setSpeed, POST /start and
-// POST /stop. The status and speed handlers answer on the HTTP loop, under
+// POST /stop, and GET /healthz (200 "ok" while the service serves, 503 once
+// it has been asked to end; no data, no token). The status and speed handlers answer on the HTTP loop, under
 // the state's locks; a start or a stop hands the run controller's part to
 // the service's loop and waits for it without holding a thread.
 #pragma once
@@ -18,5 +19,6 @@ Task<void> allStatusHandler(ServiceState& state, const HttpRequest& req, HttpRes
 Task<void> setSpeedHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res);
 Task<void> startHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res);
 Task<void> stopHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res);
+Task<void> healthzHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace uvivi

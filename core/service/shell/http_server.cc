@@ -454,10 +454,11 @@ Task<void> serveConnection(std::shared_ptr<Shared> shared, tcp::socket socket) {
     stream.expires_never();
     auto message = parser.release();
     HttpRequest req{std::string(message.method_string()), path, std::move(message.body()), queryOf(message.target())};
+    const bool isHead = req.method == "HEAD";
+    if (isHead && route && route->headAsGet) req.method = "GET";
     HttpResponse res;
     co_await answer(*shared, route, req, res);
-    const bool again =
-        co_await sendReply(stream, *shared, route, res, version, req.method == "HEAD", message.keep_alive());
+    const bool again = co_await sendReply(stream, *shared, route, res, version, isHead, message.keep_alive());
     if (!again) break;
   }
   co_await lingerBeforeClose(*shared, stream, buffer);

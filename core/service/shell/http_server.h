@@ -73,6 +73,7 @@ struct HttpRoute {
   HttpHandler handler;
   bool view = false;  // its reply may be large: written on the loop's helper thread
   bool open = false;  // served without the access token
+  bool headAsGet = false;  // HEAD is answered as GET, without the body
 };
 
 // Time-outs of the connections (shortened in tests).

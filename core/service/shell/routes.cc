@@ -16,15 +16,17 @@ HttpHandler bound(ServiceState& state, StateHandler handler) {
 }  // namespace
 
 std::vector<HttpRoute> serviceRoutes(ServiceState& state) {
+  const bool metricsOpen = state.settings.metricsPublic;
   return {
       {"/start", bound(state, &startHandler)},
       {"/stop", bound(state, &stopHandler)},
       {"/allStatus", bound(state, &allStatusHandler)},
       {"/setSpeed", bound(state, &setSpeedHandler)},
-      {"/fleet", bound(state, &fleetHandler), /*view=*/true},
-      {"/routes", bound(state, &routesHandler), /*view=*/true},
-      {"/metrics", bound(state, &metricsHandler), /*view=*/true},
+      {"/fleet", bound(state, &fleetHandler), /*view=*/true, /*open=*/false, /*headAsGet=*/true},
+      {"/routes", bound(state, &routesHandler), /*view=*/true, /*open=*/false, /*headAsGet=*/true},
+      {"/metrics", bound(state, &metricsHandler), /*view=*/true, metricsOpen, /*headAsGet=*/true},
       {"/map", bound(state, &mapHandler), /*view=*/false, /*open=*/true},
+      {"/healthz", bound(state, &healthzHandler), /*view=*/false, /*open=*/true, /*headAsGet=*/true},
   };
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/service/datafiles/files.h"
 #include "core/service/shell/config_file.h"
 #include "core/service/shell/scenario_config.h"
 
@@ -45,7 +46,7 @@ Status loadServiceConfig(Settings& settings, ConfigNotes* notes, const std::stri
   const nlohmann::json& doc = *file.value();
   if (notes) notes->found = true;
   noteUnknownKeys(doc, {"max_concurrent_trucks", "max_total_trucks", "log_records", "seed", "max_http_connections",
-                        "api_token", "scale_preparation", "shard", "scenario"},
+                        "api_token", "api_token_file", "metrics_public", "scale_preparation", "shard", "scenario"},
                   filename, notes);
   Settings updated = settings;
   for (const auto& [key, target] : {std::pair{"max_concurrent_trucks", &updated.maxConcurrentTrucks},
@@ -66,7 +67,8 @@ Status loadServiceConfig(Settings& settings, ConfigNotes* notes, const std::stri
     updated.seed = static_cast<uint64_t>(it->get<double>());
   }
   for (const auto& [key, target] : {std::pair{"log_records", &updated.logRecords},
-                                    std::pair{"scale_preparation", &updated.scalePreparation}}) {
+                                    std::pair{"scale_preparation", &updated.scalePreparation},
+                                    std::pair{"metrics_public", &updated.metricsPublic}}) {
     auto it = doc.find(key);
     if (it == doc.end()) continue;
     if (!it->is_boolean()) return Error(fmt::format("服务配置文件格式错误 {}: \"{}\" 必须是 true 或 false", filename, key));
@@ -84,16 +86,21 @@ Status loadServiceConfig(Settings& settings, ConfigNotes* notes, const std::stri
     if (!wholeNumberIn((*it)["index"], 0, static_cast<double>(updated.shardCount - 1))) return wrong();
     updated.shardIndex = (*it)["index"].get<int64_t>();
   }
+  if (doc.contains("api_token") && doc.contains("api_token_file")) {
+    return Error(fmt::format("服务配置文件格式错误 {}: \"api_token\" 和 \"api_token_file\" 只能给出一个", filename));
+  }
   if (auto it = doc.find("api_token"); it != doc.end()) {
-    // Printable ASCII without spaces, so that it can be sent as it is in a
-    // header and in the map page's address.
     const std::string token = it->is_string() ? it->get<std::string>() : std::string();
-    const bool printable =
-        !token.empty() && std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7f; });
-    if (!printable) {
-      return Error(fmt::format("服务配置文件格式错误 {}: \"api_token\" 必须是不含空格的可打印 ASCII 文本", filename));
+    if (auto err = checkApiToken(token); !err.ok()) {
+      return Error(fmt::format("服务配置文件格式错误 {}: \"api_token\" {}", filename, err.error().message()));
     }
     updated.apiToken = token;
+  }
+  if (auto it = doc.find("api_token_file"); it != doc.end()) {
+    if (!it->is_string() || it->get<std::string>().empty()) {
+      return Error(fmt::format("服务配置文件格式错误 {}: \"api_token_file\" 必须是非空的文件路径", filename));
+    }
+    updated.apiTokenFile = it->get<std::string>();
   }
   if (auto it = doc.find("scenario"); it != doc.end() && !it->is_null()) {
     auto scenario = scenarioOf(*it, updated.configDir);
@@ -102,6 +109,42 @@ Status loadServiceConfig(Settings& settings, ConfigNotes* notes, const std::stri
     updated.scenarioText = it->is_string() ? it->get<std::string>() : "对象";
   }
   settings = std::move(updated);
+  return {};
+}
+
+Status checkApiToken(const std::string& token) {
+  // Printable ASCII without spaces, so that it can be sent as it is in a
+  // header and in the map page's address; short enough for a request's head.
+  const bool printable =
+      !token.empty() && std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7f; });
+  if (!printable) return Error("必须是不含空格的可打印 ASCII 文本");
+  if (token.size() > kLongestApiToken) {
+    return Error(fmt::format("长 {} 字节, 超过 {} 字节", token.size(), kLongestApiToken));
+  }
+  return {};
+}
+
+Status resolveApiToken(Settings& settings, const std::function<const char*(const char*)>& lookup) {
+  if (const char* fromEnvironment = lookup("UVIVI_API_TOKEN"); fromEnvironment && *fromEnvironment) {
+    if (auto err = checkApiToken(fromEnvironment); !err.ok()) {
+      return Error(fmt::format("环境变量 UVIVI_API_TOKEN {}", err.error().message()));
+    }
+    settings.apiToken = fromEnvironment;
+    settings.apiTokenSource = "环境变量 UVIVI_API_TOKEN";
+    return {};
+  }
+  if (settings.apiTokenFile.empty()) return {};
+  const std::string& path = settings.apiTokenFile;
+  auto content = readWholeFile(path, kLongestApiToken + 2);
+  if (!content.ok()) return Error(fmt::format("无法读取访问令牌文件 {}: {}", path, content.error().message()));
+  std::string token = std::move(content).value();
+  // A mounted secret or a file written by an editor often ends in a line break.
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  if (auto err = checkApiToken(token); !err.ok()) {
+    return Error(fmt::format("访问令牌文件 {} 中的令牌{}", path, err.error().message()));
+  }
+  settings.apiToken = std::move(token);
+  settings.apiTokenSource = "文件 " + path;
   return {};
 }
 

@@ -7,8 +7,11 @@
 // of every random draw, instead of the start-up time), "max_http_connections"
 // (a whole number from 1 to 1000000: HTTP connections open at once; by
 // default the limit of open files less an eighth, at least 64, kept for the
-// broker and the files) and "api_token" (printable ASCII without spaces:
-// every endpoint but /map then asks for "Authorization: Bearer <token>").
+// broker and the files) and "api_token" (printable ASCII without spaces, at
+// most 4 KiB: every endpoint but /map and /healthz then asks for
+// "Authorization: Bearer <token>") or "api_token_file" (a file holding it,
+// such as a mounted secret), and "metrics_public" (true: /metrics without
+// the token).
 #pragma once
 
 #include <functional>
@@ -28,6 +31,18 @@ inline constexpr const char* serviceConfigFile = "./config/service.json";
 // did not know.
 Status loadServiceConfig(Settings& settings, ConfigNotes* notes = nullptr,
                          const std::string& filename = serviceConfigFile);
+
+// The longest access token: it must fit a request's head.
+inline constexpr size_t kLongestApiToken = 4096;
+
+// Why `token` cannot be the access token, if it cannot.
+Status checkApiToken(const std::string& token);
+
+// The access token from UVIVI_API_TOKEN when it is set, over the settings
+// file's; else from "api_token_file" when the file named it (a trailing
+// line break dropped). Refused when it is not a valid token or the file
+// cannot be read (a FIFO or a device is refused at once, never waited on).
+Status resolveApiToken(Settings& settings, const std::function<const char*(const char*)>& lookup);
 
 // The shard from the environment, over the file's: UVIVI_SHARD_COUNT, and
 // UVIVI_SHARD_INDEX as a number or "hostname" (the trailing number of

@@ -28,6 +28,15 @@ Status requireRouteFile(const std::string& path) {
   return {};
 }
 
+// A settings directory that an option or variable named must be there: a
+// missing one would run with every default, an access token silently off.
+Status requireNamedConfigDir(const Settings& s) {
+  if (s.configDirGiven.empty()) return {};
+  std::error_code ec;
+  if (std::filesystem::is_directory(s.configDir, ec)) return {};
+  return Error(fmt::format("配置目录不存在或不是目录: {} ({})", s.configDir, s.configDirGiven));
+}
+
 Status loadTemplateSet(ServiceState& state, const std::string& file, EventTemplateSet& into, const char* failure,
                        const char* countLine) {
   auto set = loadAllEvents(file, state.log);
@@ -65,6 +74,15 @@ std::string brokerExtrasText(const Settings& s) {
   return fmt::format(" [{}]", fmt::join(parts, "; "));
 }
 
+// ", 访问令牌 已设置 (环境变量 UVIVI_API_TOKEN), /metrics 无需令牌", never the token.
+std::string tokenText(const Settings& s) {
+  if (s.apiToken.empty()) return "";
+  std::string out = ", 访问令牌 已设置";
+  if (!s.apiTokenSource.empty()) out += fmt::format(" ({})", s.apiTokenSource);
+  if (s.metricsPublic) out += ", /metrics 无需令牌";
+  return out;
+}
+
 // One line with what the process will work with, and where it came from;
 // never the password.
 // The options beyond the defaults: ", 监听地址 127.0.0.1:9000, 配置目录 /etc/x
@@ -92,7 +110,7 @@ void logEffectiveSettings(ServiceState& state, bool brokerFile, bool serviceFile
                  ec ? s.dataDir : data.string(), s.maxConcurrentTrucks, s.maxTotalTrucks,
                  s.logRecords ? "是" : "否", s.seed ? std::to_string(*s.seed) : "启动时间",
                  s.maxHttpConnections > 0 ? s.maxHttpConnections : static_cast<int64_t>(defaultConnectionLimit()),
-                 s.apiToken.empty() ? "" : ", 访问令牌 已设置",
+                 tokenText(s),
                  s.scalePreparation ? ", 发车前的停顿随倍速缩短" : "",
                  s.scenario ? fmt::format(", 故障场景 {}", s.scenarioText) : "", optionsText(s),
                  serviceFile ? s.configDir + "/service.json" : "默认值");
@@ -132,6 +150,7 @@ Status runStartup(ServiceState& state, const EnvironmentLookup& environment) {
     return err;
   }
   if (!state.templates.alarm.contains("12")) return Error("报警事件文件中未找到事件类型 '12'");
+  if (auto err = requireNamedConfigDir(state.settings); !err.ok()) return err;
   ConfigNotes broker, service;
   const std::string brokerFile = state.settings.configDir + "/broker.json";
   const std::string serviceFile = state.settings.configDir + "/service.json";
@@ -143,6 +162,7 @@ Status runStartup(ServiceState& state, const EnvironmentLookup& environment) {
     return ::gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
   };
   if (auto err = applyShardEnvironment(state.settings, environment, hostName); !err.ok()) return err;
+  if (auto err = resolveApiToken(state.settings, environment); !err.ok()) return err;
   state.numbering.setShard({state.settings.shardIndex, state.settings.shardCount});
   if (auto err = loadBrokerCredentials(state.settings); !err.ok()) return err;
   if (state.settings.tls) {

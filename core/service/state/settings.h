@@ -86,12 +86,17 @@ struct Settings {
   std::string listenText = ":8201";    // as the options gave it
   std::string dataDir = "./data";      // the route and template files
   std::string configDir = "./config";  // broker.json and service.json
+  std::string configDirGiven;          // the option or variable that named it; empty: the default
   std::vector<std::string> optionsFromEnvironment;  // UVIVI_LISTEN, ... that gave a value
   // HTTP connections open at once; 0 for the default, derived from the
   // limit of open files.
   int64_t maxHttpConnections = 0;
-  // When set, every endpoint but /map asks for "Authorization: Bearer <token>".
+  // When set, every endpoint but /map and /healthz asks for
+  // "Authorization: Bearer <token>".
   std::string apiToken;
+  std::string apiTokenFile;    // where the token was read from, when a file gave it
+  std::string apiTokenSource;  // the environment variable or file that gave it; empty: service.json
+  bool metricsPublic = false;  // /metrics without the token
 };
 
 // Every fixed duration of the service. The process uses these values; tests
