@@ -239,6 +239,34 @@ TEST(LoggerTest, ControlCharactersAnywhereInALineAreEscaped) {
   EXPECT_EQ(escapeControlCharacters("a\nb\n"), "a\\nb\n");
 }
 
+// Some viewers break a line at the Unicode line breaks too.
+TEST(LoggerTest, UnicodeLineBreaksAreEscapedAndTheirNeighboursKept) {
+  testing::CapturedLog captured;
+  Logger log(captured);
+  const std::string text = "卡车 7 数据: 2026-01-02";
+  const struct {
+    const char* bytes;
+    const char* escape;
+  } breaks[] = {{"\xc2\x85", "\\u0085"}, {"\xe2\x80\xa8", "\\u2028"}, {"\xe2\x80\xa9", "\\u2029"}};
+  for (const auto& b : breaks) {
+    for (const size_t at : {size_t{0}, size_t{3}, size_t{7}, text.size() - 8, text.size()}) {
+      SCOPED_TRACE(::testing::Message() << b.escape << " at " << at);
+      std::string message = text;
+      message.insert(at, b.bytes);
+      log.log(message);
+      EXPECT_EQ(captured.lines().back(), text.substr(0, at) + b.escape + text.substr(at));
+    }
+  }
+  // Their neighbours (a quotation mark, a no-break space) and cut-off
+  // sequences are text.
+  for (const std::string kept : {std::string("“引号” \xc2\xa0 \xe2\x80\xa7 ok"), std::string("end \xe2\x80"),
+                                 std::string("end \xc2")}) {
+    log.log(kept);
+    EXPECT_EQ(captured.lines().back(), kept);
+  }
+  EXPECT_EQ(escapeControlCharacters("a\xe2\x80\xa8\tb\n"), "a\\u2028\\tb\n");
+}
+
 TEST(LoggerTest, ASinkGetsEveryLineWithoutItsNewline) {
   testing::CapturedLog captured;
   Logger log(captured);

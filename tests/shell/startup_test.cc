@@ -557,6 +557,9 @@ TEST_F(StartupTest, CredentialsFileIsReadInOrderAndItsFaultsNameTheEntry) {
       {R"([{"username": "a", "password": 7}])", "MQTT凭据文件格式错误 config/devices.json: 第 1 项 \"password\" 必须是文本"},
       {R"([{"username": "a", "cert_file": "c.pem", "key_file": "k.pem"}])",
        "MQTT凭据文件格式错误 config/devices.json: 第 1 项给出了证书, 但 \"tls\" 未设置"},
+      {R"([{"username": "a"}, {"username": "b", "pasword": "pw-secret"}])",
+       "MQTT凭据文件格式错误 config/devices.json: 第 2 项有未知键 \"pasword\" (可用: username, password, cert_file, "
+       "key_file)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content ? c.content : "no file");
@@ -567,6 +570,27 @@ TEST_F(StartupTest, CredentialsFileIsReadInOrderAndItsFaultsNameTheEntry) {
     EXPECT_TRUE(err->message().starts_with(c.message)) << err->message();
     EXPECT_EQ(err->message().find("pw-secret"), std::string::npos);
   }
+}
+
+// What may be safe but is unwise gets a line of its own: logins every user
+// may read, a broker whose certificate is not checked.
+TEST_F(StartupTest, AWorldReadableCredentialsFileAndAnUncheckedBrokerAreWarnedOf) {
+  dir_.write("config/broker.json", R"({"connection": "per_truck", "credentials_file": "config/devices.json",
+                                      "tls": {"insecure": true}})");
+  dir_.write("config/devices.json", R"([{"username": "a", "password": "pw-secret"}])");
+  ::chmod(dir_.file("config/devices.json").c_str(), 0644);
+  ASSERT_TRUE(start().ok());
+  EXPECT_EQ(log_.countLines("警告: MQTT凭据文件 config/devices.json 的密码所有用户都可读 (权限 644), 应为 0600 或 0640"), 1u);
+  EXPECT_EQ(log_.countLines("警告: MQTT TLS 不验证代理的证书 (\"insecure\": true)"), 1u);
+  EXPECT_EQ(log_.countLines("pw-secret"), 0u);
+
+  ::chmod(dir_.file("config/devices.json").c_str(), 0640);
+  dir_.write("config/broker.json", R"({"connection": "per_truck", "credentials_file": "config/devices.json"})");
+  testing::CapturedLog quietLog;
+  ServiceState quiet(quietLog);
+  ScopedChdir cd(dir_.path());
+  ASSERT_TRUE(runStartup(quiet).ok());
+  EXPECT_EQ(quietLog.countLines("警告"), 0u);
 }
 
 }  // namespace

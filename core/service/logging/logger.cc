@@ -60,6 +60,27 @@ bool containsControl(std::string_view text) {
   return false;
 }
 
+// The Unicode line breaks that some viewers break a line at: U+0085 (NEL,
+// C2 85), U+2028 and U+2029 (E2 80 A8, E2 80 A9). The length of the one at
+// `i`, or 0.
+size_t unicodeLineBreakAt(std::string_view text, size_t i) {
+  if (text[i] == '\xC2' && i + 1 < text.size() && text[i + 1] == '\x85') return 2;
+  if (text[i] == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+      (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+    return 3;
+  }
+  return 0;
+}
+
+bool containsUnicodeLineBreak(std::string_view text) {
+  for (const char lead : {'\xC2', '\xE2'}) {
+    for (size_t at = text.find(lead); at != std::string_view::npos; at = text.find(lead, at + 1)) {
+      if (unicodeLineBreakAt(text, at) > 0) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string escapeControlCharacters(std::string_view message) {
@@ -67,7 +88,13 @@ std::string escapeControlCharacters(std::string_view message) {
   if (newline) message.remove_suffix(1);
   std::string out;
   out.reserve(message.size() + 8);
-  for (const char c : message) {
+  for (size_t i = 0; i < message.size(); ++i) {
+    if (const size_t length = unicodeLineBreakAt(message, i); length > 0) {
+      out += length == 2 ? "\\u0085" : message[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += length - 1;
+      continue;
+    }
+    const char c = message[i];
     switch (c) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
@@ -91,7 +118,7 @@ void Logger::log(std::string_view message) {
   std::string escaped;
   const std::string_view body =
       message.empty() || message.back() != '\n' ? message : message.substr(0, message.size() - 1);
-  if (containsControl(body)) {
+  if (containsControl(body) || containsUnicodeLineBreak(body)) {
     escaped = escapeControlCharacters(message);
     message = escaped;
   }

@@ -94,7 +94,8 @@ class Logger {
 };
 
 // `message` with its control characters written as escapes ("\n", "\r",
-// "\t", "\x1b"), but for one newline at its end.
+// "\t", "\x1b") and the Unicode line breaks U+0085, U+2028 and U+2029 as
+// "\u0085", "\u2028", "\u2029", but for one newline at its end.
 std::string escapeControlCharacters(std::string_view message);
 
 // The one line the service writes to standard output.

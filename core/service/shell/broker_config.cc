@@ -1,5 +1,7 @@
 #include "core/service/shell/broker_config.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cmath>
 
@@ -243,11 +245,16 @@ Status applyBrokerEnvironment(Settings& settings, const EnvironmentLookup& looku
   return {};
 }
 
-Status loadBrokerCredentials(Settings& settings) {
+Status loadBrokerCredentials(Settings& settings, ConfigNotes* notes) {
   if (settings.credentialsFile.empty()) return {};
   const std::string& path = settings.credentialsFile;
   auto doc = readConfigDocument(path, "MQTT凭据文件");
   if (!doc.ok()) return doc.error();
+  struct stat st {};
+  if (notes && ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0) {
+    notes->warnings.push_back(fmt::format("警告: MQTT凭据文件 {} 的密码所有用户都可读 (权限 {:o}), 应为 0600 或 0640", path,
+                                          st.st_mode & 0777));
+  }
   const auto wrong = [&](size_t index, std::string_view what) {
     return Error(fmt::format("MQTT凭据文件格式错误 {}: 第 {} 项{}", path, index + 1, what));
   };
@@ -258,6 +265,11 @@ Status loadBrokerCredentials(Settings& settings) {
   for (size_t i = 0; i < doc.value().size(); ++i) {
     const nlohmann::json& entry = doc.value()[i];
     if (!entry.is_object()) return wrong(i, "必须是对象");
+    for (const auto& [key, value] : entry.items()) {
+      if (key != "username" && key != "password" && key != "cert_file" && key != "key_file") {
+        return wrong(i, fmt::format("有未知键 {} (可用: username, password, cert_file, key_file)", shownKey(key)));
+      }
+    }
     BrokerCredential credential;
     for (const auto& [key, target] :
          {std::pair{"username", &credential.username}, std::pair{"password", &credential.password},

@@ -37,9 +37,10 @@ Status loadBrokerConfig(Settings& settings, ConfigNotes* notes = nullptr,
                         const std::string& filename = brokerConfigFile);
 
 // Reads settings.credentialsFile, when set, into settings.credentials. Errors:
-// "无法读取MQTT凭据文件 <path>: <reason>", "MQTT凭据文件格式错误 <path>: <reason>". The
-// passwords are never in a message.
-Status loadBrokerCredentials(Settings& settings);
+// "无法读取MQTT凭据文件 <path>: <reason>", "MQTT凭据文件格式错误 <path>: <reason>" (an
+// entry's unknown key among them). The passwords are never in a message. A
+// file that every user may read adds a warning to `notes`.
+Status loadBrokerCredentials(Settings& settings, ConfigNotes* notes = nullptr);
 
 // The value of an environment variable, or null when it is not set.
 using EnvironmentLookup = std::function<const char*(const char*)>;

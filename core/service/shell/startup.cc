@@ -164,7 +164,10 @@ Status runStartup(ServiceState& state, const EnvironmentLookup& environment) {
   if (auto err = applyShardEnvironment(state.settings, environment, hostName); !err.ok()) return err;
   if (auto err = resolveApiToken(state.settings, environment); !err.ok()) return err;
   state.numbering.setShard({state.settings.shardIndex, state.settings.shardCount});
-  if (auto err = loadBrokerCredentials(state.settings); !err.ok()) return err;
+  if (auto err = loadBrokerCredentials(state.settings, &broker); !err.ok()) return err;
+  if (state.settings.tls && state.settings.tls->insecure) {
+    broker.warnings.push_back("警告: MQTT TLS 不验证代理的证书 (\"insecure\": true): 任何冒充代理的一方都能收到车辆的数据和登录");
+  }
   if (state.settings.tls) {
     auto tls = TlsContext::create(*state.settings.tls, state.settings.mqttHost);
     if (!tls.ok()) return Error(fmt::format("MQTT TLS 设置错误 {}: {}", brokerFile, tls.error().message()));
