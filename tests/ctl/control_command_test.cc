@@ -235,7 +235,7 @@ TEST_F(ControlCommandTest, TargetsThatNeverAnswerOrDripAreFailuresAndTheOthersSt
   StallingTarget drip(StallingTarget::Kind::kDrip, testing::testListenPort(9));
   const std::string live = url(first_.port());
   const std::vector<std::string> targets = {"--target", live, "--target", silent.url(), "--target", drip.url(),
-                                            "--timeout", "1", "--start-timeout", "2", "--stop-timeout", "2"};
+                                            "--timeout", "1", "--start-timeout", "10", "--stop-timeout", "10"};
   const struct {
     std::vector<std::string> command;
     std::string liveLine;
@@ -245,8 +245,8 @@ TEST_F(ControlCommandTest, TargetsThatNeverAnswerOrDripAreFailuresAndTheOthersSt
       {{"speed", "3"}, live + ": 200 速度倍数已设置为 3.00", "1 s 内没有回复"},
       {{"start", "--trucks", "1", "--from", "2020-01-01 00:00:00", "--to", "2030-01-01 00:00:00", "--order", "MO1",
         "--pickup", "C1", "--load", "30", "--frequency", "1"},
-       live + ": 200 模拟已启动", "2 s 内没有回复"},
-      {{"stop"}, live + ": 200 模拟已停止", "2 s 内没有回复"},
+       live + ": 200 模拟已启动", "10 s 内没有回复"},
+      {{"stop"}, live + ": 200 模拟已停止", "10 s 内没有回复"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command[0]);

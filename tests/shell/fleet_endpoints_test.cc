@@ -456,12 +456,14 @@ TEST_F(FleetEndpointsTest, RoutesAsTheLastStartReadThem) {
   EXPECT_EQ(routes["route1"]["name"], "G7干线(氢车)");
 }
 
+// GET only; HEAD as GET without the body on the views (not on the map).
 TEST_F(FleetEndpointsTest, GetOnly) {
   for (const char* path : {"/fleet", "/routes", "/metrics", "/map"}) {
     for (const char* method : {"POST", "PUT", "DELETE", "HEAD"}) {
       auto r = client_.send(method, path, std::nullopt);
       ASSERT_TRUE(r) << method << " " << path;
-      EXPECT_EQ(r->status, 405) << method << " " << path;
+      const bool headOfView = std::string(method) == "HEAD" && std::string(path) != "/map";
+      EXPECT_EQ(r->status, headOfView ? 200 : 405) << method << " " << path;
       if (std::string(method) != "HEAD") {
         EXPECT_EQ(r->body, "仅支持GET方法\n");
       }

@@ -122,9 +122,21 @@ Status readTopics(const nlohmann::json& value, const KeyReader& read, TopicTexts
 Status readUserProperties(const nlohmann::json& value, const KeyReader& read,
                           std::vector<std::pair<std::string, std::string>>& into) {
   if (!value.is_object()) return read.wrong("user_properties", "必须是文本值的对象");
+  // An MQTT string is at most 65,535 bytes (its length is two bytes), and
+  // the client library ends one at a NUL: either would arrive cut.
+  constexpr size_t kLongestMqttString = 65535;
   for (const auto& [key, property] : value.items()) {
-    if (!property.is_string()) return read.wrong(fmt::format("user_properties.{}", key), "必须是文本");
-    into.emplace_back(key, property.get<std::string>());
+    const std::string name = fmt::format("user_properties.{}", shownKey(key).substr(1, shownKey(key).size() - 2));
+    if (!property.is_string()) return read.wrong(name, "必须是文本");
+    const std::string text = property.get<std::string>();
+    for (const auto& [what, part] : {std::pair{"名称", &key}, std::pair{"值", &text}}) {
+      if (part->size() > kLongestMqttString) {
+        return read.wrong(name, fmt::format("的{}长 {} 字节, 超过 MQTT 允许的 {} 字节", what, part->size(),
+                                            kLongestMqttString));
+      }
+      if (part->find('\0') != std::string::npos) return read.wrong(name, fmt::format("的{}不能含有 NUL 字符", what));
+    }
+    into.emplace_back(key, text);
   }
   return {};
 }
