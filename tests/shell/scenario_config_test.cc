@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/service/json/json_reader.h"
 #include "tests/support/test_files.h"
 
@@ -101,11 +103,19 @@ TEST(ScenarioConfigTest, ANameReadsItsFileInTheScenariosDirectoryOnly) {
   config.write("scenarios/bad.json", R"({"duplicate_p": 3})");
   config.write("scenarios/broken.json", R"({"duplicate_p": )");
   config.write("secret.json", R"({})");
+  // A link within the directory is followed; one that leads out of it is not.
+  std::filesystem::create_symlink(config.file("secret.json"), config.file("scenarios/outside.json"));
+  std::filesystem::create_symlink("dead-zone_1.json", config.file("scenarios/alias.json"));
+  config.write("scenarios/huge.json", R"({"gps_noise_m": 1, "padding": ")" + std::string(1 << 20, 'x') + R"("})");
 
   auto byName = scenarioOf(nlohmann::json("dead-zone_1"), config.path());
   ASSERT_TRUE(byName.ok()) << byName.error().message();
   ASSERT_TRUE(byName.value()->signalLoss);
   EXPECT_EQ(byName.value()->signalLoss->meanOfflineS, 30);
+
+  auto alias = scenarioOf(nlohmann::json("alias"), config.path());
+  ASSERT_TRUE(alias.ok()) << alias.error().message();
+  EXPECT_EQ(alias.value()->signalLoss->meanOfflineS, 30);
 
   auto object = scenarioOf(json(R"({"duplicate_p": 0.5})"), config.path());
   ASSERT_TRUE(object.ok());
@@ -121,6 +131,9 @@ TEST(ScenarioConfigTest, ANameReadsItsFileInTheScenariosDirectoryOnly) {
       {"missing", "scenario 场景文件不存在: " + dir + "missing.json"},
       {"bad", "场景文件 " + dir + "bad.json: scenario.duplicate_p 必须是 0 到 1 之间的数"},
       {"broken", "场景文件格式错误 " + dir + "broken.json: JSON 语法错误，位于第 1 行第 17 列 (偏移 16)"},
+      {"outside", "scenario 场景文件 " + dir + "outside.json 指向场景目录之外: " +
+                      std::filesystem::canonical(config.file("secret.json")).string()},
+      {"huge", "无法读取场景文件 " + dir + "huge.json: read " + dir + "huge.json: file is larger than 1 MiB"},
       {"../secret", nameRule},
       {"/etc/passwd", nameRule},
       {"a.b", nameRule},

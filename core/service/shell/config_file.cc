@@ -31,8 +31,8 @@ std::string positionText(std::string_view text, size_t offset) {
 
 }  // namespace
 
-Result<nlohmann::json> readConfigDocument(const std::string& filename, std::string_view what) {
-  auto content = readWholeFile(filename);
+Result<nlohmann::json> readConfigDocument(const std::string& filename, std::string_view what, size_t maxBytes) {
+  auto content = readWholeFile(filename, maxBytes);
   if (!content.ok()) return Error(fmt::format("无法读取{} {}: {}", what, filename, content.error().message()));
   size_t errorOffset = 0;
   auto doc = parseJson(content.value(), &errorOffset);
@@ -43,10 +43,11 @@ Result<nlohmann::json> readConfigDocument(const std::string& filename, std::stri
   return std::move(doc).value();
 }
 
-Result<std::optional<nlohmann::json>> readConfigObject(const std::string& filename, std::string_view what) {
+Result<std::optional<nlohmann::json>> readConfigObject(const std::string& filename, std::string_view what,
+                                                       size_t maxBytes) {
   struct stat st {};
   if (::stat(filename.c_str(), &st) != 0 && errno == ENOENT) return std::optional<nlohmann::json>();
-  auto doc = readConfigDocument(filename, what);
+  auto doc = readConfigDocument(filename, what, maxBytes);
   if (!doc.ok()) return doc.error();
   if (!doc.value().is_object()) return Error(fmt::format("{}格式错误 {}: 顶层必须是对象", what, filename));
   return std::optional<nlohmann::json>(std::move(doc).value());

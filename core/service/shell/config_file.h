@@ -13,16 +13,19 @@
 #include <nlohmann/json.hpp>
 
 #include "core/service/common/result.h"
+#include "core/service/datafiles/files.h"
 
 namespace uvivi {
 
 // No value when the file does not exist. Errors, with `what` naming the file
 // ("MQTT配置文件"): "无法读取<what> <path>: <reason>", "<what>格式错误 <path>: JSON
 // 语法错误，位于第 <line> 行第 <column> 列 (偏移 <offset>)", "<what>格式错误 <path>: 顶层必须是对象".
-Result<std::optional<nlohmann::json>> readConfigObject(const std::string& filename, std::string_view what);
+Result<std::optional<nlohmann::json>> readConfigObject(const std::string& filename, std::string_view what,
+                                                       size_t maxBytes = kMaxDataFileBytes);
 
 // A file that must exist, of any JSON value, with the same errors.
-Result<nlohmann::json> readConfigDocument(const std::string& filename, std::string_view what);
+Result<nlohmann::json> readConfigDocument(const std::string& filename, std::string_view what,
+                                          size_t maxBytes = kMaxDataFileBytes);
 
 // What the start-up says of a configuration file it read: whether it was
 // there, and a warning per key it does not know (the key is ignored).

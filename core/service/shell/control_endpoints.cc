@@ -134,7 +134,10 @@ Task<void> startHandler(ServiceState& state, const HttpRequest& req, HttpRespons
   if (scenario.present) {
     auto value = parseJson(scenario.text);
     if (!value.ok()) co_return writePlainTextError(res, 400, "参数解析错误");
-    auto read = scenarioOf(value.value(), state.settings.configDir);
+    // A named scenario is a file: read on the service loop's helper thread,
+    // so that the status never waits behind it.
+    auto read = co_await state.loop.offload(
+        [&value, &dir = state.settings.configDir] { return scenarioOf(value.value(), dir); });
     if (!read.ok()) co_return writePlainTextError(res, 400, read.error().message());
     params.scenario = std::move(read).value();
   }

@@ -1,6 +1,8 @@
 #include "core/service/shell/scenario_config.h"
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <initializer_list>
 
 #include <fmt/format.h>
@@ -166,6 +168,26 @@ Result<Scenario> readScenario(const nlohmann::json& value) {
   return s;
 }
 
+namespace {
+
+// A scenario file that resolves (through symbolic links) to a place outside
+// its directory is refused: the name alone cannot reach elsewhere, a link
+// planted in the directory must not either. A file that does not exist is
+// left to the reader's own message.
+Status requireInside(const std::string& dir, const std::string& filename) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(filename, ec))) return {};
+  const auto file = std::filesystem::canonical(filename, ec);
+  if (ec) return Error(fmt::format("无法读取场景文件 {}: {}", filename, ec.message()));
+  const auto base = std::filesystem::canonical(dir, ec);
+  if (ec) return Error(fmt::format("无法读取场景文件 {}: {}", filename, ec.message()));
+  const auto [end, unused] = std::mismatch(base.begin(), base.end(), file.begin(), file.end());
+  if (end != base.end()) return Error(fmt::format("scenario 场景文件 {} 指向场景目录之外: {}", filename, file.string()));
+  return {};
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const Scenario>> scenarioOf(const nlohmann::json& value, const std::string& configDir) {
   if (value.is_string()) {
     const std::string& name = value.get_ref<const std::string&>();
@@ -173,7 +195,8 @@ Result<std::shared_ptr<const Scenario>> scenarioOf(const nlohmann::json& value, 
       return Error(fmt::format("scenario 场景文件名只能由字母、数字、- 和 _ 组成 (至多 {} 个)", kLongestName));
     }
     const std::string filename = configDir + "/scenarios/" + name + ".json";
-    auto file = readConfigObject(filename, "场景文件");
+    if (auto err = requireInside(configDir + "/scenarios", filename); !err.ok()) return err.error();
+    auto file = readConfigObject(filename, "场景文件", kMaxScenarioFileBytes);
     if (!file.ok()) return file.error();
     if (!file.value()) return Error(fmt::format("scenario 场景文件不存在: {}", filename));
     auto read = readScenario(*file.value());

@@ -23,8 +23,14 @@ namespace uvivi {
 // "scenario.<key> 必须是 true 或 false", "scenario.signal_loss.<key> 是必填字段", ...
 Result<Scenario> readScenario(const nlohmann::json& value);
 
-// An object, or the name of a scenario file in `configDir`: letters, digits,
-// '-' and '_', at most 64 of them (a name never leaves the directory).
+// The largest scenario file.
+inline constexpr size_t kMaxScenarioFileBytes = 1 << 20;
+
+// An object, or the name of a scenario file in `configDir`/scenarios:
+// letters, digits, '-' and '_', at most 64 of them (a name never leaves the
+// directory), of at most 1 MiB, and read only when the file itself (any
+// symbolic link followed) lies in that directory. Reads a file: not on a
+// loop that others wait for.
 Result<std::shared_ptr<const Scenario>> scenarioOf(const nlohmann::json& value, const std::string& configDir);
 
 }  // namespace uvivi
