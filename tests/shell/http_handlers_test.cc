@@ -198,6 +198,8 @@ TEST_F(HttpHandlersTest, BodiesAboveOneMebibyteAreRefused) {
 
 TEST_F(HttpHandlersTest, StartValidationInOrder) {
   const std::string valid = R"("main_order_number":"MO1","start_date_time":"2023-08-01 08:00:00","end_date_time":"2023-08-01 09:00:00","frequency":0.5,"truck_count":1,"coal_pickup_order":"C")";
+  std::string fleetOf100 = valid;
+  fleetOf100.replace(fleetOf100.find(R"("truck_count":1)"), 15, R"("truck_count":100)");
   const struct {
     std::string body;
     int status;
@@ -247,6 +249,21 @@ TEST_F(HttpHandlersTest, StartValidationInOrder) {
       {"{" + valid + R"(,"scenario":"noisy"})", 403, "无法连接MQTT: "},
       {"{" + valid + R"(,"scenario":{"gps_noise_m":3}})", 403, "无法连接MQTT: "},
       {"{" + valid + R"(,"scenario":null})", 403, "无法连接MQTT: "},
+      // Buffers that could pass the budget together (118 trucks at most
+      // here, of 320 bytes a kept message): 27,000 fit in 1 GiB, 30,000 not.
+      {"{" + fleetOf100 + R"(,"scenario":{"signal_loss":{"mean_online_s":1,"mean_offline_s":1,"store_and_forward":true,)"
+                          R"("buffer_max":30000}}})",
+       400, "scenario.signal_loss.buffer_max 30000 过大: 本次运行最多 118 辆车同时离线缓存, 约需 1080 MiB, 超过 "
+            "buffer_budget_mib 1024 MiB"},
+      {"{" + fleetOf100 + R"(,"scenario":{"signal_loss":{"mean_online_s":1,"mean_offline_s":1,"store_and_forward":true,)"
+                          R"("buffer_max":27000}}})",
+       403, "无法连接MQTT: "},
+      {"{" + fleetOf100 + R"(,"scenario":{"signal_loss":{"mean_online_s":1,"mean_offline_s":1,"buffer_max":30000}}})",
+       403, "无法连接MQTT: "},
+      // One truck and the one route-1 batch its arrival launches.
+      {"{" + valid + R"(,"scenario":{"signal_loss":{"mean_online_s":1,"mean_offline_s":1,"store_and_forward":true,)"
+                     R"("buffer_max":100000}}})",
+       403, "无法连接MQTT: "},
   };
   state_.settings.mqttHost = testing::freshLoopbackAddress();  // nothing listens there
   state_.settings.configDir = data_.file("config");
@@ -262,7 +279,7 @@ TEST_F(HttpHandlersTest, StartValidationInOrder) {
   }
   EXPECT_EQ(log_.countLines("收到 /start 请求"), std::size(cases));
   EXPECT_EQ(log_.countLines("参数解析错误: "), 4u);
-  EXPECT_EQ(log_.countLines("启动模拟失败: "), 7u);
+  EXPECT_EQ(log_.countLines("启动模拟失败: "), 10u);
 }
 
 TEST_F(HttpHandlersTest, StopWithoutRunAndBodilessPost) {

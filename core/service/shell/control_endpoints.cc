@@ -1,5 +1,6 @@
 #include "core/service/shell/control_endpoints.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -33,6 +34,29 @@ Status readSimulationParams(std::string_view body, SimulationParams& p, RawJsonF
       {"scenario", &scenario},
   };
   return readBody(body, fields);
+}
+
+// What one kept message costs, about: a record's text of some 250 bytes,
+// the message around it and its place in the truck's queue.
+constexpr int64_t kBytesPerKeptMessage = 320;
+
+// Store-and-forward keeps up to buffer_max messages in every truck of the
+// run: all of them may be offline at once. A scenario whose buffers could
+// together pass the settings' budget is refused before it starts.
+Status checkBufferBudget(const Settings& settings, const SimulationParams& params) {
+  if (!params.scenario || !params.scenario->signalLoss) return {};
+  const SignalLoss& loss = *params.scenario->signalLoss;
+  if (!loss.storeAndForward || loss.bufferMax == 0) return {};
+  // The run's own trucks and the route-1 batches their arrivals launch
+  // (one batch of as many per route-2 truck), within the fleet limits.
+  const double launched = static_cast<double>(params.TruckCount) * static_cast<double>(params.TruckCount + 1);
+  const double trucks = std::min({launched, static_cast<double>(settings.maxConcurrentTrucks),
+                                  static_cast<double>(settings.maxTotalTrucks)});
+  const double mib = trucks * static_cast<double>(loss.bufferMax) * kBytesPerKeptMessage / (1024.0 * 1024.0);
+  if (mib <= static_cast<double>(settings.bufferBudgetMib)) return {};
+  return Error(fmt::format("scenario.signal_loss.buffer_max {} 过大: 本次运行最多 {:.0f} 辆车同时离线缓存, 约需 {:.0f} MiB, "
+                           "超过 buffer_budget_mib {} MiB",
+                           loss.bufferMax, trucks, mib, settings.bufferBudgetMib));
 }
 
 }  // namespace
@@ -140,6 +164,9 @@ Task<void> startHandler(ServiceState& state, const HttpRequest& req, HttpRespons
         [&value, &dir = state.settings.configDir] { return scenarioOf(value.value(), dir); });
     if (!read.ok()) co_return writePlainTextError(res, 400, read.error().message());
     params.scenario = std::move(read).value();
+  }
+  if (auto err = checkBufferBudget(state.settings, params); !err.ok()) {
+    co_return writePlainTextError(res, 400, err.error().message());
   }
   auto run = startAndLog(state, std::move(params));
   const Status started = co_await asio::co_spawn(state.loop.executor(), std::move(run), asio::use_awaitable);

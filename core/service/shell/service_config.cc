@@ -46,12 +46,14 @@ Status loadServiceConfig(Settings& settings, ConfigNotes* notes, const std::stri
   const nlohmann::json& doc = *file.value();
   if (notes) notes->found = true;
   noteUnknownKeys(doc, {"max_concurrent_trucks", "max_total_trucks", "log_records", "seed", "max_http_connections",
-                        "api_token", "api_token_file", "metrics_public", "scale_preparation", "shard", "scenario"},
+                        "api_token", "api_token_file", "metrics_public", "scale_preparation", "shard", "scenario",
+                        "buffer_budget_mib"},
                   filename, notes);
   Settings updated = settings;
   for (const auto& [key, target] : {std::pair{"max_concurrent_trucks", &updated.maxConcurrentTrucks},
                                     std::pair{"max_total_trucks", &updated.maxTotalTrucks},
-                                    std::pair{"max_http_connections", &updated.maxHttpConnections}}) {
+                                    std::pair{"max_http_connections", &updated.maxHttpConnections},
+                                    std::pair{"buffer_budget_mib", &updated.bufferBudgetMib}}) {
     auto it = doc.find(key);
     if (it == doc.end()) continue;
     if (!wholeNumberIn(*it, 1, kLargestFleetLimit)) {

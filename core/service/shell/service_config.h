@@ -10,8 +10,9 @@
 // broker and the files) and "api_token" (printable ASCII without spaces, at
 // most 4 KiB: every endpoint but /map and /healthz then asks for
 // "Authorization: Bearer <token>") or "api_token_file" (a file holding it,
-// such as a mounted secret), and "metrics_public" (true: /metrics without
-// the token).
+// such as a mounted secret), "metrics_public" (true: /metrics without the
+// token) and "buffer_budget_mib" (what a run's trucks may keep together
+// through offline spells; 1024 by default).
 #pragma once
 
 #include <functional>

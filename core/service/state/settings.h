@@ -97,6 +97,9 @@ struct Settings {
   std::string apiTokenFile;    // where the token was read from, when a file gave it
   std::string apiTokenSource;  // the environment variable or file that gave it; empty: service.json
   bool metricsPublic = false;  // /metrics without the token
+  // What the trucks of a run may keep through offline spells together, at
+  // most: a scenario that could pass it is refused.
+  int64_t bufferBudgetMib = 1024;
 };
 
 // Every fixed duration of the service. The process uses these values; tests
