@@ -254,6 +254,44 @@ TEST_F(MqttClientTest, WithoutAnAcceptedSessionAPublicationFailsAtOnceAndCountsA
   EXPECT_TRUE(client.value()->publishAndWait(TopicKind::kData, "vehicle/sim/data", "[2]", 5s).ok());
 }
 
+// A broker drops a connection that sends a packet above its maximum: such
+// a publication is not sent, fails as too large (logged once per kind), and
+// the connection stays up. MQTT 3.1.1 knows the maximum from the settings,
+// MQTT 5 from the broker itself.
+TEST_F(MqttClientTest, APublicationLargerThanTheBrokerTakesIsNotSentAndTheLinkStays) {
+  TestBroker broker(BrokerConfig{.extraConfig = "max_packet_size 300\n"});
+  TestSubscriber subscriber(broker.host());
+  for (const bool mqtt5 : {false, true}) {
+    SCOPED_TRACE(mqtt5 ? "MQTT 5" : "MQTT 3.1.1");
+    testing::CapturedLog lines;
+    Logger log(lines);
+    Metrics metrics;
+    BrokerOptions options;
+    options.host = broker.host();
+    options.clientId = mqtt5 ? "oversize-5" : "oversize-4";
+    options.mqtt5 = mqtt5;
+    options.maxPacketBytes = mqtt5 ? 0 : 300;
+    options.oversizeLogged = std::make_shared<std::array<std::atomic<bool>, topicKinds>>();
+    options.metrics = &metrics;
+    auto client = state_.loop.run(MqttClient::connect(state_.loop.executor(), options, log, state_.brokerClients));
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    const std::string topic = mqtt5 ? "vehicle/sim/five" : "vehicle/sim/four";
+    const std::string large(400, 'x');
+    for (int k = 0; k < 2; ++k) {
+      auto failed = client.value()->publishAndWait(TopicKind::kAlarm, topic, large, 5s);
+      ASSERT_FALSE(failed.ok());
+      EXPECT_TRUE(failed->message().starts_with("message too large: ")) << failed->message();
+    }
+    ASSERT_TRUE(client.value()->publishAndWait(TopicKind::kAlarm, topic, std::string(200, 'y'), 5s).ok());
+    ASSERT_TRUE(subscriber.waitForCount(topic, 1, 5s));
+    EXPECT_EQ(subscriber.payloads(topic), std::vector<std::string>{std::string(200, 'y')});
+    EXPECT_EQ(metrics.publishFailures[static_cast<size_t>(PublishFailureCause::kTooLarge)].load(), 2u);
+    EXPECT_EQ(metrics.topics[static_cast<size_t>(TopicKind::kAlarm)].failed.load(), 2u);
+    EXPECT_EQ(metrics.brokerConnectionsLost.load(), 0u);
+    EXPECT_EQ(lines.countLines("MQTT消息未发送 (alarm): message too large: "), 1u);
+  }
+}
+
 // Publications of one turn of the loop may be held back on the socket to
 // leave together, but none is still there once the turn is over.
 TEST_F(MqttClientTest, PublicationsOfOneTurnOfTheLoopAreAllSentWhenItEnds) {

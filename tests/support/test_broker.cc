@@ -161,6 +161,7 @@ TestBroker::TestBroker(BrokerConfig config) : config_(std::move(config)), host_(
   } else {
     conf += "allow_anonymous true\n";
   }
+  conf += config_.extraConfig;
   dir_.write("mosquitto.conf", conf);
   ::chmod(dir_.file("mosquitto.conf").c_str(), 0644);
   start();

@@ -27,6 +27,8 @@ struct BrokerConfig {
   std::string tlsCertFile{};
   std::string tlsKeyFile{};
   bool requireCertificate = false;
+  // Lines added to the broker's configuration ("max_packet_size 300\n").
+  std::string extraConfig{};
 };
 
 class TestBroker {

@@ -379,6 +379,28 @@ void MqttClient::publish(TopicKind kind, std::string_view topic, std::string_vie
   publishOnLoop(kind, text, payload, std::move(done));
 }
 
+std::optional<Status> MqttClient::oversize(TopicKind kind, const std::string& topic, std::string_view payload,
+                                           int qos) {
+  if (options_.maxPacketBytes == 0 || libraryProtocol_ == MQTT_PROTOCOL_V5) return std::nullopt;
+  // A PUBLISH of MQTT 3.1.1: the fixed header (a byte and the remaining
+  // length in 1 to 4 bytes), the topic with its length, the packet id at
+  // QoS 1 and 2, the payload.
+  const size_t remaining = 2 + topic.size() + (qos > 0 ? 2 : 0) + payload.size();
+  const size_t lengthBytes = remaining < 128 ? 1 : remaining < 16384 ? 2 : remaining < 2097152 ? 3 : 4;
+  const size_t packet = 1 + lengthBytes + remaining;
+  if (packet <= options_.maxPacketBytes) return std::nullopt;
+  const std::string reason =
+      fmt::format("message too large: {} bytes, above max_packet_bytes {}", packet, options_.maxPacketBytes);
+  logOversize(kind, reason);
+  return Status(Error(reason));
+}
+
+void MqttClient::logOversize(TopicKind kind, const std::string& reason) {
+  if (options_.oversizeLogged && (*options_.oversizeLogged)[static_cast<size_t>(kind)].exchange(true)) return;
+  log_.logf("{}MQTT消息未发送 ({}): {} (此类消息之后不再记录, 计入 uvivi_publish_failures_total{{reason=\"too_large\"}})",
+            options_.logPrefix, topicKindNames[static_cast<size_t>(kind)], reason);
+}
+
 void MqttClient::publishOnLoop(TopicKind kind, const std::string& topic, std::string_view payload,
                                PublishCompletion done) {
   // An outcome known at once is reported within the call, as its last step:
@@ -403,6 +425,11 @@ void MqttClient::publishOnLoop(TopicKind kind, const std::string& topic, std::st
     done(notConnected);
     return;
   }
+  if (auto tooLarge = oversize(kind, topic, payload, qos)) {
+    count(counted, *tooLarge);
+    done(*tooLarge);
+    return;
+  }
   joinBatch();
   int mid = -1;
   int rc;
@@ -424,7 +451,12 @@ void MqttClient::publishOnLoop(TopicKind kind, const std::string& topic, std::st
   const int savedErrno = errno;
   syncSocket();
   if (rc != MOSQ_ERR_SUCCESS) {
-    const Status failed = Error(reasonText(rc, savedErrno));
+    const Status failed = Error(rc == MOSQ_ERR_OVERSIZE_PACKET
+                                    ? fmt::format("message too large: {} bytes of payload, above the broker's maximum "
+                                                  "packet size",
+                                                  payload.size())
+                                    : reasonText(rc, savedErrno));
+    if (rc == MOSQ_ERR_OVERSIZE_PACKET) logOversize(kind, failed->message());
     count(counted, failed);
     done(failed);
   } else if (publishedInline_) {

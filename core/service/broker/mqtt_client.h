@@ -32,6 +32,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -76,6 +77,13 @@ struct BrokerOptions {
   std::vector<std::pair<std::string, std::string>> userProperties;
   std::array<int, topicKinds> qos{};  // per TopicKind: 0, 1 or 2
   int maxInflight = 20;               // unacknowledged QoS 1/2 publications at once
+  // The largest packet the broker takes (0: no limit known): a larger
+  // publication is not sent and fails "message too large: ..." (a broker
+  // would drop the connection for it). MQTT 5 brokers announce their own
+  // limit, which the library applies as well. `oversizeLogged`, shared by the
+  // clients of a run, makes the first such failure of each kind one log line.
+  size_t maxPacketBytes = 0;
+  std::shared_ptr<std::array<std::atomic<bool>, topicKinds>> oversizeLogged;
 
   // --- A device's own connection (one per truck).
   std::string logPrefix;  // before the connection's log lines ("卡车 12 ")
@@ -182,6 +190,9 @@ class MqttClient : public Publisher, public std::enable_shared_from_this<MqttCli
   void reconnect();
 
   void completeLater(PublishCompletion done, Status outcome, Counted counted);
+  // The failure of a publication larger than the broker takes, if it is one.
+  std::optional<Status> oversize(TopicKind kind, const std::string& topic, std::string_view payload, int qos);
+  void logOversize(TopicKind kind, const std::string& reason);
   void count(const Counted& counted, const Status& outcome) const;
   void linkUp();
   void linkDown(bool lost);

@@ -64,6 +64,8 @@ BrokerOptions commonOptions(ServiceState& state) {
   }
   options.qos = state.settings.qos;
   options.maxInflight = state.settings.maxInflight;
+  options.maxPacketBytes = static_cast<size_t>(state.settings.maxPacketBytes);
+  options.oversizeLogged = std::make_shared<std::array<std::atomic<bool>, topicKinds>>();
   return options;
 }
 

@@ -169,7 +169,8 @@ Status loadBrokerConfig(Settings& settings, ConfigNotes* notes, const std::strin
   if (notes) notes->found = true;
   noteUnknownKeys(doc,
                   {"host", "username", "password", "port", "tls", "protocol", "user_properties", "qos",
-                   "max_inflight", "topics", "connection", "client_id", "credentials_file", "will", "connect_rate"},
+                   "max_inflight", "max_packet_bytes", "topics", "connection", "client_id", "credentials_file", "will",
+                   "connect_rate"},
                   filename, notes);
   const KeyReader read(filename);
   Settings updated = settings;
@@ -200,6 +201,12 @@ Status loadBrokerConfig(Settings& settings, ConfigNotes* notes, const std::strin
   }
   if (auto it = doc.find("max_inflight"); it != doc.end()) {
     if (auto err = read.integer(*it, "max_inflight", 1, 65535, updated.maxInflight); !err.ok()) return err;
+  }
+  if (auto it = doc.find("max_packet_bytes"); it != doc.end()) {
+    // MQTT's own largest packet is 256 MiB.
+    int bytes = 0;
+    if (auto err = read.integer(*it, "max_packet_bytes", 64, 268435460, bytes); !err.ok()) return err;
+    updated.maxPacketBytes = bytes;
   }
   if (auto it = doc.find("topics"); it != doc.end()) {
     if (auto err = readTopics(*it, read, updated.topics); !err.ok()) return err;

@@ -60,6 +60,7 @@ std::string brokerExtrasText(const Settings& s) {
   if (s.qos != decltype(s.qos){}) {
     parts.push_back(fmt::format("QoS {}/{}/{}, 最多未确认 {}", s.qos[0], s.qos[1], s.qos[2], s.maxInflight));
   }
+  if (s.maxPacketBytes > 0) parts.push_back(fmt::format("最大报文 {} 字节", s.maxPacketBytes));
   if (s.topics != defaultTopics()) parts.push_back(fmt::format("主题 {}", fmt::join(s.topics, " | ")));
   if (s.connectionPerTruck) {
     std::string perTruck = fmt::format("每辆车一个连接 (客户端标识 {}, 每秒最多 {} 次连接", s.clientIdTemplate, s.connectRate);

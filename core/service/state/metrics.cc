@@ -43,6 +43,7 @@ PublishFailureCause publishFailureCause(std::string_view reason) {
   if (reason.starts_with("connection lost")) return PublishFailureCause::kConnectionLost;
   if (reason.starts_with("the broker refused")) return PublishFailureCause::kRefused;
   if (reason == "client closed") return PublishFailureCause::kClientClosed;
+  if (reason.starts_with("message too large")) return PublishFailureCause::kTooLarge;
   if (reason.find("not currently connected") != std::string_view::npos) return PublishFailureCause::kNotConnected;
   return PublishFailureCause::kOther;
 }

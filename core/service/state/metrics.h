@@ -37,10 +37,10 @@ inline constexpr std::array<const char*, lossCauses> lossCauseNames = {"ping_tim
 LossCause lossCause(std::string_view reason);
 
 // Why a publication failed, from the client's text for it.
-enum class PublishFailureCause { kNotConnected, kConnectionLost, kRefused, kClientClosed, kOther };
-inline constexpr size_t publishFailureCauses = 5;
+enum class PublishFailureCause { kNotConnected, kConnectionLost, kRefused, kClientClosed, kTooLarge, kOther };
+inline constexpr size_t publishFailureCauses = 6;
 inline constexpr std::array<const char*, publishFailureCauses> publishFailureCauseNames = {
-    "not_connected", "connection_lost", "refused", "client_closed", "other"};
+    "not_connected", "connection_lost", "refused", "client_closed", "too_large", "other"};
 PublishFailureCause publishFailureCause(std::string_view reason);
 
 inline constexpr size_t driverStatusKinds = 5;

@@ -55,6 +55,9 @@ struct Settings {
   std::vector<std::pair<std::string, std::string>> userProperties;
   std::array<int, topicKinds> qos{};  // per TopicKind
   int maxInflight = 20;
+  // The largest packet the broker takes, for MQTT 3.1.1 (an MQTT 5 broker
+  // says its own); 0: no limit.
+  int64_t maxPacketBytes = 0;
   // A connection of its own for every truck instead of one per run.
   bool connectionPerTruck = false;
   std::string clientIdTemplate = "{vin}";  // per truck; may hold {vin}, {id}, {route}
