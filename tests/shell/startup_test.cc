@@ -411,6 +411,7 @@ TEST_F(StartupTest, BrokerDeviceSettingsOutOfRangeNameTheirKey) {
       {R"({"qos": {"telemetry": 1}})", "\"qos.telemetry\" 不是 \"data\"、\"event\" 或 \"alarm\""},
       {R"({"qos": {"event": -1}})", "\"qos.event\" 必须是 0 到 2 之间的整数"},
       {R"({"max_inflight": 0})", "\"max_inflight\" 必须是 1 到 65535 之间的整数"},
+      {R"({"max_packet_bytes": 10})", "\"max_packet_bytes\" 必须是 64 到 268435460 之间的整数"},
       {R"({"topics": {"data": "fleet/+/x"}})", "\"topics.data\" 不能含有 '+'、'#' 或空字符"},
       {R"({"topics": {"event": ""}})", "\"topics.event\" 不能为空"},
       {R"({"topics": {"alarm": "a/{vim}"}})", "\"topics.alarm\" 含有未知的占位符 {vim} (可用 {vin}、{id}、{route})"},
