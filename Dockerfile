@@ -8,7 +8,7 @@
 FROM debian:12-slim AS build
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-      build-essential cmake pkg-config dpkg-dev file \
+      build-essential cmake pkg-config dpkg-dev file help2man \
       libmosquitto-dev libssl-dev libboost1.81-dev nlohmann-json3-dev libfmt-dev libcli11-dev \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
@@ -40,11 +40,9 @@ RUN apt-get update \
  && rm -rf /var/lib/apt/lists/* /tmp/devuvivi.deb
 # The working directory holds data/ and config/ (which leads to /etc/devuvivi,
 # where a broker.json or service.json can be mounted). A container's log
-# grows without bound: the image's own service.json leaves out the line of
-# every telemetry record.
-COPY docker/config/service.json /etc/devuvivi/service.json
+# grows without bound: the package's own service.json leaves out the line
+# of every telemetry record.
 COPY docker/healthcheck.sh /usr/local/bin/devuvivi-healthcheck
-RUN chown root:devuvivi /etc/devuvivi/service.json && chmod 0640 /etc/devuvivi/service.json
 WORKDIR /usr/share/devuvivi
 USER devuvivi
 EXPOSE 8201

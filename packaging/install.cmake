@@ -6,16 +6,14 @@
 #   <datadir>/devuvivi/config -> <sysconfdir>/devuvivi
 #                                           so that the working directory
 #                                           <datadir>/devuvivi holds both
-#   <sysconfdir>/devuvivi/                  broker.json, service.json (none shipped)
+#   <sysconfdir>/devuvivi/                  broker.json (none shipped), service.json
+#                                           (shipped without the record lines)
+#   <mandir>/man1/                          DevUviviService.1, devuvivictl.1
 #   <prefix>/lib/systemd/system/devuvivi.service
 #   <prefix>/lib/sysusers.d/devuvivi.conf   the system user it runs as
 #   <docdir>/                               README.md and example settings
-set(UVIVI_PACKAGE devuvivi)
-set(CMAKE_INSTALL_DOCDIR share/doc/${UVIVI_PACKAGE} CACHE PATH "Documentation (README, example settings)")
-include(GNUInstallDirs)
-
-set(UVIVI_WORKDIR ${CMAKE_INSTALL_FULL_DATADIR}/${UVIVI_PACKAGE})
-set(UVIVI_CONFDIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/${UVIVI_PACKAGE})
+# UVIVI_PACKAGE, UVIVI_WORKDIR and UVIVI_CONFDIR are set by the top-level
+# CMakeLists.txt (the service is built knowing them).
 set(UVIVI_UNITDIR ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
 set(UVIVI_SYSUSERSDIR ${CMAKE_INSTALL_PREFIX}/lib/sysusers.d)
 
@@ -34,6 +32,41 @@ install(CODE "
   file(CREATE_LINK \"${UVIVI_CONFDIR}\" \"\${link}\" SYMBOLIC)
   message(STATUS \"Installing: \${link} -> ${UVIVI_CONFDIR}\")
 ")
+
+# The installation's own service.json: a service's log grows without
+# bound with the line of every telemetry record, so it leaves them out. A
+# conffile: an operator's changes survive upgrades.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/service.json DESTINATION ${UVIVI_CONFDIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "${UVIVI_CONFDIR}/service.json\n")
+
+# Manual pages, written by help2man from the programs' own --help and
+# --version, compressed as Debian's policy asks. Without help2man (a
+# development machine) there are none; the package's build needs it.
+find_program(UVIVI_GZIP gzip REQUIRED)
+find_program(UVIVI_HELP2MAN help2man)
+if(UVIVI_HELP2MAN)
+  set(manpages)
+  set(DevUviviService_summary "truck-fleet telemetry simulator publishing over MQTT")
+  set(devuvivictl_summary "starts, stops and shows DevUviviService runs")
+  foreach(program DevUviviService devuvivictl)
+    set(page ${CMAKE_BINARY_DIR}/packaging/${program}.1)
+    add_custom_command(
+      OUTPUT ${page}.gz
+      COMMAND ${UVIVI_HELP2MAN} --no-info --section=1 --output=${page} --name=${${program}_summary}
+              $<TARGET_FILE:${program}>
+      COMMAND ${UVIVI_GZIP} -9nf ${page}
+      DEPENDS ${program}
+      COMMENT "Manual page of ${program}"
+      VERBATIM)
+    list(APPEND manpages ${page}.gz)
+  endforeach()
+  add_custom_target(manpages ALL DEPENDS ${manpages})
+  install(FILES ${manpages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+else()
+  add_custom_target(manpages)
+  message(STATUS "help2man not found: no manual pages")
+endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/devuvivi.service.in
                ${CMAKE_BINARY_DIR}/packaging/devuvivi.service @ONLY)
@@ -74,9 +107,13 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "mosquitto")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mosquitto-clients")
+# The maintainer scripts enable, start and stop the unit through
+# deb-systemd-helper and deb-systemd-invoke, as debhelper writes them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_BINARY_DIR}/packaging/postinst
     ${CMAKE_BINARY_DIR}/packaging/prerm
-    ${CMAKE_BINARY_DIR}/packaging/postrm)
+    ${CMAKE_BINARY_DIR}/packaging/postrm
+    ${CMAKE_BINARY_DIR}/packaging/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -28,11 +28,14 @@ check "Depends names no -dev package ($depends)" bash -c '! grep -q -- "-dev\b" 
 check "Recommends mosquitto" grep -q mosquitto <<<"$(field Recommends)"
 
 # Debian's own checks: no error. The warnings left are on purpose: the
-# settings directory is 0750 (it holds the broker's password), and the
-# maintainer scripts start and stop the unit with systemctl.
-lintian_out=$(lintian --no-tag-display-limit "$deb" 2>&1 | grep -v '^running with root privileges') || true
+# settings directory is 0750 and its service.json 0640 (they will hold the
+# broker's password and the access token).
+lintian_out=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v '^running with root privileges') || true
 check "lintian reports no error: $(grep '^E:' <<<"$lintian_out" | tr '\n' ' ')" \
   bash -c '! grep -q "^E:" <<<"$1"' _ "$lintian_out"
+for tag in maintainer-script-calls-systemctl no-manual-page command-with-path-in-maintainer-script; do
+  check "lintian has no $tag" bash -c '! grep -q "$1" <<<"$2"' _ "$tag" "$lintian_out"
+done
 check "the copyright file" [ -n "$(dpkg-deb -c "$deb" | grep ' ./usr/share/doc/devuvivi/copyright$')" ]
 
 dpkg-deb -e "$deb" "$work/control"
@@ -41,6 +44,16 @@ for script in postinst prerm postrm; do
   check "$script is valid sh" sh -n "$work/control/$script"
 done
 check "postinst makes the devuvivi user" grep -q "devuvivi.conf" "$work/control/postinst"
+# The unit through debhelper's helpers, so that policy-rc.d is honoured.
+check "postinst enables through deb-systemd-helper" grep -q "deb-systemd-helper enable devuvivi.service" \
+  "$work/control/postinst"
+check "postinst starts through deb-systemd-invoke" grep -q 'deb-systemd-invoke "$action" devuvivi.service' \
+  "$work/control/postinst"
+check "prerm stops through deb-systemd-invoke" grep -q "deb-systemd-invoke stop devuvivi.service" "$work/control/prerm"
+check "no script starts, stops or enables with systemctl itself" \
+  bash -c '! grep -Eq "systemctl +(enable|disable|start|stop|restart|is-enabled)" "$@"' _ "$work"/control/*rm "$work/control/postinst"
+check "Depends names init-system-helpers" grep -q "init-system-helpers" <<<"$depends"
+check "service.json is a conffile" grep -qx /etc/devuvivi/service.json "$work/control/conffiles"
 
 # The files.
 root="$work/root"
@@ -58,6 +71,11 @@ check "the settings directory is drwxr-x--- in the package ($confmode)" [ "$conf
 check "postinst gives it the service's group" grep -q 'chown root:devuvivi "/etc/devuvivi"' "$work/control/postinst"
 check "postinst keeps it 0750" grep -q 'chmod 0750 "/etc/devuvivi"' "$work/control/postinst"
 check "the README" [ -f "$root/usr/share/doc/devuvivi/README.md" ]
+check "the shipped service.json leaves out the record lines" \
+  grep -q '"log_records": *false' "$root/etc/devuvivi/service.json"
+for page in DevUviviService devuvivictl; do
+  check "the manual page of $page" bash -c 'zcat "$1" | grep -q "^\.SH OPTIONS"' _ "$root/usr/share/man/man1/$page.1.gz"
+done
 check "the example settings" [ -f "$root/usr/share/doc/devuvivi/examples/service.json" ]
 check "the system user" grep -q '^u devuvivi ' "$root/usr/lib/sysusers.d/devuvivi.conf"
 unit="$root/usr/lib/systemd/system/devuvivi.service"
@@ -115,6 +133,44 @@ check "it found its data directory" grep -q "数据目录 $workdir/data" "$work/
 # The container image's health check, against the same service.
 check "the health check passes while it serves" [ "$(cat "$work/healthy_up")" = 0 ]
 check "the health check fails once it has ended" [ "$(cat "$work/healthy_down")" = 1 ]
+
+# The README's "With CMake" commands, into a scratch root.
+(cd "$project" && cmake --preset package >/dev/null && cmake --build --preset package >/dev/null &&
+  DESTDIR="$work/cmake-root" cmake --install build-package >/dev/null) || fail "the README's CMake install"
+for f in usr/bin/DevUviviService usr/bin/devuvivictl usr/share/man/man1/devuvivictl.1.gz \
+         usr/share/devuvivi/data/route_G7MainLine.json usr/lib/systemd/system/devuvivi.service; do
+  check "cmake --install wrote $f" [ -e "$work/cmake-root/$f" ]
+done
+check "devuvivictl --version" bash -c '"$1" --version | grep -q "^devuvivictl "' _ "$root/usr/bin/devuvivictl"
+
+# Started from a directory without data/, the installed service takes the
+# installation's files: shown here with the unpacked ones in place of
+# /usr/share/devuvivi, in a mount namespace of this test's own.
+if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
+  mkdir -p "$work/elsewhere"
+  cat > "$work/elsewhere.sh" <<'RUN'
+#!/bin/sh
+# $1 the unpacked working directory, $2 the executable, $3 the output directory.
+mount -t tmpfs none /usr/share && mkdir /usr/share/devuvivi && mount --bind "$1" /usr/share/devuvivi || exit 1
+cd "$3/elsewhere" || exit 1
+"$2" >/dev/null 2>"$3/elsewhere.log" &
+pid=$!
+for _ in $(seq 1 100); do
+  grep -q "生效设置" "$3/elsewhere.log" 2>/dev/null && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -TERM "$pid" 2>/dev/null
+wait "$pid" 2>/dev/null
+exit 0
+RUN
+  chmod +x "$work/elsewhere.sh"
+  unshare -m -n "$work/elsewhere.sh" "$workdir" "$root/usr/bin/DevUviviService" "$work"
+  check "run from elsewhere it takes the installed data directory: $(head -c 400 "$work/elsewhere.log")" \
+    grep -q "数据目录 /usr/share/devuvivi/data (已安装的目录, 工作目录下没有 data/)" "$work/elsewhere.log"
+else
+  echo "package_test: no mount namespace here: the run from another directory is not checked" >&2
+fi
 
 if [ "$failures" -gt 0 ]; then
   echo "package_test: $failures failed; the service's log:" >&2

@@ -600,5 +600,49 @@ TEST_F(StartupTest, AWorldReadableCredentialsFileAndAnUncheckedBrokerAreWarnedOf
   EXPECT_EQ(quietLog.countLines("警告"), 0u);
 }
 
+// The installed service started from a directory of its own finds the
+// installation's files; a working directory with them, or a directory
+// named, is kept.
+TEST_F(StartupTest, WithoutDataOrConfigHereTheInstalledDirectoriesAreTaken) {
+  TempDir installed, elsewhere;
+  installed.write("share/data/x", "");
+  installed.write("etc/x", "");
+  const std::string data = installed.file("share/data"), config = installed.file("etc");
+  const struct {
+    const char* what;
+    const TempDir* cwd;
+    bool dataGiven;
+    const char* configGiven;
+    std::string installedData;
+    std::string dataDir, configDir;
+  } cases[] = {
+      {"data/ and config/ here", &dir_, false, "", data, "./data", "./config"},
+      {"neither here", &elsewhere, false, "", data, data, config},
+      {"named on the command line", &elsewhere, true, "--config-dir", data, "./data", "./config"},
+      {"nothing installed", &elsewhere, false, "", installed.file("none"), "./data", config},
+  };
+  dir_.write("config/service.json", "{}");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings s;
+    s.dataDirGiven = c.dataGiven;
+    s.configDirGiven = c.configGiven;
+    ScopedChdir cd(c.cwd->path());
+    useInstalledDirectories(s, c.installedData, config);
+    EXPECT_EQ(s.dataDir, c.dataDir);
+    EXPECT_EQ(s.configDir, c.configDir);
+    EXPECT_EQ(s.dataDirInstalled, c.dataDir == data);
+  }
+  // The settings line says which directories were taken.
+  testing::writeSampleData(installed);
+  testing::CapturedLog lines;
+  ServiceState state(lines);
+  ScopedChdir cd(elsewhere.path());
+  useInstalledDirectories(state.settings, installed.file("data"), config);
+  ASSERT_TRUE(runStartup(state).ok());
+  EXPECT_EQ(lines.countLines("; 数据目录 " + installed.file("data") + " (已安装的目录, 工作目录下没有 data/);"), 1u);
+  EXPECT_EQ(lines.countLines(", 配置目录 " + config + " (已安装的目录, 工作目录下没有 config/)"), 1u);
+}
+
 }  // namespace
 }  // namespace uvivi

@@ -92,6 +92,8 @@ int main(int argc, char** argv) {
   settings.dataDir = options.dataDir;
   settings.configDir = options.configDir;
   settings.configDirGiven = options.configDirGiven;
+  settings.dataDirGiven = options.dataDirGiven;
+  uvivi::useInstalledDirectories(settings, UVIVI_INSTALLED_DATA_DIR, UVIVI_INSTALLED_CONFIG_DIR);
   settings.optionsFromEnvironment = options.fromEnvironment;
   if (auto err = uvivi::runStartup(*state, environment); !err.ok()) state->log.fatal(err->message());
   auto http = uvivi::makeHttpService(*state);

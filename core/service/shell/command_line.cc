@@ -80,6 +80,7 @@ CommandLineOutcome parseCommandLine(int argc, const char* const* argv,
     return {std::nullopt, 1, fmt::format("{}: --config-dir 为空: 配置目录必须是已有的目录\n", kProgram)};
   }
   if (!configDir.empty()) options.configDirGiven = configOption->count() > 0 ? "--config-dir" : "UVIVI_CONFIG_DIR";
+  options.dataDirGiven = !dataDir.empty();
   if (!listen.empty() || listenOption->count() > 0) {
     auto address = parseListenAddress(listen);
     if (!address.ok()) return {std::nullopt, 2, fmt::format("{}: {}\n", kProgram, address.error().message())};

@@ -32,6 +32,7 @@ struct CommandLine {
   // What named the settings directory ("--config-dir", "UVIVI_CONFIG_DIR"),
   // empty for the default: a directory named must exist.
   std::string configDirGiven;
+  bool dataDirGiven = false;  // by the option or its variable
   // The environment variables that gave a value, in order.
   std::vector<std::string> fromEnvironment;
 };

@@ -95,7 +95,9 @@ std::string optionsText(const Settings& s) {
     if (!s.shardFromEnvironment.empty()) out += fmt::format(" (环境变量 {})", fmt::join(s.shardFromEnvironment, ", "));
   }
   if (s.listenText != ":8201") out += fmt::format(", 监听地址 {}", s.listenText);
-  if (s.configDir != "./config") out += fmt::format(", 配置目录 {}", s.configDir);
+  if (s.configDir != "./config") {
+    out += fmt::format(", 配置目录 {}{}", s.configDir, s.configDirInstalled ? " (已安装的目录, 工作目录下没有 config/)" : "");
+  }
   if (!s.optionsFromEnvironment.empty()) out += fmt::format(" (环境变量 {})", fmt::join(s.optionsFromEnvironment, ", "));
   return out;
 }
@@ -104,11 +106,12 @@ void logEffectiveSettings(ServiceState& state, bool brokerFile, bool serviceFile
   const Settings& s = state.settings;
   std::error_code ec;
   const auto data = std::filesystem::absolute(s.dataDir, ec).lexically_normal();
-  state.log.logf("生效设置: MQTT 代理 {}, 用户 {} ({}){}; 数据目录 {}; 同时在途车辆上限 {}, 每次运行车辆上限 {}, "
+  state.log.logf("生效设置: MQTT 代理 {}, 用户 {} ({}){}; 数据目录 {}{}; 同时在途车辆上限 {}, 每次运行车辆上限 {}, "
                  "记录每条数据 {}, 随机种子 {}, HTTP 连接上限 {}{}{}{}{} ({})",
                  hostPortText(s.mqttHost, s.mqttPort), s.username, brokerFile ? s.configDir + "/broker.json" : "默认值",
                  brokerExtrasText(s),
-                 ec ? s.dataDir : data.string(), s.maxConcurrentTrucks, s.maxTotalTrucks,
+                 ec ? s.dataDir : data.string(), s.dataDirInstalled ? " (已安装的目录, 工作目录下没有 data/)" : "",
+                 s.maxConcurrentTrucks, s.maxTotalTrucks,
                  s.logRecords ? "是" : "否", s.seed ? std::to_string(*s.seed) : "启动时间",
                  s.maxHttpConnections > 0 ? s.maxHttpConnections : static_cast<int64_t>(defaultConnectionLimit()),
                  tokenText(s),
@@ -129,6 +132,19 @@ void readRoutesForTheView(ServiceState& state) {
 }
 
 }  // namespace
+
+void useInstalledDirectories(Settings& settings, const std::string& installedData, const std::string& installedConfig) {
+  std::error_code ec;
+  const auto isDirectory = [&ec](const std::string& dir) { return std::filesystem::is_directory(dir, ec); };
+  if (!settings.dataDirGiven && !isDirectory(settings.dataDir) && isDirectory(installedData)) {
+    settings.dataDir = installedData;
+    settings.dataDirInstalled = true;
+  }
+  if (settings.configDirGiven.empty() && !isDirectory(settings.configDir) && isDirectory(installedConfig)) {
+    settings.configDir = installedConfig;
+    settings.configDirInstalled = true;
+  }
+}
 
 Status runStartup(ServiceState& state, const EnvironmentLookup& environment) {
   const Instant now = wallClockNow();

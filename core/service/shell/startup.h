@@ -12,6 +12,12 @@
 
 namespace uvivi {
 
+// Run from a working directory without data/ (the installed service
+// started from anywhere), the installation's data directory, and without
+// config/ its settings directory, when they exist. A directory that an
+// option or variable named is always kept.
+void useInstalledDirectories(Settings& settings, const std::string& installedData, const std::string& installedConfig);
+
 Status runStartup(ServiceState& state, const EnvironmentLookup& environment = [](const char*) -> const char* {
   return nullptr;
 });

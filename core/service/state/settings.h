@@ -90,6 +90,11 @@ struct Settings {
   std::string dataDir = "./data";      // the route and template files
   std::string configDir = "./config";  // broker.json and service.json
   std::string configDirGiven;          // the option or variable that named it; empty: the default
+  bool dataDirGiven = false;           // by an option or variable
+  // The installation's directories, taken because the working directory
+  // has no data/ (or config/).
+  bool dataDirInstalled = false;
+  bool configDirInstalled = false;
   std::vector<std::string> optionsFromEnvironment;  // UVIVI_LISTEN, ... that gave a value
   // HTTP connections open at once; 0 for the default, derived from the
   // limit of open files.
