@@ -35,6 +35,12 @@ ENTRYPOINT ["/usr/local/bin/broker-entrypoint.sh"]
 
 FROM debian:12-slim AS service
 COPY --from=build /out/devuvivi.deb /tmp/devuvivi.deb
+# The service's user with a fixed number, made before the package (which
+# then keeps it), so that the image runs as a numeric non-root user that
+# Kubernetes' runAsNonRoot can check.
+RUN groupadd --system --gid 10001 devuvivi \
+ && useradd --system --uid 10001 --gid devuvivi --no-create-home --home-dir /nonexistent \
+      --shell /usr/sbin/nologin --comment "DevUviviService truck-fleet simulator" devuvivi
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends /tmp/devuvivi.deb \
  && rm -rf /var/lib/apt/lists/* /tmp/devuvivi.deb
@@ -44,7 +50,7 @@ RUN apt-get update \
 # of every telemetry record.
 COPY docker/healthcheck.sh /usr/local/bin/devuvivi-healthcheck
 WORKDIR /usr/share/devuvivi
-USER devuvivi
+USER 10001:10001
 EXPOSE 8201
 STOPSIGNAL SIGTERM
 HEALTHCHECK --interval=10s --timeout=5s --start-period=10s --retries=3 CMD ["/usr/local/bin/devuvivi-healthcheck"]

@@ -46,7 +46,9 @@ class ControlCommandTest : public ::testing::Test {
   }
   Outcome run(std::vector<std::string> args, bool withDeadTarget = false) {
     std::vector<std::string> all = {"devuvivictl", "--target", url(first_.port()), "--target", url(second_.port())};
-    if (withDeadTarget) all.insert(all.end(), {"--target", url(testing::testListenPort(7))});
+    // Port 1, where nothing listens: a test port of this process could be
+    // another test process's (their numbers repeat across processes).
+    if (withDeadTarget) all.insert(all.end(), {"--target", url(1)});
     all.insert(all.end(), args.begin(), args.end());
     std::vector<const char*> argv;
     for (const auto& a : all) argv.push_back(a.c_str());

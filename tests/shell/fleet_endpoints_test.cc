@@ -337,7 +337,8 @@ TEST_F(FleetEndpointsTest, AScenarioRunShowsItsFaultsPerTruckForTheRunAndInTheMe
   body.pop_back();
   body += R"(,"scenario":{"duplicate_p":1}})";
   auto r = client_.Post("/start", body, "application/json");
-  ASSERT_TRUE(r && r->status == 200);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
   Json fleet;
   ASSERT_TRUE(waitUntil(
       [&] {
