@@ -287,7 +287,7 @@ TEST_F(MqttClientTest, APublicationLargerThanTheBrokerTakesIsNotSentAndTheLinkSt
     EXPECT_EQ(subscriber.payloads(topic), std::vector<std::string>{std::string(200, 'y')});
     EXPECT_EQ(metrics.publishFailures[static_cast<size_t>(PublishFailureCause::kTooLarge)].load(), 2u);
     EXPECT_EQ(metrics.topics[static_cast<size_t>(TopicKind::kAlarm)].failed.load(), 2u);
-    EXPECT_EQ(metrics.brokerConnectionsLost.load(), 0u);
+    for (const auto& losses : metrics.connectionLosses) EXPECT_EQ(losses.load(), 0u);
     EXPECT_EQ(lines.countLines("MQTT消息未发送 (alarm): message too large: "), 1u);
   }
 }

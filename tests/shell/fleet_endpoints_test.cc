@@ -248,7 +248,10 @@ TEST_F(FleetEndpointsTest, MetricsAgreeWithTheSubscriberAndTheRunSummary) {
   EXPECT_EQ(m.at("uvivi_runs_started_total"), 1);
   EXPECT_EQ(m.at("uvivi_runs_ended_total"), 1);
   EXPECT_EQ(m.at("uvivi_broker_connections_total"), 1);
-  EXPECT_EQ(m.at("uvivi_broker_connections_lost_total"), 0);
+  for (const char* cause : {"ping_timeout", "closed", "other"}) {
+    EXPECT_EQ(m.at(std::string("uvivi_broker_connection_losses_total{cause=\"") + cause + "\"}"), 0) << cause;
+  }
+  EXPECT_EQ(m.count("uvivi_broker_connections_lost_total"), 0u) << "replaced by the losses by cause";
   EXPECT_EQ(m.at("uvivi_broker_connected"), 0);  // the run's client is gone with its trucks
   EXPECT_EQ(m.at("uvivi_trucks_on_road{route=\"route2\"}"), 0);
   EXPECT_EQ(m.at("uvivi_speed_multiplier"), 1);
@@ -433,7 +436,9 @@ TEST_F(FleetEndpointsTest, EveryMetricTheDashboardQueriesIsServed) {
   }
   EXPECT_GE(panels, 10u);
   for (const char* wanted : {"uvivi_trucks", "uvivi_publish_failures_total", "uvivi_alarms_published_total",
-                             "uvivi_http_requests_total", "process_cpu_seconds_total", "uvivi_run_time_left_seconds"}) {
+                             "uvivi_http_requests_total", "process_cpu_seconds_total", "uvivi_run_time_left_seconds",
+                             "uvivi_faults_injected_total", "uvivi_records_buffered", "uvivi_log_lines_dropped_total",
+                             "uvivi_broker_connection_losses_total"}) {
     EXPECT_TRUE(queried.count(wanted)) << "the dashboard shows no " << wanted;
   }
   const MetricsText between = metrics();

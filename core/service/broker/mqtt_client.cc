@@ -81,7 +81,7 @@ void MqttClient::Deleter::operator()(MqttClient* client) const {
 
 MqttClient::~MqttClient() {
   closing_ = true;
-  if (link_ == Link::kConnected) linkDown(/*lost=*/false);
+  if (link_ == Link::kConnected) linkDown();
   link_ = Link::kClosed;
   housekeepingTimer_.cancel();
   reconnectTimer_.cancel();
@@ -310,7 +310,7 @@ void MqttClient::onDisconnect(struct mosquitto*, void* self, int rc) {
       c->lossReason_ ? *std::exchange(c->lossReason_, std::nullopt) : c->failureReason(rc, savedErrno);
   const bool tlsRefused = rc == MOSQ_ERR_TLS || reason.starts_with("TLS ");
   const Link was = c->link_;
-  if (was == Link::kConnected) c->linkDown(/*lost=*/true);
+  if (was == Link::kConnected) c->linkDown();
   c->link_ = Link::kWaiting;
   c->failAllPending(fmt::format("connection lost: {}", reason));
   if (c->firstWaiter_) {
@@ -525,10 +525,9 @@ void MqttClient::linkUp() {
   options_.metrics->brokerClientsConnected.fetch_add(1, std::memory_order_relaxed);
 }
 
-void MqttClient::linkDown(bool lost) {
+void MqttClient::linkDown() {
   if (options_.onLink && !closing_) options_.onLink(false);
   if (!options_.metrics) return;
-  if (lost) options_.metrics->brokerConnectionsLost.fetch_add(1, std::memory_order_relaxed);
   options_.metrics->brokerClientsConnected.fetch_sub(1, std::memory_order_relaxed);
 }
 

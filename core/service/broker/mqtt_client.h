@@ -195,7 +195,7 @@ class MqttClient : public Publisher, public std::enable_shared_from_this<MqttCli
   void logOversize(TopicKind kind, const std::string& reason);
   void count(const Counted& counted, const Status& outcome) const;
   void linkUp();
-  void linkDown(bool lost);
+  void linkDown();
   void countConnectFailure(std::string_view reason) const;
   void countLoss(std::string_view reason) const;
   void failAllPending(const std::string& reason);

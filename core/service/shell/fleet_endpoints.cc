@@ -280,12 +280,14 @@ std::string metricsText(ServiceState& state) {
       w.sample(kFailures, MetricsWriter::label("cause", connectFailureCauseNames[i]),
                m.connectFailures[i].load(std::memory_order_relaxed));
     }
-    constexpr std::string_view kLosses = "uvivi_broker_connection_losses_total";
-    w.family(kLosses, "counter", "Accepted connections that were lost, by cause.");
-    for (size_t i = 0; i < lossCauses; ++i) {
-      w.sample(kLosses, MetricsWriter::label("cause", lossCauseNames[i]),
-               m.connectionLosses[i].load(std::memory_order_relaxed));
-    }
+  }
+  // Lost connections by cause, in every mode (the one name for them: it
+  // replaced uvivi_broker_connections_lost_total, their sum).
+  constexpr std::string_view kLosses = "uvivi_broker_connection_losses_total";
+  w.family(kLosses, "counter", "Accepted connections to the broker that were lost, by cause.");
+  for (size_t i = 0; i < lossCauses; ++i) {
+    w.sample(kLosses, MetricsWriter::label("cause", lossCauseNames[i]),
+             m.connectionLosses[i].load(std::memory_order_relaxed));
   }
   if (state.settings.qos != decltype(state.settings.qos){}) {
     constexpr std::string_view kByQos = "uvivi_messages_published_by_qos_total";
@@ -306,8 +308,6 @@ std::string metricsText(ServiceState& state) {
   };
   counter("uvivi_broker_connections_total", "Connections to the broker made (first connections and reconnections).",
           m.brokerConnectionsMade.load(std::memory_order_relaxed));
-  counter("uvivi_broker_connections_lost_total", "Connections to the broker lost.",
-          m.brokerConnectionsLost.load(std::memory_order_relaxed));
 
   w.family("uvivi_trucks_started_total", "counter", "Trucks launched, by route.");
   for (size_t r = 0; r < routeNames.size(); ++r) {

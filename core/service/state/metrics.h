@@ -98,7 +98,6 @@ struct Metrics {
   std::array<std::atomic<uint64_t>, 3> publishedAtQos{};  // publications that completed, per QoS level
 
   std::atomic<uint64_t> brokerConnectionsMade{0};
-  std::atomic<uint64_t> brokerConnectionsLost{0};
   std::atomic<int64_t> brokerClientsConnected{0};  // clients whose link is up now
   // Attempts that did not end in an accepted session, and losses, by cause.
   std::array<std::atomic<uint64_t>, connectFailureCauses> connectFailures{};
