@@ -251,7 +251,7 @@ TEST_F(FleetEndpointsTest, MetricsAgreeWithTheSubscriberAndTheRunSummary) {
   for (const char* cause : {"ping_timeout", "closed", "other"}) {
     EXPECT_EQ(m.at(std::string("uvivi_broker_connection_losses_total{cause=\"") + cause + "\"}"), 0) << cause;
   }
-  EXPECT_EQ(m.count("uvivi_broker_connections_lost_total"), 0u) << "replaced by the losses by cause";
+  EXPECT_EQ(m.types.count("uvivi_broker_connections_lost_total"), 0u) << "replaced by the losses by cause";
   EXPECT_EQ(m.at("uvivi_broker_connected"), 0);  // the run's client is gone with its trucks
   EXPECT_EQ(m.at("uvivi_trucks_on_road{route=\"route2\"}"), 0);
   EXPECT_EQ(m.at("uvivi_speed_multiplier"), 1);

@@ -267,8 +267,12 @@ TEST_F(StartupTest, TheAccessTokenComesFromTheEnvironmentOverTheFileOrFromAFileO
     };
     ASSERT_TRUE(runStartup(state, environment).ok());
     EXPECT_EQ(state.settings.apiToken, c.token);
-    if (!c.settingsText.empty()) EXPECT_EQ(caseLog.countLines(c.settingsText), 1u);
-    if (!c.token.empty()) EXPECT_EQ(caseLog.countLines(c.token), 0u) << "the token is never logged";
+    if (!c.settingsText.empty()) {
+      EXPECT_EQ(caseLog.countLines(c.settingsText), 1u);
+    }
+    if (!c.token.empty()) {
+      EXPECT_EQ(caseLog.countLines(c.token), 0u) << "the token is never logged";
+    }
   }
 }
 
