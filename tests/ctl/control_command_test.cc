@@ -14,6 +14,7 @@
 #include <atomic>
 #include <future>
 #include <functional>
+#include <regex>
 #include <set>
 #include <thread>
 #include <sstream>
@@ -134,33 +135,45 @@ TEST_F(ControlCommandTest, EveryCommandOnEveryTargetWithTheServicesOwnTexts) {
   }
   EXPECT_EQ(ids, (std::set<int64_t>{1, 2, 3, 4}));
 
-  // The live table: a row per target and the total, with the trucks by
-  // route and the rates of the second refresh.
-  const Outcome watched = run({"watch", "--count", "2"});
+  // The live table, within 80 columns: two lines per target and for the
+  // total, with the speed, the time left, the trucks by route and the rates
+  // of the second before the first refresh already.
+  const Outcome watched = run({"watch", "--count", "1"});
   EXPECT_EQ(watched.status, 0) << watched.err;
   std::istringstream lines(watched.out);
   std::vector<std::vector<std::string>> rows;
   for (std::string line; std::getline(lines, line);) {
+    size_t columns = 0;  // a CJK character takes two
+    for (size_t k = 0; k < line.size();) {
+      const auto lead = static_cast<unsigned char>(line[k]);
+      const size_t bytes = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      columns += bytes == 3 ? 2 : 1;
+      k += bytes;
+    }
+    EXPECT_LE(columns, 80u) << line;
     std::istringstream words(line);
     std::vector<std::string> row;
     for (std::string w; words >> w;) row.push_back(w);
     rows.push_back(row);
   }
-  ASSERT_EQ(rows.size(), 8u) << watched.out;  // two refreshes of a heading, two targets and the total
-  const auto& heading = rows[4];
-  EXPECT_EQ(heading[0], "target");
+  ASSERT_EQ(rows.size(), 8u) << watched.out;  // the heading, two targets and the total, two lines each
+  const auto& heading = rows[1];
   const auto column = [&](const std::string& name) {
     return static_cast<size_t>(std::find(heading.begin(), heading.end(), name) - heading.begin());
   };
-  EXPECT_EQ(rows[5][0], a);
-  EXPECT_EQ(rows[6][0], b);
-  EXPECT_EQ(rows[7][0], "total");
-  EXPECT_EQ(rows[5][column("route2")], "2");
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"target", "speed", "left", "link", "failed"}));
+  EXPECT_EQ("http://" + rows[2][0], a);
+  EXPECT_EQ("http://" + rows[4][0], b);
+  EXPECT_EQ(rows[6][0], "total");
+  EXPECT_EQ(rows[2][1], "x2");
+  EXPECT_TRUE(std::regex_match(rows[2][2], std::regex(R"(\d+h\d\dm\d\ds)"))) << rows[2][2];  // ten years at x2
+  EXPECT_EQ(rows[2][3], "已连接") << watched.out;
+  EXPECT_EQ(rows[4][3], "已连接") << watched.out;
+  EXPECT_EQ(rows[6][3], "2/2") << watched.out;
+  EXPECT_EQ(rows[6][4], "0") << watched.out;
+  EXPECT_EQ(rows[3][column("route2")], "2");
   EXPECT_EQ(rows[7][column("route2")], "4");
   EXPECT_GT(std::stod(rows[7][column("data/s")]), 0) << watched.out;
-  EXPECT_EQ(rows[5].back(), "已连接") << watched.out;
-  EXPECT_EQ(rows[6].back(), "已连接") << watched.out;
-  EXPECT_EQ(rows[7][column("failed")], "0") << watched.out;
 
   const Outcome stopped = run({"stop"});
   EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;

@@ -64,6 +64,8 @@ struct Figures {
   std::map<std::string, double> published;  // by topic
   double failed = 0;
   double connected = 0;
+  double multiplier = 0;
+  double timeLeftS = 0;
 };
 
 // "name{labels} value" lines; the value of label `key` in `labels`.
@@ -99,78 +101,119 @@ Figures figuresOf(const Reply& reply) {
       f.failed += value;
     } else if (name == "uvivi_broker_connected") {
       f.connected = value;
+    } else if (name == "uvivi_speed_multiplier") {
+      f.multiplier = value;
+    } else if (name == "uvivi_run_time_left_seconds") {
+      f.timeLeftS = value;
     }
   }
   return f;
 }
 
+// "1h02m03s", "4m05s", "12s"; "-" without a run.
+std::string timeLeftText(double seconds) {
+  if (!(seconds > 0)) return "-";
+  const auto s = static_cast<int64_t>(seconds + 0.5);
+  if (s >= 3600) return fmt::format("{}h{:02}m{:02}s", s / 3600, s / 60 % 60, s % 60);
+  if (s >= 60) return fmt::format("{}m{:02}s", s / 60, s % 60);
+  return fmt::format("{}s", s);
+}
+
+// A target as the table shows it: without "http://", cut to its column.
+std::string targetText(const std::string& url, size_t width) {
+  std::string text = url.starts_with("http://") ? url.substr(7) : url;
+  if (text.size() > width) text = text.substr(0, width - 1) + "~";
+  return text;
+}
+
+// Two lines per target, each within 80 columns: the target, its speed, the
+// time left of its run, its broker link and its failed publications; then
+// its trucks by phase and by route and its messages per second per kind.
+constexpr size_t kTargetWidth = 36;
+constexpr const char* kPhases[] = {"waiting_for_slot", "business_events", "alarms", "pre_drive_wait", "driving"};
+
+std::string headingLines() {
+  return fmt::format("{:<36} {:>8} {:>12} {:>7} {:>9}\n  {:>6} {:>6} {:>6} {:>6} {:>7} {:>7} {:>7} {:>8} {:>7} {:>7}\n",
+                     "target", "speed", "left", "link", "failed", "wait", "events", "alarms", "pre", "drive", "route1",
+                     "route2", "data/s", "event/s", "alarm/s");
+}
+
+std::string figureLines(const std::string& name, const std::string& speed, const std::string& left,
+                        const std::string& link, const Figures& f, const std::map<std::string, double>& rates) {
+  std::string out = fmt::format("{:<36} {:>8} {:>12} {:>7} {:>9.0f}\n ", name, speed, left, link, f.failed);
+  for (const char* phase : kPhases) out += fmt::format(" {:>{}.0f}", f.phases.count(phase) ? f.phases.at(phase) : 0,
+                                                       std::string_view(phase) == "driving" ? 7 : 6);
+  for (const char* route : {"route1", "route2"}) out += fmt::format(" {:>7.0f}", f.routes.count(route) ? f.routes.at(route) : 0);
+  out += fmt::format(" {:>8.1f}", rates.count("data") ? rates.at("data") : 0);
+  for (const char* kind : {"event", "alarm"}) out += fmt::format(" {:>7.1f}", rates.count(kind) ? rates.at(kind) : 0);
+  return out + "\n";
+}
+
+// Messages per second per kind (data, event, alarm) between two samples.
+std::map<std::string, double> ratesBetween(const Figures& before, const Figures& now, double seconds) {
+  std::map<std::string, double> rates;
+  if (!before.answered || !(seconds > 0)) return rates;
+  for (const auto& [topic, count] : now.published) {
+    const auto earlier = before.published.find(topic);
+    if (earlier == before.published.end()) continue;
+    for (const char* kind : {"data", "event", "alarm"}) {
+      if (topic.ends_with(kind)) rates[kind] += std::max(0.0, (count - earlier->second) / seconds);
+    }
+  }
+  return rates;
+}
+
 // A table of every target, refreshed each second, until `rounds` (0: until
-// the command is interrupted).
+// the command is interrupted). Every refresh shows the rates over the
+// second before it: the first is printed a second after the first sample.
 int watch(std::ostream& out, const std::vector<Target>& targets, const Request& metrics, int rounds, bool clear) {
-  static const char* const kPhases[] = {"waiting_for_slot", "business_events", "alarms", "pre_drive_wait", "driving"};
   std::vector<Figures> last(targets.size());
+  const auto sample = [&] {
+    const auto replies = sendToAll(targets, metrics);
+    std::vector<Figures> figures;
+    for (const Reply& r : replies) figures.push_back(figuresOf(r));
+    return std::pair{replies, figures};
+  };
+  last = sample().second;
   auto lastAt = std::chrono::steady_clock::now();
   for (int round = 0; rounds == 0 || round < rounds; ++round) {
-    const auto replies = sendToAll(targets, metrics);
-    const auto now = std::chrono::steady_clock::now();
-    const double seconds = std::chrono::duration<double>(now - lastAt).count();
-    std::string table = clear ? "\x1b[H\x1b[2J" : "";
-    table += fmt::format("{:<28} {:>7} {:>7} {:>7} {:>7} {:>7} {:>7} {:>7} {:>9} {:>9} {:>9} {:>7} {}\n", "target",
-                         "wait", "events", "alarms", "pre", "drive", "route1", "route2", "data/s", "event/s",
-                         "alarm/s", "failed", "broker");
+    std::this_thread::sleep_until(lastAt + 1s);
+    const auto [replies, now] = sample();
+    const auto at = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(at - lastAt).count();
+    std::string table = (clear ? "\x1b[H\x1b[2J" : "") + headingLines();
     Figures total;
     std::map<std::string, double> totalRates;
+    size_t linked = 0, answered = 0;
+    double slowest = 0, longest = 0;
     for (size_t i = 0; i < targets.size(); ++i) {
-      const Figures f = figuresOf(replies[i]);
+      const Figures& f = now[i];
+      const std::string name = targetText(targets[i].url, kTargetWidth);
       if (!f.answered) {
-        table += fmt::format("{:<28} {}\n", targets[i].url, replies[i].status ? std::to_string(replies[i].status)
-                                                                              : replies[i].error);
-        last[i] = f;
+        table += fmt::format("{:<36} {}\n", name, replies[i].status ? std::to_string(replies[i].status) : replies[i].error);
         continue;
       }
-      std::map<std::string, double> rates;
-      for (const auto& [topic, count] : f.published) {
-        const auto before = last[i].published.find(topic);
-        rates[topic] = last[i].answered && before != last[i].published.end() && seconds > 0
-                           ? std::max(0.0, (count - before->second) / seconds)
-                           : 0;
-      }
-      const auto rateOf = [&](std::string_view kind) {
-        for (const auto& [topic, rate] : rates) {
-          if (topic.ends_with(kind)) return rate;
-        }
-        return 0.0;
-      };
-      table += fmt::format("{:<28}", targets[i].url);
-      for (const char* phase : kPhases) {
-        const double n = f.phases.count(phase) ? f.phases.at(phase) : 0;
-        total.phases[phase] += n;
-        table += fmt::format(" {:>7.0f}", n);
-      }
-      for (const char* route : {"route1", "route2"}) {
-        const double n = f.routes.count(route) ? f.routes.at(route) : 0;
-        total.routes[route] += n;
-        table += fmt::format(" {:>7.0f}", n);
-      }
-      for (const char* kind : {"data", "event", "alarm"}) {
-        totalRates[kind] += rateOf(kind);
-        table += fmt::format(" {:>9.1f}", rateOf(kind));
-      }
+      ++answered;
+      const auto rates = ratesBetween(last[i], f, seconds);
+      const bool up = f.connected > 0;
+      linked += up ? 1 : 0;
+      table += figureLines(name, fmt::format("x{:g}", f.multiplier), timeLeftText(f.timeLeftS), up ? "已连接" : "未连接",
+                           f, rates);
+      for (const auto& [phase, n] : f.phases) total.phases[phase] += n;
+      for (const auto& [route, n] : f.routes) total.routes[route] += n;
+      for (const auto& [kind, rate] : rates) totalRates[kind] += rate;
       total.failed += f.failed;
-      total.connected += f.connected;
-      table += fmt::format(" {:>7.0f} {}\n", f.failed, f.connected > 0 ? "已连接" : "未连接");
-      last[i] = f;
+      slowest = answered == 1 ? f.multiplier : std::min(slowest, f.multiplier);
+      longest = std::max(longest, f.timeLeftS);
     }
     if (targets.size() > 1) {
-      table += fmt::format("{:<28}", "total");
-      for (const char* phase : kPhases) table += fmt::format(" {:>7.0f}", total.phases[phase]);
-      for (const char* route : {"route1", "route2"}) table += fmt::format(" {:>7.0f}", total.routes[route]);
-      for (const char* kind : {"data", "event", "alarm"}) table += fmt::format(" {:>9.1f}", totalRates[kind]);
-      table += fmt::format(" {:>7.0f} {:.0f}\n", total.failed, total.connected);
+      const std::string speed = answered ? fmt::format("x{:g}", slowest) : "-";
+      table += figureLines("total", speed, timeLeftText(longest), fmt::format("{}/{}", linked, targets.size()), total,
+                           totalRates);
     }
     out << table << std::flush;
-    lastAt = now;
-    if (rounds == 0 || round + 1 < rounds) std::this_thread::sleep_until(now + 1s);
+    last = now;
+    lastAt = at;
   }
   return 0;
 }
