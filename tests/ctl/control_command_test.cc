@@ -283,7 +283,7 @@ TEST_F(ControlCommandTest, TargetsThatNeverAnswerOrDripAreFailuresAndTheOthersSt
   auto watched = std::async(std::launch::async, [&args] { return runCommand(args); });
   ASSERT_EQ(watched.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "watch hangs";
   const Outcome w = watched.get();
-  EXPECT_NE(w.out.find(silent.url()), std::string::npos) << w.out;
+  EXPECT_NE(w.out.find(silent.url().substr(7) + " "), std::string::npos) << w.out;  // without "http://"
   EXPECT_NE(w.out.find("1 s 内没有回复"), std::string::npos) << w.out;
 
   // Fifty silent targets at once fail together.
