@@ -581,6 +581,12 @@ TEST_F(StartupTest, CredentialsFileIsReadInOrderAndItsFaultsNameTheEntry) {
     EXPECT_TRUE(err->message().starts_with(c.message)) << err->message();
     EXPECT_EQ(err->message().find("pw-secret"), std::string::npos);
   }
+  // A FIFO in its place is refused at once, never waited on.
+  std::remove(dir_.file("config/devices.json").c_str());
+  ASSERT_EQ(::mkfifo(dir_.file("config/devices.json").c_str(), 0600), 0);
+  auto fifo = startAnew();
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo->message(), "无法读取MQTT凭据文件 config/devices.json: read config/devices.json: not a regular file");
 }
 
 // What may be safe but is unwise gets a line of its own: logins every user
