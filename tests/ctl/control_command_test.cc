@@ -39,6 +39,17 @@ struct Outcome {
   std::string out, err;
 };
 
+// devuvivictl with `args`, with no environment.
+Outcome runCommand(std::vector<std::string> args) {
+  args.insert(args.begin(), "devuvivictl");
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  std::ostringstream out, err;
+  const int status = ctl::runControl(static_cast<int>(argv.size()), argv.data(), out, err,
+                                     [](const char*) -> const char* { return nullptr; });
+  return {status, out.str(), err.str()};
+}
+
 class ControlCommandTest : public ::testing::Test {
  protected:
   ControlCommandTest() {
@@ -46,17 +57,12 @@ class ControlCommandTest : public ::testing::Test {
     second_.state.numbering.setShard({1, 2});
   }
   Outcome run(std::vector<std::string> args, bool withDeadTarget = false) {
-    std::vector<std::string> all = {"devuvivictl", "--target", url(first_.port()), "--target", url(second_.port())};
+    std::vector<std::string> all = {"--target", url(first_.port()), "--target", url(second_.port())};
     // Port 1, where nothing listens: a test port of this process could be
     // another test process's (their numbers repeat across processes).
     if (withDeadTarget) all.insert(all.end(), {"--target", url(1)});
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<const char*> argv;
-    for (const auto& a : all) argv.push_back(a.c_str());
-    std::ostringstream out, err;
-    const int status = ctl::runControl(static_cast<int>(argv.size()), argv.data(), out, err,
-                                       [](const char*) -> const char* { return nullptr; });
-    return {status, out.str(), err.str()};
+    return runCommand(std::move(all));
   }
   static std::string url(int port) { return "http://127.0.0.1:" + std::to_string(port); }
   Json fleetOf(const testing::InProcessService& service) {
@@ -232,16 +238,6 @@ class StallingTarget {
   std::vector<int> held_;  // the serving thread's
   std::thread thread_;
 };
-
-Outcome runCommand(std::vector<std::string> args) {
-  args.insert(args.begin(), "devuvivictl");
-  std::vector<const char*> argv;
-  for (const auto& a : args) argv.push_back(a.c_str());
-  std::ostringstream out, err;
-  const int status = ctl::runControl(static_cast<int>(argv.size()), argv.data(), out, err,
-                                     [](const char*) -> const char* { return nullptr; });
-  return {status, out.str(), err.str()};
-}
 
 // Every command ends within its time-outs against targets that accept and
 // never answer or drip their answer; the live target's result prints.
