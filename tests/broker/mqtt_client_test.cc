@@ -289,6 +289,9 @@ TEST_F(MqttClientTest, APublicationLargerThanTheBrokerTakesIsNotSentAndTheLinkSt
     EXPECT_EQ(metrics.topics[static_cast<size_t>(TopicKind::kAlarm)].failed.load(), 2u);
     for (const auto& losses : metrics.connectionLosses) EXPECT_EQ(losses.load(), 0u);
     EXPECT_EQ(lines.countLines("MQTT消息未发送 (alarm): message too large: "), 1u);
+    // The client's teardown, on the loop, counts into this round's metrics.
+    client.value().reset();
+    ASSERT_TRUE(state_.brokerClients.waitFor(10s));
   }
 }
 
