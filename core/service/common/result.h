@@ -20,7 +20,7 @@ class Error {
 };
 
 // The outcome of an operation without a value: success, or one Error.
-// Callers decide on ok() (`if (auto err = f(); !err.ok(); !err.ok())`), never on an
+// Callers decide on ok() (`if (auto err = f(); !err.ok())`), never on an
 // error's wording.
 class Status {
  public:
