@@ -172,7 +172,7 @@ TEST_F(ControlCommandTest, EveryCommandOnEveryTargetWithTheServicesOwnTexts) {
   EXPECT_EQ("http://" + rows[4][0], b);
   EXPECT_EQ(rows[6][0], "total");
   EXPECT_EQ(rows[2][1], "x2");
-  EXPECT_TRUE(std::regex_match(rows[2][2], std::regex(R"(\d+h\d\dm\d\ds)"))) << rows[2][2];  // ten years at x2
+  EXPECT_TRUE(std::regex_match(rows[2][2], std::regex(R"(\d+h\d+m\d+s)"))) << rows[2][2];  // ten years at x2
   EXPECT_EQ(rows[2][3], "已连接") << watched.out;
   EXPECT_EQ(rows[4][3], "已连接") << watched.out;
   EXPECT_EQ(rows[6][3], "2/2") << watched.out;

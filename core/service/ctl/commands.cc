@@ -1,11 +1,13 @@
 #include "core/service/ctl/commands.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <future>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/service/ctl/control_client.h"
+#include "core/service/text/value_text.h"
 
 namespace uvivi::ctl {
 namespace {
@@ -110,13 +113,10 @@ Figures figuresOf(const Reply& reply) {
   return f;
 }
 
-// "1h02m03s", "4m05s", "12s"; "-" without a run.
+// In whole seconds, as the service writes durations ("1h2m3s"); "-" without a run.
 std::string timeLeftText(double seconds) {
   if (!(seconds > 0)) return "-";
-  const auto s = static_cast<int64_t>(seconds + 0.5);
-  if (s >= 3600) return fmt::format("{}h{:02}m{:02}s", s / 3600, s / 60 % 60, s % 60);
-  if (s >= 60) return fmt::format("{}m{:02}s", s / 60, s % 60);
-  return fmt::format("{}s", s);
+  return durationText(static_cast<int64_t>(std::llround(seconds)) * 1000000000);
 }
 
 // A target as the table shows it: without "http://", cut to its column.
@@ -167,14 +167,13 @@ std::map<std::string, double> ratesBetween(const Figures& before, const Figures&
 // the command is interrupted). Every refresh shows the rates over the
 // second before it: the first is printed a second after the first sample.
 int watch(std::ostream& out, const std::vector<Target>& targets, const Request& metrics, int rounds, bool clear) {
-  std::vector<Figures> last(targets.size());
   const auto sample = [&] {
     const auto replies = sendToAll(targets, metrics);
     std::vector<Figures> figures;
     for (const Reply& r : replies) figures.push_back(figuresOf(r));
     return std::pair{replies, figures};
   };
-  last = sample().second;
+  std::vector<Figures> last = sample().second;
   auto lastAt = std::chrono::steady_clock::now();
   for (int round = 0; rounds == 0 || round < rounds; ++round) {
     std::this_thread::sleep_until(lastAt + 1s);
@@ -234,22 +233,14 @@ int runControl(int argc, const char* const* argv, std::ostream& out, std::ostrea
   app.add_option("--token", token, "the services' access token (env UVIVI_API_TOKEN)")->type_name("TOKEN");
   app.set_version_flag("--version", std::string("devuvivictl ") + UVIVI_VERSION);
   int timeoutS = 10, startTimeoutS = 60, stopTimeoutS = 150;
-  const auto seconds = CLI::Range(1, 86400);
-  app.add_option("--timeout", timeoutS,
-                 "seconds for a target to connect and to send its whole reply; a target past it is a failure")
-      ->type_name("S")
-      ->check(seconds)
-      ->capture_default_str();
-  app.add_option("--start-timeout", startTimeoutS,
-                 "seconds a start waits for its reply (a start checks the broker first)")
-      ->type_name("S")
-      ->check(seconds)
-      ->capture_default_str();
-  app.add_option("--stop-timeout", stopTimeoutS,
-                 "seconds a stop waits for its reply (a stop waits for the trucks' last events)")
-      ->type_name("S")
-      ->check(seconds)
-      ->capture_default_str();
+  for (const auto& [name, into, help] :
+       {std::tuple{"--timeout", &timeoutS,
+                   "seconds for a target to connect and to send its whole reply; a target past it is a failure"},
+        std::tuple{"--start-timeout", &startTimeoutS, "seconds a start waits for its reply (a start checks the broker first)"},
+        std::tuple{"--stop-timeout", &stopTimeoutS,
+                   "seconds a stop waits for its reply (a stop waits for the trucks' last events)"}}) {
+    app.add_option(name, *into, help)->type_name("S")->check(CLI::Range(1, 86400))->capture_default_str();
+  }
 
   auto* start = app.add_subcommand("start", "start a run on every target");
   std::optional<int64_t> trucks;
