@@ -42,11 +42,6 @@ OpenFiles openFilesLeft() {
   return OpenFiles{files, std::max<int64_t>(0, files - open - reserve)};
 }
 
-std::string openFileLimitText() {
-  const OpenFiles files = openFilesLeft();
-  return files.limit < 0 ? "unlimited" : std::to_string(files.limit);
-}
-
 // What every connection of the settings has in common.
 BrokerOptions commonOptions(ServiceState& state) {
   BrokerOptions options;
@@ -94,12 +89,13 @@ BrokerOptions deviceOptions(const ServiceState& state, const BrokerOptions& base
 
 class PerTruckConnector : public TruckConnector {
  public:
-  // `room`: how many connections fit in the open-file limit.
-  PerTruckConnector(ServiceState& state, int64_t room)
+  // `files`: what the open-file limit leaves for the run's connections.
+  PerTruckConnector(ServiceState& state, OpenFiles files)
       : state_(state),
         base_(commonOptions(state)),
         pacer_(std::make_shared<RatePacer>(state.settings.connectRate)),
-        room_(room) {}
+        fileLimit_(files.limit),
+        room_(files.limit < 0 ? std::numeric_limits<int64_t>::max() : files.available / kFilesPerConnection) {}
 
   Task<PublisherPtr> connect(const Truck& t, StopSignalPtr stop) override {
     if (!takeRoom()) {
@@ -148,7 +144,7 @@ class PerTruckConnector : public TruckConnector {
     if (refusedBefore_.exchange(true, std::memory_order_relaxed)) return;
     state_.log.logf("卡车 {} 不上路: 打开文件上限 {} 只容得下本次运行的 {} 个车辆连接, 之后的车辆同样不上路 "
                     "(计入 uvivi_trucks_refused_open_files_total)",
-                    t.ID, openFileLimitText(), given());
+                    t.ID, fileLimit_, given());
   }
 
   int64_t given() const { return initialRoom_ - room_.load(std::memory_order_relaxed); }
@@ -156,6 +152,7 @@ class PerTruckConnector : public TruckConnector {
   ServiceState& state_;
   const BrokerOptions base_;
   const std::shared_ptr<RatePacer> pacer_;
+  const int64_t fileLimit_;  // -1: none (nothing is then refused)
   std::atomic<int64_t> room_;
   const int64_t initialRoom_ = room_.load();
   std::atomic<bool> refusedBefore_{false};
@@ -192,9 +189,7 @@ Task<Result<std::shared_ptr<TruckConnector>>> createTruckConnector(ServiceState&
     auto client = co_await MqttClient::connect(state.loop.executor(), check, state.log, state.brokerClients);
     if (!client.ok()) co_return connectError(check, client.error());
   }
-  const OpenFiles files = openFilesLeft();
-  const int64_t room = files.limit < 0 ? std::numeric_limits<int64_t>::max() : files.available / kFilesPerConnection;
-  co_return std::shared_ptr<TruckConnector>(std::make_shared<PerTruckConnector>(state, room));
+  co_return std::shared_ptr<TruckConnector>(std::make_shared<PerTruckConnector>(state, openFilesLeft()));
 }
 
 Status checkOpenFilesFor(int64_t connections) {
