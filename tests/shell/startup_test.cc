@@ -26,11 +26,16 @@ class StartupTest : public ::testing::Test {
   }
   // The start-up in the test's directory with a state of its own, for a
   // case of a table.
-  Status startAnew() {
+  Status startAnew(const EnvironmentLookup& environment = noEnvironment) {
     testing::CapturedLog caseLog;
     ServiceState state(caseLog);
     ScopedChdir cd(dir_.path());
-    return runStartup(state);
+    return runStartup(state, environment);
+  }
+  static const char* noEnvironment(const char*) { return nullptr; }
+  // An environment with UVIVI_API_TOKEN=`token` when it is given.
+  static EnvironmentLookup tokenEnvironment(const char* token) {
+    return [token](const char* name) { return std::string_view(name) == "UVIVI_API_TOKEN" ? token : nullptr; };
   }
   TempDir dir_;
   testing::CapturedLog log_;
@@ -261,11 +266,7 @@ TEST_F(StartupTest, TheAccessTokenComesFromTheEnvironmentOverTheFileOrFromAFileO
     testing::CapturedLog caseLog;
     ServiceState state(caseLog);
     ScopedChdir cd(dir_.path());
-    const std::string environmentToken = c.environmentToken ? c.environmentToken : "";
-    const auto environment = [&](const char* name) -> const char* {
-      return std::string_view(name) == "UVIVI_API_TOKEN" && c.environmentToken ? environmentToken.c_str() : nullptr;
-    };
-    ASSERT_TRUE(runStartup(state, environment).ok());
+    ASSERT_TRUE(runStartup(state, tokenEnvironment(c.environmentToken)).ok());
     EXPECT_EQ(state.settings.apiToken, c.token);
     if (!c.settingsText.empty()) {
       EXPECT_EQ(caseLog.countLines(c.settingsText), 1u);
@@ -308,13 +309,7 @@ TEST_F(StartupTest, ATokenOrATlsFileThatCannotServeEndsTheStartUpAtOnceNamingIt)
     SCOPED_TRACE(c.service + " " + c.broker);
     dir_.write("config/service.json", c.service);
     dir_.write("config/broker.json", c.broker.empty() ? "{}" : c.broker);
-    testing::CapturedLog caseLog;
-    ServiceState state(caseLog);
-    ScopedChdir cd(dir_.path());
-    const auto environment = [&](const char* name) -> const char* {
-      return std::string_view(name) == "UVIVI_API_TOKEN" ? c.environmentToken : nullptr;
-    };
-    auto err = runStartup(state, environment);
+    auto err = startAnew(tokenEnvironment(c.environmentToken));
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(err->message(), c.message);
   }
