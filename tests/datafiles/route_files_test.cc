@@ -102,6 +102,85 @@ TEST_F(RouteFilesTest, ParseErrorsComeBeforeShapeErrors) {
   }
 }
 
+TEST_F(RouteFilesTest, GeoJsonAndGpxAreReadByTheirContentInOrder) {
+  const struct {
+    const char* content;
+    RouteList expected;
+    const char* format;
+  } cases[] = {
+      {R"({"type": "LineString", "coordinates": [[110.5, 40.25, 1200], [110.6, 40.3]]})",
+       {{110.5, 40.25, 0}, {110.6, 40.3, 0}}, "GeoJSON"},
+      {R"({"type": "MultiLineString", "coordinates": [[[1, 2], [3, 4]], [[5, 6]]]})",
+       {{1, 2, 0}, {3, 4, 0}, {5, 6, 0}}, "GeoJSON"},
+      {R"({"type": "Feature", "properties": {"name": "矿区"}, "geometry": {"type": "LineString", "coordinates": [[1, 2], [3, 4]]}})",
+       {{1, 2, 0}, {3, 4, 0}}, "GeoJSON"},
+      // Lines joined in order; a point feature and a null geometry are skipped.
+      {R"({"type": "FeatureCollection", "features": [
+           {"type": "Feature", "geometry": {"type": "Point", "coordinates": [9, 9]}},
+           {"type": "Feature", "geometry": {"type": "LineString", "coordinates": [[1, 2], [3, 4]]}},
+           {"type": "Feature", "geometry": null},
+           {"type": "Feature", "geometry": {"type": "MultiLineString", "coordinates": [[[5, 6]], [[7, 8]]]}}]})",
+       {{1, 2, 0}, {3, 4, 0}, {5, 6, 0}, {7, 8, 0}}, "GeoJSON"},
+      {R"(<?xml version="1.0" encoding="UTF-8"?>
+<gpx version="1.1" creator="test" xmlns="http://www.topografix.com/GPX/1/1">
+  <wpt lat="9" lon="9"/>
+  <trk><name>一号线</name>
+    <trkseg><trkpt lat="40.25" lon="110.5"><ele>1200</ele></trkpt><trkpt lat="40.3" lon="110.6"/></trkseg>
+    <trkseg><trkpt lat=" 41 " lon="111"/></trkseg>
+  </trk>
+  <rte><rtept lat="1" lon="1"/></rte>
+</gpx>)",
+       {{110.5, 40.25, 0}, {110.6, 40.3, 0}, {111, 41, 0}}, "GPX"},
+      // No track: the route's points. GPX 1.0 and a prefixed namespace too.
+      {"\xef\xbb\xbf<gpx version=\"1.0\"><rte><rtept lat=\"1\" lon=\"2\"/><rtept lat=\"3\" lon=\"4\"/></rte></gpx>",
+       {{2, 1, 0}, {4, 3, 0}}, "GPX"},
+      {R"(<g:gpx xmlns:g="http://www.topografix.com/GPX/1/1"><g:trk><g:trkseg><g:trkpt lat="5" lon="6"/></g:trkseg></g:trk></g:gpx>)",
+       {{6, 5, 0}}, "GPX"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    testing::CapturedLog captured;
+    Logger log(captured);
+    auto route = parseRoute(c.content, log);
+    ASSERT_TRUE(route.ok()) << route.error().message();
+    EXPECT_EQ(route.value(), c.expected);
+    EXPECT_EQ(captured.lines(),
+              (std::vector<std::string>{fmt::format("成功解析 {} 路线数据，包含 {} 个点", c.format, c.expected.size()),
+                                        fmt::format("转换后的 RoutePoint 数量: {}", c.expected.size())}));
+  }
+}
+
+TEST_F(RouteFilesTest, UnreadableGeoJsonAndGpxNameWhatIsWrongAndWhere) {
+  const struct {
+    const char* content;
+    std::string message;
+  } cases[] = {
+      {R"({"type": "Point", "coordinates": [1, 2]})", "无法解析 GeoJSON 数据: Point 中没有 LineString 或 MultiLineString"},
+      {R"({"type": "LineString", "coordinates": [[1, 2], [3]]})",
+       "无法解析 GeoJSON 数据: LineString.coordinates[1] 必须是 [经度, 纬度] 或 [经度, 纬度, 高程]"},
+      {R"({"type": "LineString"})", "无法解析 GeoJSON 数据: LineString.coordinates 是必填字段"},
+      {R"({"type": "FeatureCollection", "features": [{"type": "Feature", "geometry": {"type": "LineString", "coordinates": [["a", 1]]}}]})",
+       "无法解析 GeoJSON 数据: features[0].geometry.coordinates[0] 必须是 [经度, 纬度] 或 [经度, 纬度, 高程]"},
+      {R"({"type": "FeatureCollection", "features": [{"geometry": {}}]})", "无法解析 GeoJSON 数据: features[0] 必须是 Feature"},
+      {R"({"type": "FeatureCollection"})", "无法解析 GeoJSON 数据: features 必须是 Feature 的列表"},
+      {"<gpx>\n  <trk><trkseg><trkpt lat=\"1\" lon=\"2\"></trkseg></trk></gpx>",
+       "无法解析 GPX 数据: 第 2 行第 41 列: mismatched tag"},
+      {"<gpx><trk><trkseg>\n<trkpt lat=\"95\" lon=\"2\"/></trkseg></trk></gpx>",
+       "无法解析 GPX 数据: 第 2 行第 1 列: trkpt 缺少有效的 lat (-90 到 90) 或 lon (-180 到 180)"},
+      {R"(<gpx><rte><rtept lat="1"/></rte></gpx>)",
+       "无法解析 GPX 数据: 第 1 行第 11 列: rtept 缺少有效的 lat (-90 到 90) 或 lon (-180 到 180)"},
+      {R"(<kml><trkpt lat="1" lon="2"/></kml>)", "无法解析 GPX 数据: 第 1 行第 1 列: 根元素必须是 gpx"},
+      {R"(<gpx version="1.1"><wpt lat="1" lon="2"/></gpx>)", "无法解析 GPX 数据: GPX 中没有轨迹点或路线点"},
+      {"<gpx", "无法解析 GPX 数据: 第 1 行第 1 列: unclosed token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    auto route = load(c.content);
+    ASSERT_FALSE(route.ok());
+    EXPECT_EQ(route.error().message(), c.message);
+  }
+}
+
 TEST_F(RouteFilesTest, ManyPointsLoadInOrderWithTheirSkips) {
   std::string content = "[";
   for (int i = 0; i < 100000; ++i) {

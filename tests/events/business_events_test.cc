@@ -18,9 +18,9 @@ class BusinessEventsTest : public ::testing::Test {
   ~BusinessEventsTest() override {
     EXPECT_TRUE(parts_.publishTasks.waitFor(5s));
   }
-  std::unique_ptr<Truck> makeTruck(PublisherPtr client, std::string routeName = "route1") {
+  std::unique_ptr<Truck> makeTruck(PublisherPtr client, size_t fleet = 0) {
     auto t = newTruck(3, std::make_shared<const RouteList>(RouteList{{110.5, 40.25, 0}, {111, 41, 0}}),
-                      std::move(client), 32.5, std::move(routeName), "TMD-7", "赵六");
+                      std::move(client), 32.5, "route1", "TMD-7", "赵六", fleet);
     t->OrderID = "MO9";
     t->Waybill = "PAC000000004";
     t->VIN = "LHGCM82633A000004";
@@ -29,7 +29,7 @@ class BusinessEventsTest : public ::testing::Test {
   void setTemplates(const std::string& json) {
     auto set = parseEventTemplates(json);
     ASSERT_TRUE(set.ok()) << set.error().message();
-    parts_.templates.route1 = std::move(set).value();
+    parts_.templates.fleets = {std::move(set).value()};
   }
   std::vector<nlohmann::json> waitForEvents(const FakePublisher& p, size_t n) {
     for (int i = 0; i < 500 && p.payloads("vehicle/sim/event").size() < n; ++i) std::this_thread::sleep_for(10ms);
@@ -114,11 +114,16 @@ TEST_F(BusinessEventsTest, PublishedTimeIsTakenAfterTheWait) {
   EXPECT_GT(events[0]["time"].get<std::string>(), events[0]["starttime"].get<std::string>());
 }
 
-TEST_F(BusinessEventsTest, UnknownRouteAndNullTemplatesPublishNothing) {
+TEST_F(BusinessEventsTest, AFleetWithoutTemplatesAndNullTemplatesPublishNothing) {
   setTemplates(R"({"0":[null]})");
   auto publisher = std::make_shared<FakePublisher>();
-  auto unknown = makeTruck(publisher, "route9");
-  parts_.loop.run(sendAllEvents(events_, *unknown));
+  parts_.templates.fleets.push_back(std::nullopt);  // a fleet without a template file
+  parts_.templates.fleets.push_back(EventTemplateSet{});
+  auto withoutFile = makeTruck(publisher, 1);
+  parts_.loop.run(sendAllEvents(events_, *withoutFile));
+  EXPECT_EQ(parts_.captured.countLines("卡车 3 没有事件类型 "), 0u);
+  auto emptyFile = makeTruck(publisher, 2);
+  parts_.loop.run(sendAllEvents(events_, *emptyFile));
   EXPECT_EQ(parts_.captured.countLines("卡车 3 没有事件类型 "), 12u);
   const auto t0 = std::chrono::steady_clock::now();
   parts_.timings.eventPause = 2s;  // a skipped copy does not pause

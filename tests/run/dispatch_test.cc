@@ -37,8 +37,13 @@ class DispatchTest : public ::testing::Test {
     EXPECT_TRUE(state_.truckTasks.waitFor(20s));
     EXPECT_TRUE(state_.publishTasks.waitFor(5s));
   }
-  LaunchOrder order(int64_t trucks, double frequency) {
-    return LaunchOrder{route_, 10, trucks, "route2", frequency, "MO1", "C1"};
+  LaunchOrder order(int64_t trucks, double frequency, size_t fleet = 1) {
+    return LaunchOrder{fleet, route_, 10, trucks, frequency, "MO1", "C1"};
+  }
+  // The after-arrival rules of the default fleets for a run of `trucks`.
+  std::shared_ptr<ArrivalLaunches> arrivalsOf(const RunHandles& run, int64_t trucks = 10) {
+    return std::make_shared<ArrivalLaunches>(state_.loop.executor(), state_.settings.fleets,
+                                             std::vector<int64_t>{trucks, trucks}, state_.truckTasks, run.stop);
   }
   int64_t currentId() {
     return state_.numbering.lastTruckId();
@@ -58,7 +63,7 @@ class DispatchTest : public ::testing::Test {
   }
   testing::CapturedLog log_;
   ServiceState state_;
-  RunHandles run_{newStop(), newStop(), std::make_shared<testing::FakePublisher>(), truckContextOf(state_), nullptr};
+  RunHandles run_{newStop(), std::make_shared<testing::FakePublisher>(), truckContextOf(state_), nullptr};
   std::shared_ptr<const RouteList> route_ = std::make_shared<const RouteList>(RouteList{{1, 1, 0}, {2, 2, 0}});
 };
 
@@ -83,7 +88,7 @@ TEST_F(DispatchTest, MultiplierIsReadBeforeEveryPause) {
 }
 
 TEST_F(DispatchTest, FiredStopMakesNoTruckAndStopDuringAPauseReturnsAtOnce) {
-  auto stopped = RunHandles{newStop(), run_.route1LauncherEnded, run_.mqttClient, run_.trucks, nullptr};
+  auto stopped = RunHandles{newStop(), run_.mqttClient, run_.trucks, nullptr};
   stopped.stop->fire();
   state_.loop.run(startRoute(state_, stopped, order(5, 1)));
   EXPECT_EQ(currentId(), 0);
@@ -96,7 +101,7 @@ TEST_F(DispatchTest, FiredStopMakesNoTruckAndStopDuringAPauseReturnsAtOnce) {
 
 TEST_F(DispatchTest, AStopReturnsAfterTrucksThatThrewAndLeavesNothingCounted) {
   state_.timings.preDriveWait = 10ms;
-  auto throwing = RunHandles{newStop(), newStop(), std::make_shared<testing::ThrowingPublisher>(1), run_.trucks, nullptr};
+  auto throwing = RunHandles{newStop(), std::make_shared<testing::ThrowingPublisher>(1), run_.trucks, nullptr};
   state_.loop.call([&] { state_.stopSignal = throwing.stop; });
   state_.loop.run(startRoute(state_, throwing, order(3, 0.01)));
   int threw = 0;
@@ -114,46 +119,73 @@ TEST_F(DispatchTest, AStopReturnsAfterTrucksThatThrewAndLeavesNothingCounted) {
   EXPECT_TRUE(state_.fleet.trucks().empty());
 }
 
-TEST_F(DispatchTest, Route1BatchIsCutToTheFreeSlots) {
+TEST_F(DispatchTest, OnlyTheArrivalARuleNamesRaisesItsLaunch) {
+  auto arrivals = arrivalsOf(run_);
+  const ArrivalLaunches::Rule* rule = arrivals->rule(0);
+  ASSERT_NE(rule, nullptr);
+  EXPECT_EQ(arrivals->rule(1), nullptr);  // launched at the start
+  EXPECT_EQ((std::pair{rule->source, rule->arrival}), (std::pair<size_t, int64_t>{1, 2}));
+  const auto raisesAfter = [&](size_t fleet, int64_t count) {
+    return state_.loop.call([&] {
+      arrivals->arrived(fleet, count);
+      return state_.truckTasks.count();
+    });
+  };
+  EXPECT_EQ(raisesAfter(1, 1), 0);  // a first arrival
+  EXPECT_EQ(raisesAfter(0, 2), 0);  // the other fleet's
+  EXPECT_EQ(raisesAfter(1, 3), 0);
+  EXPECT_EQ(raisesAfter(1, 2), 1);  // waits for a launcher to take it
+  EXPECT_TRUE(state_.loop.run(rule->raise->receive(*run_.stop)));
+  EXPECT_TRUE(state_.truckTasks.waitFor(5s));
+  // A fleet without trucks in this run has no rule: its arrivals wait for no one.
+  EXPECT_EQ(arrivalsOf(run_, 0)->rule(0), nullptr);
+}
+
+TEST_F(DispatchTest, AnArrivalBatchIsCutToTheFreeSlots) {
   takeSlots(114);
-  auto launcher = spawn(runRoute1Launcher(state_, run_, Route1Request{10, 0.5, 10, "MO1", "C1"}, route_));
-  ASSERT_TRUE(state_.loop.run(state_.route1Raise.raise({run_.stop.get()})));
+  auto arrivals = arrivalsOf(run_);
+  auto launcher = spawn(runArrivalLauncher(state_, run_, order(10, 0.5, 0), *arrivals->rule(0)));
+  state_.loop.call([&] { arrivals->arrived(1, 2); });
   ASSERT_TRUE(log_.waitForLine("开始G7干线路线(氢车)，共发车 4 辆车，每 0.50 分钟发一辆车", 5s));
   const auto lines = log_.lines();
   EXPECT_EQ(lines[0], "检测到 route2 路线有车第二次到达目标点，开始发车G7干线路线(氢车)");
   EXPECT_EQ(lines[1], "限制G7干线发车数量为 4 辆车，因达到最大并发限制");
   {
     MutexLock lock(state_.grantedMutex);
-    EXPECT_EQ(state_.trucksGranted[0], 4);
+    EXPECT_EQ(state_.trucksGranted, 4);
   }
   run_.stop->fire();
   EXPECT_EQ(launcher.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(run_.route1LauncherEnded->fired());
+  EXPECT_TRUE(arrivals->rule(0)->launcherEnded->fired());
   ASSERT_TRUE(state_.truckTasks.waitFor(20s));
   freeSlots(114);
 }
 
-TEST_F(DispatchTest, Route1LauncherEndsAtAFleetLimit) {
+TEST_F(DispatchTest, AnArrivalLauncherEndsAtAFleetLimit) {
   {
     MutexLock lock(state_.grantedMutex);
-    state_.trucksGranted[1] = 118;
+    state_.trucksGranted = 118;
   }
-  auto launcher = spawn(runRoute1Launcher(state_, run_, Route1Request{10, 0.5, 10, "MO1", "C1"}, route_));
-  ASSERT_TRUE(state_.loop.run(state_.route1Raise.raise({run_.stop.get()})));
+  auto arrivals = arrivalsOf(run_);
+  const ArrivalLaunches::Rule rule = *arrivals->rule(0);
+  auto launcher = spawn(runArrivalLauncher(state_, run_, order(10, 0.5, 0), rule));
+  state_.loop.call([&] { arrivals->arrived(1, 2); });
   EXPECT_EQ(launcher.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(log_.countLines("无法发车G7干线(氢车)，已达最大车辆总数限制"), 1u);
-  EXPECT_TRUE(run_.route1LauncherEnded->fired());
+  EXPECT_TRUE(rule.launcherEnded->fired());
   // A later raise finds no launcher and ends with its launcher-ended signal.
-  EXPECT_FALSE(state_.loop.run(state_.route1Raise.raise({run_.stop.get(), run_.route1LauncherEnded.get()})));
+  state_.loop.call([&] { arrivals->arrived(1, 2); });
+  EXPECT_TRUE(state_.truckTasks.waitFor(5s));
   {
     MutexLock lock(state_.grantedMutex);
-    EXPECT_EQ(state_.trucksGranted[0], 0);
-    state_.trucksGranted[1] = 0;
+    EXPECT_EQ(state_.trucksGranted, 118);
+    state_.trucksGranted = 0;
   }
   takeSlots(118);
-  auto full = RunHandles{newStop(), newStop(), run_.mqttClient, run_.trucks, nullptr};
-  auto second = spawn(runRoute1Launcher(state_, full, Route1Request{10, 0.5, 10, "MO1", "C1"}, route_));
-  ASSERT_TRUE(state_.loop.run(state_.route1Raise.raise({full.stop.get()})));
+  auto full = RunHandles{newStop(), run_.mqttClient, run_.trucks, nullptr};
+  auto fullArrivals = arrivalsOf(full);
+  auto second = spawn(runArrivalLauncher(state_, full, order(10, 0.5, 0), *fullArrivals->rule(0)));
+  state_.loop.call([&] { fullArrivals->arrived(1, 2); });
   EXPECT_EQ(second.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(log_.countLines("限制G7干线发车数量为 0 辆车，因达到最大并发限制"), 1u);
   EXPECT_EQ(log_.countLines("无法发车G7干线(氢车)，已达最大并发限制"), 1u);
@@ -191,12 +223,11 @@ Replay runOnce(std::optional<uint64_t> seed) {
   state.settings.seed = seed;
   if (seed) state.random.seed(*seed);
   state.templates.alarm = parseEventTemplates(R"({"12":[]})").value();
-  state.templates.route2 = parseEventTemplates(R"({"0":[{"n":"dispatch","pos":[0,0]}]})").value();
+  state.templates.fleets = {std::nullopt, parseEventTemplates(R"({"0":[{"n":"dispatch","pos":[0,0]}]})").value()};
   auto publisher = std::make_shared<JitteryPublisher>(state.loop.executor());
-  RunHandles run{std::make_shared<StopSignal>(state.loop.executor()),
-                 std::make_shared<StopSignal>(state.loop.executor()), publisher, truckContextOf(state), nullptr};
+  RunHandles run{std::make_shared<StopSignal>(state.loop.executor()), publisher, truckContextOf(state), nullptr};
   auto route = std::make_shared<const RouteList>(RouteList{{1, 1, 0}, {1.5, 1.2, 0}, {2, 2, 0}});
-  state.loop.run(startRoute(state, run, LaunchOrder{route, 10, 3, "route2", 0.001, "MO1", "C1"}));
+  state.loop.run(startRoute(state, run, LaunchOrder{1, route, 10, 3, 0.001, "MO1", "C1"}));
   EXPECT_TRUE(publisher->waitForCount("vehicle/sim/data", 150, 20s));
   run.stop->fire();
   EXPECT_TRUE(state.truckTasks.waitFor(20s));

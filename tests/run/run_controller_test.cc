@@ -22,8 +22,10 @@ class RunControllerTest : public ::testing::Test {
   RunControllerTest() : state_(log_, fastTimings()) {
     dir_.write("route1.json", "[[110.0,40.0],[110.1,40.0]]");
     dir_.write("route2.json", "[[111.0,41.0],[111.0,41.1]]");
-    state_.settings.routeFile1 = dir_.file("route1.json");
-    state_.settings.routeFile2 = dir_.file("route2.json");
+    state_.settings.fleets = defaultFleets(dir_.path());
+    state_.settings.fleets[0].routeFile = dir_.file("route1.json");
+    state_.settings.fleets[1].routeFile = dir_.file("route2.json");
+    state_.templates.fleets = {EventTemplateSet{}, EventTemplateSet{}};
     state_.settings.mqttHost = broker_.host();
   }
   ~RunControllerTest() override {
@@ -46,9 +48,9 @@ class RunControllerTest : public ::testing::Test {
     return state_.loop.call([&] { return state_.stopSignal; });
   }
   bool runExists() { return currentRun() != nullptr; }
-  std::pair<int64_t, int64_t> granted() {
+  int64_t granted() {
     MutexLock lock(state_.grantedMutex);
-    return {state_.trucksGranted[0], state_.trucksGranted[1]};
+    return state_.trucksGranted;
   }
   std::string startError(SimulationParams p) {
     auto err = state_.loop.run(startSimulation(state_, std::move(p)));
@@ -64,7 +66,7 @@ class RunControllerTest : public ::testing::Test {
 TEST_F(RunControllerTest, SecondStartIsRefusedWhileARunExists) {
   ASSERT_EQ(startError(params()), "");
   EXPECT_EQ(startError(params()), "模拟已经在运行中");
-  EXPECT_EQ(granted(), std::make_pair(int64_t{0}, int64_t{1}));
+  EXPECT_EQ(granted(), 1);
 }
 
 TEST_F(RunControllerTest, FailedStartsLeaveNoRunBehind) {
@@ -96,14 +98,14 @@ TEST_F(RunControllerTest, FailedStartsLeaveNoRunBehind) {
 TEST_F(RunControllerTest, FleetLimitRefusalsClearTheirRunAndTimer) {
   {
     MutexLock lock(state_.grantedMutex);
-    state_.trucksGranted[1] = 118;
+    state_.trucksGranted = 118;
   }
   EXPECT_EQ(startError(params()), "无法发车，达到最大总车辆数限制");
   EXPECT_FALSE(runExists());
   EXPECT_TRUE(log_.waitForLine("收到停止信号，停止模拟", 5s));
   {
     MutexLock lock(state_.grantedMutex);
-    state_.trucksGranted[1] = 0;
+    state_.trucksGranted = 0;
   }
   for (int i = 0; i < 118; ++i) state_.loop.run(state_.truckSlots.acquire());
   EXPECT_EQ(startError(params()), "无法发车，达到最大并发限制");
@@ -113,7 +115,7 @@ TEST_F(RunControllerTest, FleetLimitRefusalsClearTheirRunAndTimer) {
   });
   EXPECT_EQ(startError(params(10)), "");
   EXPECT_EQ(log_.countLines("限制发车数量为 3 辆车，因达到最大并发限制"), 1u);
-  EXPECT_EQ(granted().second, 3);
+  EXPECT_EQ(granted(), 3);
   stop();
   state_.loop.call([&] {
     for (int i = 0; i < 115; ++i) state_.truckSlots.release();
@@ -122,12 +124,12 @@ TEST_F(RunControllerTest, FleetLimitRefusalsClearTheirRunAndTimer) {
 
 TEST_F(RunControllerTest, GrantLogsTheRequestedMinutes) {
   ASSERT_EQ(startError(params(5)), "");
-  EXPECT_EQ(granted(), std::make_pair(int64_t{0}, int64_t{5}));
+  EXPECT_EQ(granted(), 5);
   EXPECT_EQ(log_.countLines("开始时间已过去，立即开始模拟"), 1u);
   EXPECT_EQ(log_.countLines("开始煤矿到陆港2路线(电车)，共发车 5 辆车，每 0.50 分钟发一辆车"), 1u);
   ASSERT_TRUE(log_.waitForLine("卡车 5 订单号: MO1", 5s));
   stop();
-  EXPECT_EQ(granted(), std::make_pair(int64_t{0}, int64_t{0}));
+  EXPECT_EQ(granted(), 0);
   EXPECT_EQ(state_.stock.running(), false);
   EXPECT_EQ(state_.truckSlots.inUse(), 0);
   EXPECT_EQ(log_.lines().back(), "所有车辆模拟已停止");
@@ -155,7 +157,7 @@ TEST_F(RunControllerTest, StopDuringTheStartWaitEndsThePendingStart) {
   EXPECT_EQ(start.get(), "");
   EXPECT_FALSE(runExists());
   EXPECT_EQ(log_.countLines("卡车 "), 0u);
-  EXPECT_EQ(granted(), std::make_pair(int64_t{0}, int64_t{0}));
+  EXPECT_EQ(granted(), 0);
 }
 
 TEST_F(RunControllerTest, EmptyWindowsCloseAtOnce) {
@@ -184,13 +186,13 @@ TEST_F(RunControllerTest, RunEndsByItselfAfterTheScaledWindow) {
 TEST_F(RunControllerTest, StopWithoutRunChangesNothing) {
   {
     MutexLock lock(state_.grantedMutex);
-    state_.trucksGranted[0] = 4;
+    state_.trucksGranted = 4;
   }
   stop();
   EXPECT_EQ(log_.lines(), std::vector<std::string>{"模拟未在运行中"});
-  EXPECT_EQ(granted().first, 4);
+  EXPECT_EQ(granted(), 4);
   MutexLock lock(state_.grantedMutex);
-  state_.trucksGranted[0] = 0;
+  state_.trucksGranted = 0;
 }
 
 TEST_F(RunControllerTest, EndOfRunTimerStopsOnlyItsOwnRun) {
@@ -210,7 +212,7 @@ TEST_F(RunControllerTest, Route1GetsABatchAfterARoute2TrucksSecondArrival) {
   ASSERT_EQ(startError(params(2)), "");
   ASSERT_TRUE(log_.waitForLine("检测到 route2 路线有车第二次到达目标点，开始发车G7干线路线(氢车)", 10s));
   ASSERT_TRUE(log_.waitForLine("开始G7干线路线(氢车)，共发车 2 辆车，每 0.50 分钟发一辆车", 5s));
-  EXPECT_GE(granted().first, 2);
+  EXPECT_GE(granted(), 4);  // both fleets
   ASSERT_TRUE(log_.waitFor([](const std::string& l) { return l.find("(route1) 发布数据") != std::string::npos; },
                                  10s));
   bool hydrogen = false;
@@ -220,7 +222,7 @@ TEST_F(RunControllerTest, Route1GetsABatchAfterARoute2TrucksSecondArrival) {
   }
   EXPECT_TRUE(hydrogen);
   stop();
-  EXPECT_EQ(granted(), std::make_pair(int64_t{0}, int64_t{0}));
+  EXPECT_EQ(granted(), 0);
 }
 
 TEST_F(RunControllerTest, StopDuringARoute1BatchAnswersAtOnce) {

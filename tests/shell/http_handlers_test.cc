@@ -33,8 +33,7 @@ class HttpHandlersTest : public ::testing::Test {
   HttpHandlersTest() : state_(log_, fastTimings()) {
     state_.settings.listenPort = testPort();
     testing::writeSampleData(data_);
-    state_.settings.routeFile1 = data_.file("data/route_G7MainLine.json");
-    state_.settings.routeFile2 = data_.file("data/route_CoalMineToPort3.json");
+    state_.settings.fleets = defaultFleets(data_.file("data"));
     if (auto err = http_->bind(state_.settings.listenPort); !err.ok()) throw std::runtime_error(err->message());
     server_ = std::thread([this] { http_->serve(); });
     if (!http_->waitUntilServing(5s)) throw std::runtime_error("server not serving");
@@ -56,8 +55,7 @@ class HttpHandlersTest : public ::testing::Test {
   static void useBrokerAndRoutes(ServiceState& state, const testing::TestBroker& broker, testing::TempDir& dir) {
     testing::writeSampleData(dir);
     state.settings.mqttHost = broker.host();
-    state.settings.routeFile1 = dir.file("data/route_G7MainLine.json");
-    state.settings.routeFile2 = dir.file("data/route_CoalMineToPort3.json");
+    state.settings.fleets = defaultFleets(dir.file("data"));
   }
 
   testing::TempDir data_;

@@ -79,7 +79,7 @@ class ScenarioStreamTest : public ::testing::Test {
     s.seed = 20261225;
     s.logRecords = false;
     s.topics = {"vehicle/sim/data/{id}", "vehicle/sim/event/{id}", "vehicle/sim/alarm/{id}"};
-    s.routeFile2 = files_.file("route.json");
+    s.fleets[1].routeFile = files_.file("route.json");
   }
   std::vector<std::pair<double, double>> leg() const { return outboundLeg(files_.file("route.json")); }
 

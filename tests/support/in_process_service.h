@@ -38,13 +38,14 @@ class InProcessService {
     writeSampleData(dir);
     const std::string from = data == Data::kShipped ? std::string(PROJECT_DATA_DIR) : dir.file("data");
     state.settings.mqttHost = broker.host();
-    state.settings.routeFile1 = from + "/route_G7MainLine.json";
-    state.settings.routeFile2 = from + "/route_CoalMineToPort3.json";
-    load(from + "/keloTemplateroute1.json", state.templates.route1);
-    load(from + "/keloTemplateroute2.json", state.templates.route2);
+    state.settings.fleets = defaultFleets(from);
     load(from + "/keloTemplateAlarm.json", state.templates.alarm);
     state.settings.listenPort = testListenPort(portOffset);
     if (configure) configure(state.settings);
+    for (const FleetSpec& fleet : state.settings.fleets) {
+      auto& set = state.templates.fleets.emplace_back();
+      if (!fleet.templatesFile.empty()) load(fleet.templatesFile, set.emplace());
+    }
     http = makeHttpService(state);
     if (auto err = http->bind(state.settings.listenPort); !err.ok()) throw std::runtime_error(err->message());
     server_ = std::thread([this] { http->serve(); });

@@ -47,8 +47,8 @@ struct TruckParts {
   FleetView fleet;
   SpeedControl speed{loop.executor()};
   TruckSlots truckSlots{loop.executor(), 118};
-  StartSignal route1Raise{loop.executor()};
   std::shared_ptr<TruckConnector> connector;  // none: the truck's client is shared
+  std::shared_ptr<ArrivalListener> arrivals;  // none: arrivals launch nothing
   bool scalePreparation = false;
 
   TelemetryContext telemetry() { return {log, logRecords, timings, speed, &metrics}; }
@@ -57,7 +57,7 @@ struct TruckParts {
   }
   std::shared_ptr<const TruckContext> context() {
     return std::make_shared<const TruckContext>(
-        TruckContext{telemetry(), events(), topics, stock, fleet, numbering, truckSlots, route1Raise, truckTasks, connector});
+        TruckContext{telemetry(), events(), topics, stock, fleet, numbering, truckSlots, truckTasks, connector, arrivals});
   }
 
   // A client of the broker at `host`:1883, counted in `metrics`.

@@ -171,10 +171,14 @@ TEST_F(DrivingTest, UnderAScenarioALegSendsWhatTheFaultsDrawAndTheViewKeepsTheTr
   EXPECT_EQ(parts_.captured.countLines("卡车 7 (route2) 发布数据: ["), 20u);
 }
 
-TEST_F(DrivingTest, VehicleTypeFollowsRouteName) {
-  EXPECT_EQ(vehicleType("route2"), "electric");
-  EXPECT_EQ(vehicleType("route1"), "hydrogen");
-  EXPECT_EQ(vehicleType("Route2"), "hydrogen");
+TEST_F(DrivingTest, TheRecordCarriesItsTrucksVehicleTypeAsJsonText) {
+  for (const std::string type : {"electric", "hydrogen", "柴油 \"B7\"\n"}) {
+    auto t = makeTruck({});
+    t->VehicleType = type;
+    std::string out;
+    ASSERT_TRUE(appendTelemetryRecord(out, *t, {1, 2, 0}, 50, "x").ok());
+    EXPECT_EQ(nlohmann::json::parse(out)[24], type) << out;
+  }
 }
 
 TEST_F(DrivingTest, NonFiniteCoordinateFailsTheRecord) {
@@ -401,6 +405,7 @@ TEST(DrivingBrokerTest, RouteFileLegArrivesAsExactlyTenRecordsPerPair) {
     auto client = parts.connect(broker.host());
     ASSERT_TRUE(client.ok());
     auto t = newTruck(1, std::make_shared<const RouteList>(route.value()), client.value(), 0, "route1", "C", "x");
+    t->VehicleType = "hydrogen";
     StopSignal stop(parts.loop.executor());
     EXPECT_TRUE(parts.loop.run(runRouteSegment(parts.telemetry(), *t, stop, *t->Route)));
   }

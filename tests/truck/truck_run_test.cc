@@ -48,7 +48,7 @@ class TruckRunTest : public ::testing::Test {
     auto alarms = parseEventTemplates(R"({"12":[{"状态":"离线"}]})");
     parts_.templates.alarm = alarms.value();
     auto events = parseEventTemplates(R"({"0":[{"n":"dispatch","pos":[0,0]}]})");
-    parts_.templates.route2 = events.value();
+    parts_.templates.fleets = {std::nullopt, events.value()};
   }
   ~TruckRunTest() override {
     if (stop_) stop_->fire();
@@ -57,8 +57,8 @@ class TruckRunTest : public ::testing::Test {
   }
   void launch(PublisherPtr client, RouteList route = {{1, 1, 0}, {1.1, 1.1, 0}}, double load = 30) {
     auto t = newTruck(parts_.numbering.nextTruckId(), std::make_shared<const RouteList>(std::move(route)), std::move(client),
-                      load, "route2", "C1", "钱二");
-    parts_.loop.call([&] { startTruckTask(parts_.context(), std::move(t), TruckRunSignals{stop_, nullptr}, "MO1", "C1"); });
+                      load, "route2", "C1", "钱二", /*fleet=*/1);
+    parts_.loop.call([&] { startTruckTask(parts_.context(), std::move(t), TruckRunSignals{stop_}, "MO1", "C1"); });
   }
   std::pair<double, double> coal() {
     const auto totals = parts_.stock.coal();
@@ -191,19 +191,40 @@ TEST_F(TruckRunTest, FirstAndLastActiveTruckLines) {
   EXPECT_EQ(parts_.stock.running(), false);
 }
 
-TEST_F(TruckRunTest, SecondArrivalOfARoute2TruckRaisesTheRoute1Signal) {
-  auto launcherEnded = std::make_shared<StopSignal>(parts_.loop.executor());
+// Records the arrivals its trucks report, for the loop's thread only.
+class RecordedArrivals : public ArrivalListener {
+ public:
+  void arrived(size_t fleet, int64_t count) override {
+    MutexLock lock(mu_);
+    seen_.emplace_back(fleet, count);
+  }
+  std::vector<std::pair<size_t, int64_t>> seen() const {
+    MutexLock lock(mu_);
+    return seen_;
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::vector<std::pair<size_t, int64_t>> seen_ GUARDED_BY(mu_);
+};
+
+TEST_F(TruckRunTest, EveryArrivalAtTheRoutesEndIsReportedWithTheTrucksFleetAndCount) {
+  auto arrivals = std::make_shared<RecordedArrivals>();
+  parts_.arrivals = arrivals;
   auto t = newTruck(parts_.numbering.nextTruckId(), std::make_shared<const RouteList>(RouteList{{1, 1, 0}, {1.1, 1.1, 0}}),
-                    publisher_, 1, "route2", "C1", "钱二");
-  parts_.loop.call([&] { startTruckTask(parts_.context(), std::move(t), TruckRunSignals{stop_, launcherEnded}, "MO1", "C1"); });
-  auto receiverStop = std::make_shared<StopSignal>(parts_.loop.executor());
-  auto received = asio::co_spawn(parts_.loop.executor(), parts_.route1Raise.receive(*receiverStop), asio::use_future);
-  const bool inTime = received.wait_for(10s) == std::future_status::ready;
-  receiverStop->fire();
-  ASSERT_TRUE(inTime);
-  EXPECT_TRUE(received.get());
-  // By then the truck has driven two outbound legs (and one inbound).
-  EXPECT_GE(publisher_->payloads("vehicle/sim/data").size(), 30u);
+                    publisher_, 1, "mine", "C1", "钱二", /*fleet=*/3);
+  parts_.loop.call([&] { startTruckTask(parts_.context(), std::move(t), TruckRunSignals{stop_}, "MO1", "C1"); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (arrivals->seen().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  stop_->fire();
+  ASSERT_TRUE(parts_.truckTasks.waitFor(10s));
+  const auto seen = arrivals->seen();
+  ASSERT_GE(seen.size(), 3u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], (std::pair<size_t, int64_t>{3, static_cast<int64_t>(i + 1)}));
+  }
+  // Each arrival ends an outbound leg of ten records.
+  EXPECT_GE(publisher_->payloads("vehicle/sim/data").size(), 10 * (2 * seen.size() - 1));
 }
 
 TEST_F(TruckRunTest, TopicPlaceholdersAreFilledWithTheTrucksOwnValuesPerKind) {

@@ -20,10 +20,11 @@ namespace uvivi {
 using Event = nlohmann::json;
 using EventTemplateSet = std::map<std::string, std::vector<Event>>;
 
-// The three template sets of the service, loaded at start-up.
+// The template sets of the service, loaded at start-up: the business
+// events of each fleet (by its index; empty for a fleet without a template
+// file) and the alarms.
 struct EventTemplates {
-  EventTemplateSet route1;
-  EventTemplateSet route2;
+  std::vector<std::optional<EventTemplateSet>> fleets;
   EventTemplateSet alarm;
 };
 

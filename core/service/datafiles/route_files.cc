@@ -8,9 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "core/service/json/json_reader.h"
 #include "core/service/json/json_scanner.h"
 #include "core/service/text/value_text.h"
 #include "core/service/datafiles/files.h"
+#include "core/service/datafiles/route_formats.h"
 
 namespace uvivi {
 namespace {
@@ -171,7 +173,31 @@ Result<RouteList> loadRouteFromFile(const std::string& filename, Logger& log) {
   return parseRoute(content.value(), log);
 }
 
+namespace {
+
+// A route of another format, with the lines a list of points has.
+Result<RouteList> loggedRoute(Result<RouteList> route, std::string_view format, Logger& log) {
+  if (!route.ok()) return Error(fmt::format("无法解析 {} 数据: {}", format, route.error().message()));
+  log.logf("成功解析 {} 路线数据，包含 {} 个点", format, route.value().size());
+  log.logf("转换后的 RoutePoint 数量: {}", route.value().size());
+  return route;
+}
+
+bool startsWithObject(std::string_view content) {
+  const size_t first = content.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && content[first] == '{';
+}
+
+}  // namespace
+
 Result<RouteList> parseRoute(std::string_view content, Logger& log) {
+  if (looksLikeXml(content)) return loggedRoute(routeOfGpx(content), "GPX", log);
+  if (startsWithObject(content)) {
+    // Only an object with a GeoJSON "type" is GeoJSON; any other text fails
+    // below as a list of points would.
+    auto doc = parseJson(content);
+    if (doc.ok() && isGeoJson(doc.value())) return loggedRoute(routeOfGeoJson(doc.value()), "GeoJSON", log);
+  }
   RouteReader reader(content);
   if (auto err = reader.read(); !err.ok()) return Error(fmt::format("无法解析 JSON 数据: {}", err->message()));
   log.logf("成功解析 JSON 路线数据，包含 {} 个点", reader.pointCount());

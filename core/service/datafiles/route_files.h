@@ -1,5 +1,6 @@
 // Route files: one JSON array of points, each [longitude, latitude] or
-// [longitude, latitude, attribute]. Loading logs what it read; the result is
+// [longitude, latitude, attribute]; or, by content, a GeoJSON line or a GPX
+// track or route (route_formats.h). Loading logs what it read; the result is
 // shared read-only by every truck of the route in a run.
 #pragma once
 
@@ -26,7 +27,9 @@ using RouteList = std::vector<RoutePoint>;
 // Loads a route file. Logs "加载路线文件: <path>", "成功解析 JSON 路线数据，包含 <n> 个点",
 // a skip line per point of fewer than two numbers, and "转换后的 RoutePoint 数量: <n>".
 // Errors (not logged): "无法获取文件绝对路径: <reason>", "无法读取文件 <path>: <reason>",
-// "无法解析 JSON 数据: <reason>".
+// "无法解析 JSON 数据: <reason>", "无法解析 GeoJSON 数据: <reason>", "无法解析 GPX 数据:
+// <reason>". GeoJSON and GPX log "成功解析 GeoJSON 路线数据，包含 <n> 个点" (GPX alike)
+// and the count line.
 Result<RouteList> loadRouteFromFile(const std::string& filename, Logger& log);
 
 // The steps of loadRouteFromFile after the file is read: parse, skip, convert.

@@ -47,7 +47,7 @@ Task<void> sendAbnormalEvents(const EventContext& ctx, const Truck& t) {
     const std::string_view status = driverStatuses[statusIndex].Status;
     ctx.log.logf("卡车 {} 第 {} 条异常状态: {}", t.ID, n, status);
     t.view->setDriverStatus(status);
-    const auto& templates = getRouteEvents(ctx.templates, "alarm", "12");
+    const auto& templates = eventsOfType(ctx.templates.alarm, "12");
     if (templates.empty()) {
       ctx.log.logf("卡车 {} 没有定义事件类型 '12' 对应的司机状态事件", t.ID);
       continue;

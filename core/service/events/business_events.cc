@@ -42,16 +42,15 @@ void publishEvent(const EventContext& ctx, const PublisherPtr& client, const std
 
 }  // namespace
 
-const std::vector<Event>& getRouteEvents(const EventTemplates& templates, const std::string& routeName,
-                                         const std::string& eventType) {
+const std::vector<Event>& eventsOfType(const EventTemplateSet& set, const std::string& eventType) {
   static const std::vector<Event> kNone;
-  const EventTemplateSet* set = nullptr;
-  if (routeName == "alarm") set = &templates.alarm;
-  else if (routeName == "route1") set = &templates.route1;
-  else if (routeName == "route2") set = &templates.route2;
-  if (!set) return kNone;
-  auto it = set->find(eventType);
-  return it == set->end() ? kNone : it->second;
+  auto it = set.find(eventType);
+  return it == set.end() ? kNone : it->second;
+}
+
+const EventTemplateSet* fleetEvents(const EventTemplates& templates, size_t fleet) {
+  if (fleet >= templates.fleets.size() || !templates.fleets[fleet]) return nullptr;
+  return &*templates.fleets[fleet];
 }
 
 void fillBusinessEvent(Event& copy, const Truck& t) {
@@ -75,8 +74,10 @@ void fillBusinessEvent(Event& copy, const Truck& t) {
 
 Task<void> sendAllEvents(const EventContext& ctx, const Truck& t) {
   static const char* const kTypes[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"};
+  const EventTemplateSet* set = fleetEvents(ctx.templates, t.Fleet);
+  if (!set) co_return;
   for (const char* type : kTypes) {
-    const auto& templates = getRouteEvents(ctx.templates, t.RouteName, type);
+    const auto& templates = eventsOfType(*set, type);
     if (templates.empty()) {
       ctx.log.logf("卡车 {} 没有事件类型 {} 的事件定义", t.ID, type);
       continue;

@@ -1,5 +1,5 @@
 // The business event sequence of a truck: for each type "0" to "11" in
-// order, every template of the truck's route set is copied, filled in with
+// order, every template of the truck's fleet's set is copied, filled in with
 // the truck's identity, order numbers, time and position, and handed to a
 // publish task, 5 s apart. The sequence runs in the truck task (a coroutine
 // on the event loop) and does not watch the stop signal. Each publish task is
@@ -19,10 +19,12 @@
 
 namespace uvivi {
 
-// The template list of one type: route "alarm", "route1" or "route2"
-// (exact); any other name, or a missing type, gives an empty list.
-const std::vector<Event>& getRouteEvents(const EventTemplates& templates, const std::string& routeName,
-                                         const std::string& eventType);
+// The template list of one type of a set; empty for a missing type.
+const std::vector<Event>& eventsOfType(const EventTemplateSet& set, const std::string& eventType);
+
+// The business event set of the fleet at `fleet`; none for a fleet without
+// templates, whose trucks publish no business events.
+const EventTemplateSet* fleetEvents(const EventTemplates& templates, size_t fleet);
 
 // Fills a copy of a route template with the truck's values.
 void fillBusinessEvent(Event& copy, const Truck& t);

@@ -32,7 +32,9 @@ struct Truck {
   // Its telemetry, event and alarm topics, placeholders filled in.
   TopicTexts Topics = defaultTopics();
   double LoadWeight = 0;
-  std::string RouteName;
+  std::string RouteName;  // its fleet's name
+  size_t Fleet = 0;       // its fleet's index in the fleet list
+  std::string VehicleType = "electric";
   std::string DriverName;
   // The truck's own random stream: its driver's name, speeds, event delays
   // and alarm statuses are drawn from it, in the truck's own order.
@@ -43,7 +45,7 @@ struct Truck {
   double Speed = 60.0;
   std::string Location = "北京";
   std::string VehicleStatus = "ACC正常";
-  int32_t targetPointReachedCount = 0;  // arrivals at the end of the outbound leg
+  int64_t targetPointReachedCount = 0;  // arrivals at the end of the outbound leg
   // What /fleet shows of this truck; listed while its task runs.
   std::shared_ptr<TruckView> view;
   // Under a scenario, the faults it adds to what it sends; none otherwise.
@@ -51,9 +53,10 @@ struct Truck {
   std::unique_ptr<DeviceFaults> faults;
 };
 
-// A new truck as the dispatch makes it; VIN, OrderID and Waybill are empty.
+// A new truck of the fleet at `fleet` called `routeName`, as the dispatch
+// makes it; VIN, OrderID and Waybill are empty.
 std::unique_ptr<Truck> newTruck(int64_t id, std::shared_ptr<const RouteList> route, PublisherPtr client,
                                 double loadWeight, std::string routeName, std::string coalPickupOrder,
-                                std::string driverName);
+                                std::string driverName, size_t fleet = 0);
 
 }  // namespace uvivi

@@ -12,39 +12,65 @@ namespace uvivi {
 namespace {
 
 // The batch size granted for one raise; 0 when a fleet limit refuses it.
-Task<int64_t> grantRoute1Batch(ServiceState& state, const RunHandles& run, int64_t truckCount) {
+Task<int64_t> grantBatch(ServiceState& state, const RunHandles& run, int64_t truckCount, const FleetTexts& texts) {
   auto sim = co_await state.simMutex.lock();
   if (run.stop->fired()) co_return 0;  // the run was stopped while this raise came in
-  static constexpr FleetLimitTexts kTexts{"无法发车G7干线(氢车)，已达最大车辆总数限制",
-                                          "限制G7干线发车数量为 {} 辆车，因达到最大并发限制",
-                                          "无法发车G7干线(氢车)，已达最大并发限制"};
-  auto toStartRoute1 = trucksWithinFleetLimits(state, truckCount, kTexts);
-  if (!toStartRoute1.ok()) co_return 0;
+  auto toStart = trucksWithinFleetLimits(state, truckCount, texts);
+  if (!toStart.ok()) co_return 0;
   MutexLock lock(state.grantedMutex);
-  state.trucksGranted[0] += toStartRoute1.value();
-  co_return toStartRoute1.value();
+  state.trucksGranted += toStart.value();
+  co_return toStart.value();
 }
 
 // The faults' stream of a truck, derived from the truck's seed.
 constexpr uint64_t kFaultStream = 0x5ce7a510;
 
+Task<void> raiseLaunch(std::shared_ptr<StartSignal> raise, StopSignalPtr stop, StopSignalPtr ended) {
+  std::vector<StopSignal*> watch{stop.get(), ended.get()};  // named: see runArrivalLauncher
+  co_await raise->raise(std::move(watch));
+}
+
 }  // namespace
 
-std::shared_ptr<const TruckContext> truckContextOf(ServiceState& state, std::shared_ptr<TruckConnector> connector) {
+ArrivalLaunches::ArrivalLaunches(Executor executor, const FleetList& fleets, const std::vector<int64_t>& counts,
+                                 TaskGroup& raiseTasks, StopSignalPtr stop)
+    : raiseTasks_(raiseTasks), stop_(std::move(stop)) {
+  for (size_t i = 0; i < fleets.size(); ++i) {
+    if (!fleets[i].afterArrival || i >= counts.size() || counts[i] <= 0) continue;
+    rules_.push_back(Rule{i, fleets[i].afterArrival->source, fleets[i].afterArrival->arrival,
+                          std::make_shared<StartSignal>(executor), std::make_shared<StopSignal>(executor)});
+  }
+}
+
+void ArrivalLaunches::arrived(size_t fleet, int64_t count) {
+  for (const Rule& r : rules_) {
+    if (r.source == fleet && r.arrival == count) raiseTasks_.spawn(raiseLaunch(r.raise, stop_, r.launcherEnded));
+  }
+}
+
+const ArrivalLaunches::Rule* ArrivalLaunches::rule(size_t fleet) const {
+  for (const Rule& r : rules_) {
+    if (r.fleet == fleet) return &r;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<const TruckContext> truckContextOf(ServiceState& state, std::shared_ptr<TruckConnector> connector,
+                                                   std::shared_ptr<ArrivalListener> arrivals) {
   const Settings& settings = state.settings;
   return std::make_shared<const TruckContext>(TruckContext{
       TelemetryContext{state.log, settings.logRecords, state.timings, state.speed, &state.metrics},
       EventContext{state.log, state.timings, state.templates, state.publishTasks,
                    settings.scalePreparation ? &state.speed : nullptr, &state.metrics, settings.logRecords},
-      settings.topics, state.stock,
-      state.fleet, state.numbering, state.truckSlots, state.route1Raise, state.truckTasks, std::move(connector)});
+      settings.topics, state.stock, state.fleet, state.numbering, state.truckSlots, state.truckTasks,
+      std::move(connector), std::move(arrivals)});
 }
 
-Result<int64_t> trucksWithinFleetLimits(ServiceState& state, int64_t requested, const FleetLimitTexts& texts) {
+Result<int64_t> trucksWithinFleetLimits(ServiceState& state, int64_t requested, const FleetTexts& texts) {
   int64_t remaining;
   {
     MutexLock lock(state.grantedMutex);
-    remaining = state.settings.maxTotalTrucks - (state.trucksGranted[0] + state.trucksGranted[1]);
+    remaining = state.settings.maxTotalTrucks - state.trucksGranted;
   }
   int64_t allowed = std::min(requested, remaining);
   if (allowed <= 0) {
@@ -64,12 +90,14 @@ Result<int64_t> trucksWithinFleetLimits(ServiceState& state, int64_t requested, 
 }
 
 Task<void> startRoute(ServiceState& state, RunHandles run, LaunchOrder order) {
+  const FleetSpec& fleet = state.settings.fleets.at(order.fleet);
   Waiter interval(state.loop.executor());
   for (int64_t i = 0; i < order.truckCount; ++i) {
     if (run.stop->fired()) co_return;
     const int64_t truckID = state.numbering.nextTruckId();
-    auto truck = newTruck(truckID, order.route, run.mqttClient, order.loadWeight, order.routeName,
-                          order.coalPickupOrder, "");
+    auto truck = newTruck(truckID, order.route, run.mqttClient, order.loadWeight, fleet.name, order.coalPickupOrder,
+                          "", order.fleet);
+    truck->VehicleType = fleet.vehicleType;
     // A seeded process gives every truck the same stream whatever the order
     // in which trucks come and draw.
     const uint64_t truckSeed = state.settings.seed ? streamSeed(*state.settings.seed, static_cast<uint64_t>(truckID))
@@ -86,9 +114,9 @@ Task<void> startRoute(ServiceState& state, RunHandles run, LaunchOrder order) {
     // Testing the stop signal and counting the task are one step on the
     // loop, so a stop that waits for the trucks sees this one.
     if (run.stop->fired()) co_return;
-    state.metrics.trucksStarted[routeIndex(order.routeName)].fetch_add(1, std::memory_order_relaxed);
-    startTruckTask(run.trucks, std::move(truck), TruckRunSignals{run.stop, run.route1LauncherEnded},
-                   order.mainOrderNumber, order.coalPickupOrder);
+    state.metrics.trucksStarted[order.fleet].fetch_add(1, std::memory_order_relaxed);
+    startTruckTask(run.trucks, std::move(truck), TruckRunSignals{run.stop}, order.mainOrderNumber,
+                   order.coalPickupOrder);
     if (i >= order.truckCount - 1) co_return;
     const auto unit = static_cast<double>(state.timings.frequencyUnit.count());
     const int64_t baseInterval = saturatingNanoseconds(order.frequency * unit);
@@ -98,22 +126,22 @@ Task<void> startRoute(ServiceState& state, RunHandles run, LaunchOrder order) {
   }
 }
 
-Task<void> runRoute1Launcher(ServiceState& state, RunHandles run, Route1Request request,
-                             std::shared_ptr<const RouteList> route1) {
+Task<void> runArrivalLauncher(ServiceState& state, RunHandles run, LaunchOrder order, ArrivalLaunches::Rule rule) {
+  const FleetTexts& texts = state.settings.fleets.at(order.fleet).texts;
   while (true) {
-    const bool raised = co_await state.route1Raise.receive(*run.stop);
+    const bool raised = co_await rule.raise->receive(*run.stop);
     if (!raised) break;
-    state.log.log("检测到 route2 路线有车第二次到达目标点，开始发车G7干线路线(氢车)");
-    const int64_t toStartRoute1 = co_await grantRoute1Batch(state, run, request.TruckCount);
-    if (toStartRoute1 <= 0) break;
-    state.log.logf("开始G7干线路线(氢车)，共发车 {} 辆车，每 {:.2f} 分钟发一辆车", toStartRoute1, request.Frequency);
+    state.log.log(texts.arrivalLaunch);
+    const int64_t toStart = co_await grantBatch(state, run, order.truckCount, texts);
+    if (toStart <= 0) break;
+    state.log.logf(fmt::runtime(texts.launching), toStart, order.frequency);
     // A named order: GCC 12 mishandles temporaries of class type in a
     // co_await expression (destroyed twice), so none is built there.
-    LaunchOrder batch{route1, request.LoadWeight, toStartRoute1, "route1", request.Frequency,
-                      request.MainOrderNumber, request.CoalPickupOrder};
+    LaunchOrder batch = order;
+    batch.truckCount = toStart;
     co_await startRoute(state, run, std::move(batch));
   }
-  run.route1LauncherEnded->fire();
+  rule.launcherEnded->fire();
 }
 
 }  // namespace uvivi

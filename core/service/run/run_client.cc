@@ -18,8 +18,6 @@ namespace uvivi {
 namespace {
 
 constexpr int64_t kFilesPerConnection = 3;  // the socket and the library's own socket pair
-// The route-2 launcher puts the first truck of a run on the road.
-constexpr std::string_view kFirstLaunchedRoute = "route2";
 
 // The open-file limit (-1: none) and the files that may still be opened
 // while an eighth of it, at least 1024, stays for HTTP and the rest.
@@ -178,13 +176,13 @@ Task<Result<PublisherPtr>> createMQTTClient(ServiceState& state) {
   co_return PublisherPtr(std::move(client).value());
 }
 
-Task<Result<std::shared_ptr<TruckConnector>>> createTruckConnector(ServiceState& state) {
+Task<Result<std::shared_ptr<TruckConnector>>> createTruckConnector(ServiceState& state, std::string firstFleet) {
   {
     // The identity of the truck that launches first: the broker sees no
     // client id, login or certificate that no truck has. The connection is
     // closed again before that truck connects.
     const std::string vin = state.numbering.peekVin();
-    const PlaceholderValues first{vin, state.numbering.peekTruckId(), kFirstLaunchedRoute};
+    const PlaceholderValues first{vin, state.numbering.peekTruckId(), firstFleet};
     const BrokerOptions check = deviceOptions(state, commonOptions(state), first);
     auto client = co_await MqttClient::connect(state.loop.executor(), check, state.log, state.brokerClients);
     if (!client.ok()) co_return connectError(check, client.error());

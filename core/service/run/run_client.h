@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "core/service/broker/publisher.h"
 #include "core/service/loop/event_loop.h"
@@ -22,11 +23,11 @@ Task<Result<PublisherPtr>> createMQTTClient(ServiceState& state);
 
 // The per-truck connector of a run. It first checks the broker as a shared
 // run does, with the identity of the truck that will launch first (its
-// client id, login and certificate), closes that connection again, and
+// client id, login and certificate; of the fleet `firstFleet`), closes that connection again, and
 // fails as createMQTTClient does. It then gives connections while they fit
 // in the open-file limit beside the reserve of checkOpenFilesFor; a truck
 // for which none fits is refused. Loop only.
-Task<Result<std::shared_ptr<TruckConnector>>> createTruckConnector(ServiceState& state);
+Task<Result<std::shared_ptr<TruckConnector>>> createTruckConnector(ServiceState& state, std::string firstFleet);
 
 // Whether the process may open `connections` more broker connections (the
 // client library takes three files each) and still keep an eighth of its

@@ -38,8 +38,8 @@ RunSnapshot launchedRun(ServiceState& state, const SimulationParams& params, int
   RunSnapshot run{params.MainOrderNumber, params.CoalPickupOrder, params.StartDateTime, params.EndDateTime,
                   std::chrono::steady_clock::now(), {}, {}, {}, publicationFailures(m)};
   run.deadline = run.launched + std::chrono::nanoseconds(adjustedTotalDuration);
-  for (size_t r = 0; r < run.trucksStartedAtLaunch.size(); ++r) {
-    run.trucksStartedAtLaunch[r] = m.trucksStarted[r].load(std::memory_order_relaxed);
+  for (size_t f = 0; f < state.settings.fleets.size(); ++f) {
+    run.trucksStartedAtLaunch.push_back(m.trucksStarted[f].load(std::memory_order_relaxed));
   }
   for (size_t i = 0; i < run.publishedAtLaunch.size(); ++i) {
     run.publishedAtLaunch[i] = m.topics[i].published.load(std::memory_order_relaxed);
@@ -55,9 +55,12 @@ void logRunSummary(ServiceState& state, const RunSnapshot& run) {
   const auto since = [&](TopicKind topic) {
     return publishedOn(m, topic) - run.publishedAtLaunch[static_cast<size_t>(topic)];
   };
-  const auto trucks = [&](size_t route) {
-    return m.trucksStarted[route].load(std::memory_order_relaxed) - run.trucksStartedAtLaunch[route];
-  };
+  const FleetList& fleets = state.settings.fleets;
+  std::string trucks;
+  for (size_t f : summaryOrder(fleets)) {
+    const uint64_t started = m.trucksStarted[f].load(std::memory_order_relaxed) - run.trucksStartedAtLaunch.at(f);
+    trucks += fmt::format("{}{} {} 辆", trucks.empty() ? "" : ", ", fleets[f].texts.summary, started);
+  }
   const auto length = std::chrono::steady_clock::now() - run.launched;
   std::string faults;
   if (run.scenario) {
@@ -71,9 +74,9 @@ void logRunSummary(ServiceState& state, const RunSnapshot& run) {
                          injected(FaultKind::kMalformed), injected(FaultKind::kPositionGlitch),
                          injected(FaultKind::kDroppedOffline), injected(FaultKind::kReplayed));
   }
-  state.log.logf("本次模拟汇总: 主订单 {}, 运行时长 {}, 车辆 route2 {} 辆, route1 {} 辆, 数据 {} 条, 业务事件 {} 条, "
+  state.log.logf("本次模拟汇总: 主订单 {}, 运行时长 {}, 车辆 {}, 数据 {} 条, 业务事件 {} 条, "
                  "异常状态事件 {} 条, 发布失败 {} 条{}",
-                 run.mainOrderNumber, durationText(std::chrono::nanoseconds(length).count()), trucks(1), trucks(0),
+                 run.mainOrderNumber, durationText(std::chrono::nanoseconds(length).count()), trucks,
                  since(TopicKind::kData), since(TopicKind::kEvent), since(TopicKind::kAlarm),
                  publicationFailures(m) - run.failedAtLaunch, faults);
 }
@@ -89,7 +92,7 @@ Task<void> finishClose(ServiceState& state) {
   }
   {
     MutexLock lock(state.grantedMutex);
-    state.trucksGranted = {};
+    state.trucksGranted = 0;
   }
   state.stock.clearActive();
   state.log.log("所有车辆模拟已停止");
@@ -128,14 +131,13 @@ Task<void> endOfRunTimer(ServiceState& state, StopSignalPtr stop, int64_t adjust
   co_await stopSimulationOf(state, stop);
 }
 
-// The caller holds simMutex: the trucks granted to route 2 by the fleet limits.
-Result<int64_t> grantRoute2(ServiceState& state, int64_t truckCount) {
-  static constexpr FleetLimitTexts kTexts{"无法发车，达到最大总车辆数限制", "限制发车数量为 {} 辆车，因达到最大并发限制",
-                                          "无法发车，达到最大并发限制"};
-  auto toStart = trucksWithinFleetLimits(state, truckCount, kTexts);
+// The caller holds simMutex: the trucks granted to a fleet launched at the
+// start by the fleet limits.
+Result<int64_t> grantAtStart(ServiceState& state, int64_t truckCount, const FleetTexts& texts) {
+  auto toStart = trucksWithinFleetLimits(state, truckCount, texts);
   if (!toStart.ok()) return toStart;
   MutexLock lock(state.grantedMutex);
-  state.trucksGranted[1] += toStart.value();
+  state.trucksGranted += toStart.value();
   return toStart;
 }
 
@@ -143,20 +145,31 @@ Result<int64_t> grantRoute2(ServiceState& state, int64_t truckCount) {
 struct PreparedRun {
   Instant startInstant;
   Instant endInstant;
-  std::shared_ptr<const RouteList> route1;
-  std::shared_ptr<const RouteList> route2;
-  PublisherPtr mqttClient;                   // shared by the trucks, or
+  FleetView::Routes routes;                   // by fleet, each in its driving order
+  std::vector<int64_t> counts;                // trucks by fleet
+  PublisherPtr mqttClient;                    // shared by the trucks, or
   std::shared_ptr<TruckConnector> connector;  // a connection per truck
 };
 
-// Both routes, read on the loop's helper thread (a route file may be large).
-Result<std::pair<std::shared_ptr<const RouteList>, std::shared_ptr<const RouteList>>> loadRoutes(
-    ServiceState& state) {
-  auto route1 = loadRoute(state, state.settings.routeFile1);
-  if (!route1.ok()) return route1.error();
-  auto route2 = loadRoute(state, state.settings.routeFile2);
-  if (!route2.ok()) return route2.error();
-  return std::pair{route1.value(), std::make_shared<const RouteList>(reverseRoute(*route2.value()))};
+// Every fleet's route, read on the loop's helper thread (a route file may
+// be large).
+Result<FleetView::Routes> loadRoutes(ServiceState& state) {
+  FleetView::Routes routes;
+  for (const FleetSpec& fleet : state.settings.fleets) {
+    auto route = loadRoute(state, fleet.routeFile);
+    if (!route.ok()) return route.error();
+    routes.push_back(fleet.reversed ? std::make_shared<const RouteList>(reverseRoute(*route.value())) : route.value());
+  }
+  return routes;
+}
+
+// The fleets launched at the start, in list order, with trucks in this run.
+std::vector<size_t> fleetsLaunchedAtStart(const FleetList& fleets, const std::vector<int64_t>& counts) {
+  std::vector<size_t> out;
+  for (size_t f = 0; f < fleets.size(); ++f) {
+    if (!fleets[f].afterArrival && counts[f] > 0) out.push_back(f);
+  }
+  return out;
 }
 
 // The caller holds simMutex.
@@ -170,14 +183,19 @@ Task<Result<PreparedRun>> prepareRun(ServiceState& state, const SimulationParams
   run.endInstant = end.value();
   auto routes = co_await state.loop.offload([&state] { return loadRoutes(state); });
   if (!routes.ok()) co_return routes.error();
-  run.route1 = routes.value().first;
-  run.route2 = routes.value().second;
-  state.fleet.setRoutes(run.route1, run.route2);
+  run.routes = std::move(routes).value();
+  state.fleet.setRoutes(run.routes);
+  run.counts = fleetCountsOf(state.settings.fleets, params);
   if (state.settings.connectionPerTruck) {
-    // Every truck on the road holds a connection.
-    const int64_t atOnce = std::min(params.TruckCount, state.settings.maxConcurrentTrucks);
+    // Every truck on the road holds a connection: at least those the start
+    // launches.
+    const std::vector<size_t> first = fleetsLaunchedAtStart(state.settings.fleets, run.counts);
+    int64_t launched = 0;
+    for (size_t f : first) launched += run.counts[f];
+    const int64_t atOnce = std::min(launched, state.settings.maxConcurrentTrucks);
     if (auto err = checkOpenFilesFor(atOnce); !err.ok()) co_return err.error();
-    auto connector = co_await createTruckConnector(state);
+    const std::string& firstFleet = state.settings.fleets[first.empty() ? 0 : first.front()].name;
+    auto connector = co_await createTruckConnector(state, firstFleet);
     if (!connector.ok()) co_return connector.error();
     run.connector = std::move(connector).value();
     co_return run;
@@ -197,19 +215,52 @@ Error abandonStart(ServiceState& state, const StopSignalPtr& stop, Error error) 
   return error;
 }
 
+// The grants of the fleets launched at the start. The first one's refusal
+// is the start's; a later one's leaves that fleet without trucks.
+Result<std::vector<int64_t>> grantFleetsAtStart(ServiceState& state, const std::vector<int64_t>& counts) {
+  const FleetList& fleets = state.settings.fleets;
+  std::vector<int64_t> granted(fleets.size(), 0);
+  bool first = true;
+  for (size_t f : fleetsLaunchedAtStart(fleets, counts)) {
+    auto toStart = grantAtStart(state, counts[f], fleets[f].texts);
+    if (!toStart.ok() && first) return toStart.error();
+    if (toStart.ok()) granted[f] = toStart.value();
+    first = false;
+  }
+  return granted;
+}
+
 void launchRun(ServiceState& state, const SimulationParams& params, const PreparedRun& prepared,
-               const RunHandles& handles, int64_t toStart) {
-  state.log.logf("开始煤矿到陆港2路线(电车)，共发车 {} 辆车，每 {:.2f} 分钟发一辆车", toStart, params.Frequency);
-  state.runTasks.spawn(startRoute(state, handles,
-                                  LaunchOrder{prepared.route2, params.LoadWeight, toStart, "route2",
-                                              params.Frequency, params.MainOrderNumber, params.CoalPickupOrder}));
-  state.runTasks.spawn(runRoute1Launcher(state, handles,
-                                         Route1Request{params.TruckCount, params.Frequency, params.LoadWeight,
-                                                       params.MainOrderNumber, params.CoalPickupOrder},
-                                         prepared.route1));
+               const RunHandles& handles, const ArrivalLaunches& arrivals, const std::vector<int64_t>& granted) {
+  const FleetList& fleets = state.settings.fleets;
+  const auto orderOf = [&](size_t f, int64_t trucks) {
+    const double frequency = fleets[f].everyMinutes.value_or(params.Frequency);
+    return LaunchOrder{f, prepared.routes[f], params.LoadWeight, trucks, frequency, params.MainOrderNumber,
+                       params.CoalPickupOrder};
+  };
+  for (size_t f = 0; f < fleets.size(); ++f) {
+    if (granted[f] <= 0) continue;
+    LaunchOrder order = orderOf(f, granted[f]);
+    state.log.logf(fmt::runtime(fleets[f].texts.launching), order.truckCount, order.frequency);
+    state.runTasks.spawn(startRoute(state, handles, std::move(order)));
+  }
+  for (size_t f = 0; f < fleets.size(); ++f) {
+    if (const ArrivalLaunches::Rule* rule = arrivals.rule(f)) {
+      state.runTasks.spawn(runArrivalLauncher(state, handles, orderOf(f, prepared.counts[f]), *rule));
+    }
+  }
 }
 
 }  // namespace
+
+std::vector<int64_t> fleetCountsOf(const FleetList& fleets, const SimulationParams& params) {
+  std::vector<int64_t> counts;
+  for (size_t f = 0; f < fleets.size(); ++f) {
+    auto given = params.FleetCounts.find(f);
+    counts.push_back(given != params.FleetCounts.end() ? given->second : fleets[f].truckCount.value_or(params.TruckCount));
+  }
+  return counts;
+}
 
 Task<Status> startSimulation(ServiceState& state, SimulationParams params) {
   StopSignalPtr stop;
@@ -263,11 +314,13 @@ Task<Status> startSimulation(ServiceState& state, SimulationParams params) {
     co_return Status{};
   }
   state.runTasks.spawn(endOfRunTimer(state, stop, adjustedTotalDuration));
-  auto toStart = grantRoute2(state, params.TruckCount);
-  if (!toStart.ok()) co_return abandonStart(state, stop, toStart.error());
-  const RunHandles handles{stop, std::make_shared<StopSignal>(state.loop.executor()), prepared.mqttClient,
-                           truckContextOf(state, prepared.connector), params.scenario};
-  launchRun(state, params, prepared, handles, toStart.value());
+  auto granted = grantFleetsAtStart(state, prepared.counts);
+  if (!granted.ok()) co_return abandonStart(state, stop, granted.error());
+  auto arrivals = std::make_shared<ArrivalLaunches>(state.loop.executor(), state.settings.fleets, prepared.counts,
+                                                    state.truckTasks, stop);
+  const RunHandles handles{stop, prepared.mqttClient, truckContextOf(state, prepared.connector, arrivals),
+                           params.scenario};
+  launchRun(state, params, prepared, handles, *arrivals, granted.value());
   state.fleet.setRun(launchedRun(state, params, adjustedTotalDuration));
   state.metrics.runsStarted.fetch_add(1, std::memory_order_relaxed);
   co_return Status{};

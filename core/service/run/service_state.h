@@ -13,7 +13,6 @@
 // locks is held no other lock is taken, and none is held across a wait.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -25,7 +24,6 @@
 #include "core/service/logging/logger.h"
 #include "core/service/common/mutex.h"
 #include "core/service/common/random.h"
-#include "core/service/loop/start_signal.h"
 #include "core/service/loop/stop_signal.h"
 #include "core/service/loop/task_counter.h"
 #include "core/service/loop/task_group.h"
@@ -83,14 +81,13 @@ class ServiceState {
 
   // --- Owned by the event loop.
   TruckSlots truckSlots{loop.executor(), settings.maxConcurrentTrucks};
-  StartSignal route1Raise{loop.executor()};
   AsyncMutex simMutex{loop.executor()};  // outermost: serialises start, stop and close of a run
   StopSignalPtr stopSignal;              // under simMutex
 
   // --- Guarded by the named mutex.
   Mutex grantedMutex;
-  // The trucks the run granted so far, by route (0 route1, 1 route2).
-  std::array<int64_t, 2> trucksGranted GUARDED_BY(grantedMutex){};
+  // The trucks the run granted so far, all fleets together.
+  int64_t trucksGranted GUARDED_BY(grantedMutex) = 0;
 };
 
 }  // namespace uvivi

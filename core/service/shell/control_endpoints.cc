@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <vector>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include "core/service/json/json_text.h"
 #include "core/service/run/run_controller.h"
 #include "core/service/shell/body_reader.h"
+#include "core/service/shell/config_file.h"
 #include "core/service/shell/scenario_config.h"
 #include "core/service/json/json_reader.h"
 #include "core/service/shell/endpoint_texts.h"
@@ -25,15 +28,55 @@ constexpr double kMaxLoadWeightTonnes = 1e9;
 // The furthest a start waits for its "launch_at".
 constexpr int64_t kLongestLaunchWaitMs = 24LL * 3600 * 1000;
 
-Status readSimulationParams(std::string_view body, SimulationParams& p, RawJsonField& scenario) {
+// The fields of a start that hold JSON values of their own.
+struct StartExtras {
+  RawJsonField scenario;
+  RawJsonField fleets;
+};
+
+Status readSimulationParams(std::string_view body, SimulationParams& p, StartExtras& extras) {
   const BodyField fields[] = {
       {"main_order_number", &p.MainOrderNumber}, {"start_date_time", &p.StartDateTime},
       {"end_date_time", &p.EndDateTime},         {"frequency", &p.Frequency},
       {"load_weight", &p.LoadWeight},            {"truck_count", &p.TruckCount},
       {"coal_pickup_order", &p.CoalPickupOrder}, {"launch_at", &p.LaunchAtMs},
-      {"scenario", &scenario},
+      {"scenario", &extras.scenario},            {"fleets", &extras.fleets},
   };
   return readBody(body, fields);
+}
+
+// The start's "fleets": {"NAME": COUNT, ...}, each count 0 to the run's
+// limit. Errors are the 400 texts.
+Result<std::map<size_t, int64_t>> fleetCountsOfStart(const Settings& settings, const std::string& text) {
+  auto value = parseJson(text);
+  if (!value.ok()) return Error("参数解析错误");
+  std::map<size_t, int64_t> counts;
+  if (value.value().is_null()) return counts;
+  if (!value.value().is_object()) return Error("fleets 必须是对象，如 {\"route1\": 3}");
+  for (const auto& [name, count] : value.value().items()) {
+    auto fleet = fleetIndex(settings.fleets, name);
+    if (!fleet) return Error(fmt::format("fleets 中有未知的车队 {}", shownKey(name)));
+    if (!wholeNumberIn(count, 0, static_cast<double>(settings.maxTotalTrucks))) {
+      return Error(fmt::format("fleets 中车队 {} 的数量必须在 0 到 {} 之间", shownKey(name), settings.maxTotalTrucks));
+    }
+    counts[*fleet] = count.get<int64_t>();
+  }
+  return counts;
+}
+
+// The trucks a run of `counts` launches at most: a fleet launched at the
+// start its count, one launched on arrivals a batch per truck of its source.
+double trucksOfRun(const FleetList& fleets, const std::vector<int64_t>& counts) {
+  std::vector<double> trucks(fleets.size(), -1);
+  const auto of = [&](size_t f, const auto& self) -> double {
+    if (trucks[f] >= 0) return trucks[f];
+    const double own = static_cast<double>(counts[f]);
+    trucks[f] = fleets[f].afterArrival ? own * self(fleets[f].afterArrival->source, self) : own;
+    return trucks[f];
+  };
+  double total = 0;
+  for (size_t f = 0; f < fleets.size(); ++f) total += of(f, of);
+  return total;
 }
 
 // What one kept message costs, about: a record's text of some 250 bytes,
@@ -47,9 +90,9 @@ Status checkBufferBudget(const Settings& settings, const SimulationParams& param
   if (!params.scenario || !params.scenario->signalLoss) return {};
   const SignalLoss& loss = *params.scenario->signalLoss;
   if (!loss.storeAndForward || loss.bufferMax == 0) return {};
-  // The run's own trucks and the route-1 batches their arrivals launch
-  // (one batch of as many per route-2 truck), within the fleet limits.
-  const double launched = static_cast<double>(params.TruckCount) * static_cast<double>(params.TruckCount + 1);
+  // The trucks the start launches and the batches their arrivals launch
+  // (one batch per truck of the source fleet), within the fleet limits.
+  const double launched = trucksOfRun(settings.fleets, fleetCountsOf(settings.fleets, params));
   const double trucks = std::min({launched, static_cast<double>(settings.maxConcurrentTrucks),
                                   static_cast<double>(settings.maxTotalTrucks)});
   const double mib = trucks * static_cast<double>(loss.bufferMax) * kBytesPerKeptMessage / (1024.0 * 1024.0);
@@ -117,8 +160,8 @@ Task<void> startHandler(ServiceState& state, const HttpRequest& req, HttpRespons
     co_return writePlainTextError(res, 405, onlyPostText);
   }
   SimulationParams params;
-  RawJsonField scenario;
-  if (auto err = readSimulationParams(req.body, params, scenario); !err.ok()) {
+  StartExtras extras;
+  if (auto err = readSimulationParams(req.body, params, extras); !err.ok()) {
     state.log.logf("参数解析错误: {}", err->message());
     co_return writePlainTextError(res, 400, "参数解析错误");
   }
@@ -153,10 +196,15 @@ Task<void> startHandler(ServiceState& state, const HttpRequest& req, HttpRespons
       co_return writePlainTextError(res, 400, fmt::format("{} 不能超过 {} 字节", key, maxStartTextBytes));
     }
   }
+  if (extras.fleets.present) {
+    auto counts = fleetCountsOfStart(state.settings, extras.fleets.text);
+    if (!counts.ok()) co_return writePlainTextError(res, 400, counts.error().message());
+    params.FleetCounts = std::move(counts).value();
+  }
   // The start's own scenario, else the settings' one.
   params.scenario = state.settings.scenario;
-  if (scenario.present) {
-    auto value = parseJson(scenario.text);
+  if (extras.scenario.present) {
+    auto value = parseJson(extras.scenario.text);
     if (!value.ok()) co_return writePlainTextError(res, 400, "参数解析错误");
     // A named scenario is a file: read on the service loop's helper thread,
     // so that the status never waits behind it.

@@ -204,9 +204,8 @@ Result<std::string> fleetJson(ServiceState& state, const FleetPage& page) {
                       {"seconds_ago", roundedTo3(std::max(0.0, secondsOf(now - n.at)))}});
   }
   Json onRoad = Json::object();
-  for (size_t r = 0; r < routeNames.size(); ++r) {
-    onRoad[std::string(routeNames[r])] = state.stock.onRoad(r);
-  }
+  const FleetList& fleets = state.settings.fleets;
+  for (size_t f = 0; f < fleets.size(); ++f) onRoad[fleets[f].name] = state.stock.onRoad(f);
   Json fleet = {{"run", std::move(run)},
                       {"trucks", std::move(trucks)},
                       {"trucks_on_road", std::move(onRoad)},
@@ -244,11 +243,14 @@ Result<FleetPage> fleetPageOf(std::string_view query) {
 
 Result<std::string> routesJson(ServiceState& state) {
   std::string failure;
-  auto text = state.fleet.routesText([&failure](const std::shared_ptr<const RouteList>& route1,
-                                                const std::shared_ptr<const RouteList>& route2) {
-    const Json routes = {{"route1", {{"name", "G7干线(氢车)"}, {"points", routeJson(route1)}}},
-                         {"route2", {{"name", "煤矿到陆港2(电车)"}, {"points", routeJson(route2)}}}};
-    auto written = writeJson(routes);
+  const FleetList& fleets = state.settings.fleets;
+  auto text = state.fleet.routesText([&failure, &fleets](const FleetView::Routes& routes) {
+    Json all = Json::object();
+    for (size_t f = 0; f < fleets.size(); ++f) {
+      all[fleets[f].name] = {{"name", fleets[f].label},
+                             {"points", routeJson(f < routes.size() ? routes[f] : nullptr)}};
+    }
+    auto written = writeJson(all);
     if (!written.ok()) {
       failure = written.error().message();
       return std::string();
@@ -309,10 +311,11 @@ std::string metricsText(ServiceState& state) {
   counter("uvivi_broker_connections_total", "Connections to the broker made (first connections and reconnections).",
           m.brokerConnectionsMade.load(std::memory_order_relaxed));
 
+  const FleetList& fleets = state.settings.fleets;
   w.family("uvivi_trucks_started_total", "counter", "Trucks launched, by route.");
-  for (size_t r = 0; r < routeNames.size(); ++r) {
-    w.sample("uvivi_trucks_started_total", MetricsWriter::label("route", routeNames[r]),
-             m.trucksStarted[r].load(std::memory_order_relaxed));
+  for (size_t f = 0; f < fleets.size(); ++f) {
+    w.sample("uvivi_trucks_started_total", MetricsWriter::label("route", fleets[f].name),
+             m.trucksStarted[f].load(std::memory_order_relaxed));
   }
   counter("uvivi_runs_started_total", "Runs launched.", m.runsStarted.load(std::memory_order_relaxed));
   counter("uvivi_trucks_refused_open_files_total",
@@ -324,9 +327,9 @@ std::string metricsText(ServiceState& state) {
           state.log.droppedLinesTotal());
 
   w.family("uvivi_trucks_on_road", "gauge", "Trucks holding a slot now (events, alarms, waiting or driving), by route.");
-  for (size_t r = 0; r < routeNames.size(); ++r) {
-    w.sample("uvivi_trucks_on_road", MetricsWriter::label("route", routeNames[r]),
-             static_cast<double>(state.stock.onRoad(r)));
+  for (size_t f = 0; f < fleets.size(); ++f) {
+    w.sample("uvivi_trucks_on_road", MetricsWriter::label("route", fleets[f].name),
+             static_cast<double>(state.stock.onRoad(f)));
   }
   const int64_t connected = m.brokerClientsConnected.load(std::memory_order_relaxed);
   if (state.settings.connectionPerTruck) {
@@ -361,15 +364,15 @@ std::string metricsText(ServiceState& state) {
                        MetricsWriter::label("shard", std::to_string(state.settings.shardIndex)),
                        MetricsWriter::label("shard_count", std::to_string(state.settings.shardCount))),
            uint64_t{1});
-  const auto phases = state.fleet.phaseCounts();
+  const auto phases = state.fleet.phaseCounts(fleets.size());
   w.family("uvivi_trucks", "gauge", "Trucks of the run now, by route and phase (a launched truck drives only after its "
                                     "business events, alarms and a wait).");
-  for (size_t r = 0; r < routeNames.size(); ++r) {
+  for (size_t f = 0; f < fleets.size(); ++f) {
     for (size_t p = 0; p < truckPhases; ++p) {
       w.sample("uvivi_trucks",
-               fmt::format("{},{}", MetricsWriter::label("route", routeNames[r]),
+               fmt::format("{},{}", MetricsWriter::label("route", fleets[f].name),
                            MetricsWriter::label("phase", phaseName(static_cast<TruckPhase>(p)))),
-               phases[r][p]);
+               phases[f][p]);
     }
   }
   w.family("uvivi_alarms_published_total", "counter", "Driver-status alarms whose publication completed, by status.");

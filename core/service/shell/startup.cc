@@ -14,6 +14,7 @@
 #include "core/service/text/timestamp.h"
 #include "core/service/datafiles/route_files.h"
 #include "core/service/shell/broker_config.h"
+#include "core/service/shell/fleets_config.h"
 #include "core/service/shell/http_server.h"
 #include "core/service/shell/service_config.h"
 
@@ -94,6 +95,11 @@ std::string optionsText(const Settings& s) {
     out += fmt::format(", 分片 {}/{}", s.shardIndex, s.shardCount);
     if (!s.shardFromEnvironment.empty()) out += fmt::format(" (环境变量 {})", fmt::join(s.shardFromEnvironment, ", "));
   }
+  if (!s.fleetsFile.empty()) {
+    std::vector<std::string_view> names;
+    for (const FleetSpec& fleet : s.fleets) names.push_back(fleet.name);
+    out += fmt::format(", 车队 {} ({})", fmt::join(names, ", "), s.fleetsFile);
+  }
   if (s.listenText != ":8201") out += fmt::format(", 监听地址 {}", s.listenText);
   if (s.configDir != "./config") {
     out += fmt::format(", 配置目录 {}{}", s.configDir, s.configDirInstalled ? " (已安装的目录, 工作目录下没有 config/)" : "");
@@ -125,10 +131,36 @@ void logEffectiveSettings(ServiceState& state, bool brokerFile, bool serviceFile
 // is wrong with them; here a file that cannot be read leaves its route empty.
 void readRoutesForTheView(ServiceState& state) {
   Logger quiet(Logger::Mode::kDiscard);
-  auto route1 = loadRouteFromFile(state.settings.routeFile1, quiet);
-  auto route2 = loadRouteFromFile(state.settings.routeFile2, quiet);
-  state.fleet.setRoutes(route1.ok() ? std::make_shared<const RouteList>(std::move(route1).value()) : nullptr,
-                        route2.ok() ? std::make_shared<const RouteList>(reverseRoute(route2.value())) : nullptr);
+  FleetView::Routes routes;
+  for (const FleetSpec& fleet : state.settings.fleets) {
+    auto route = loadRouteFromFile(fleet.routeFile, quiet);
+    if (!route.ok()) {
+      routes.push_back(nullptr);
+      continue;
+    }
+    routes.push_back(std::make_shared<const RouteList>(fleet.reversed ? reverseRoute(route.value())
+                                                                      : std::move(route).value()));
+  }
+  state.fleet.setRoutes(std::move(routes));
+}
+
+// Every fleet's route file is there, and its templates are read.
+Status loadFleets(ServiceState& state) {
+  for (const FleetSpec& fleet : state.settings.fleets) {
+    if (auto err = requireRouteFile(fleet.routeFile); !err.ok()) return err;
+  }
+  state.templates.fleets.clear();
+  for (const FleetSpec& fleet : state.settings.fleets) {
+    auto& set = state.templates.fleets.emplace_back();
+    if (fleet.templatesFile.empty()) continue;
+    set.emplace();
+    if (auto err = loadTemplateSet(state, fleet.templatesFile, *set, fleet.texts.templatesFailed.c_str(),
+                                   fleet.texts.templatesCount.c_str());
+        !err.ok()) {
+      return err;
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -150,18 +182,12 @@ Status runStartup(ServiceState& state, const EnvironmentLookup& environment) {
   const Instant now = wallClockNow();
   state.random.seed(static_cast<uint64_t>(now.seconds) * 1000000000ULL + static_cast<uint64_t>(now.nanoseconds));
   const std::string& data = state.settings.dataDir;
-  state.settings.routeFile1 = data + "/route_G7MainLine.json";
-  state.settings.routeFile2 = data + "/route_CoalMineToPort3.json";
-  if (auto err = requireRouteFile(state.settings.routeFile1); !err.ok()) return err;
-  if (auto err = requireRouteFile(state.settings.routeFile2); !err.ok()) return err;
-  if (auto err = loadTemplateSet(state, data + "/keloTemplateroute1.json", state.templates.route1,
-                                 "加载 route1 事件失败: {}", "Route1 事件类型数量: {}"); !err.ok()) {
+  ConfigNotes fleets;
+  state.settings.fleets = defaultFleets(data);
+  if (auto err = loadFleetsConfig(state.settings, &fleets, state.settings.configDir + "/fleets.json"); !err.ok()) {
     return err;
   }
-  if (auto err = loadTemplateSet(state, data + "/keloTemplateroute2.json", state.templates.route2,
-                                 "加载 route2 事件失败: {}", "Route2 事件类型数量: {}"); !err.ok()) {
-    return err;
-  }
+  if (auto err = loadFleets(state); !err.ok()) return err;
   if (auto err = loadTemplateSet(state, data + "/keloTemplateAlarm.json", state.templates.alarm, "加载报警事件失败: {}",
                                  "Alarm 事件类型数量: {}"); !err.ok()) {
     return err;
@@ -205,7 +231,7 @@ Status runStartup(ServiceState& state, const EnvironmentLookup& environment) {
       state.credentialTls.push_back(std::move(context).value());
     }
   }
-  for (const auto& notes : {&broker, &service}) {
+  for (const auto& notes : {&fleets, &broker, &service}) {
     for (const std::string& warning : notes->warnings) state.log.log(warning);
   }
   // A seed of the installation replaces the time: runs can be replayed.

@@ -1,6 +1,8 @@
 // The start-up of the process, before the listener opens: seed the random
-// source, check both route files exist, load the three event template sets
-// (logging their counts), require alarm type "12", read the broker settings
+// source, read the fleets (config/fleets.json, else the two of the data
+// directory), check every fleet's route file exists, load the fleets' and
+// the alarms' event template sets (logging their counts), require alarm
+// type "12", read the broker settings
 // (the file, then the environment through `environment`) and make the TLS
 // context they ask for.
 // Runs once in the start-up thread. An error carries the fatal line to write.

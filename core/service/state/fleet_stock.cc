@@ -27,16 +27,16 @@ FleetStock::CoalTotals FleetStock::coal() const {
   return {point1_, point2_};
 }
 
-bool FleetStock::enterRoad(size_t route) {
-  onRoad_[route].fetch_add(1, std::memory_order_relaxed);
+bool FleetStock::enterRoad(size_t fleet) {
+  onRoad_[fleet].fetch_add(1, std::memory_order_relaxed);
   MutexLock lock(activeMutex_);
   if (active_++ != 0) return false;
   running_.store(true);
   return true;
 }
 
-bool FleetStock::leaveRoad(size_t route) {
-  onRoad_[route].fetch_sub(1, std::memory_order_relaxed);
+bool FleetStock::leaveRoad(size_t fleet) {
+  onRoad_[fleet].fetch_sub(1, std::memory_order_relaxed);
   MutexLock lock(activeMutex_);
   if (active_-- != 1) return false;
   running_.store(false);

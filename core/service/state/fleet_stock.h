@@ -1,7 +1,7 @@
 // The fleet's stock: the coal at the two points and the trucks on the road,
 // written by the truck tasks and read by /allStatus, /fleet and /metrics
 // from any thread. Each group has its own lock, taken for one step and
-// never across a wait; the on-road counts per route and the running flag
+// never across a wait; the on-road counts per fleet and the running flag
 // are atomics that readers load without a lock.
 #pragma once
 
@@ -11,7 +11,7 @@
 
 #include "core/service/common/mutex.h"
 #include "core/service/common/thread_annotations.h"
-#include "core/service/state/route_names.h"
+#include "core/service/state/fleets.h"
 
 namespace uvivi {
 
@@ -35,16 +35,16 @@ class FleetStock {
   void unloadAtPoint1(double weight) EXCLUDES(coalMutex_);
   CoalTotals coal() const EXCLUDES(coalMutex_);
 
-  // A truck of route `route` (an index of routeNames) goes on the road;
-  // true when it is the first one, which sets the running flag.
-  bool enterRoad(size_t route) EXCLUDES(activeMutex_);
+  // A truck of fleet `fleet` (its index in the fleet list) goes on the
+  // road; true when it is the first one, which sets the running flag.
+  bool enterRoad(size_t fleet) EXCLUDES(activeMutex_);
   // It leaves the road; true when it was the last one, which clears the flag.
-  bool leaveRoad(size_t route) EXCLUDES(activeMutex_);
+  bool leaveRoad(size_t fleet) EXCLUDES(activeMutex_);
   // At the close of a run: no truck counts as active any more.
   void clearActive() EXCLUDES(activeMutex_);
 
   int64_t active() const EXCLUDES(activeMutex_);
-  int64_t onRoad(size_t route) const { return onRoad_[route].load(std::memory_order_relaxed); }
+  int64_t onRoad(size_t fleet) const { return onRoad_[fleet].load(std::memory_order_relaxed); }
   bool running() const { return running_.load(); }
 
  private:
@@ -55,7 +55,7 @@ class FleetStock {
   mutable Mutex activeMutex_;
   int64_t active_ GUARDED_BY(activeMutex_) = 0;
   std::atomic<bool> running_{false};  // stored only under activeMutex_
-  std::array<std::atomic<int64_t>, 2> onRoad_{};
+  std::array<std::atomic<int64_t>, kMaxFleets> onRoad_{};
 };
 
 }  // namespace uvivi

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iterator>
 
-#include "core/service/state/route_names.h"
 
 namespace uvivi {
 
@@ -35,7 +34,7 @@ void AlarmFeed::clear() {
   notes_.clear();
 }
 
-TruckView::TruckView(int64_t id, std::string route) : id_(id), route_(route) {
+TruckView::TruckView(int64_t id, std::string route, size_t fleet) : id_(id), route_(route), fleet_(fleet) {
   MutexLock lock(mu_);
   s_.id = id;
   s_.route = std::move(route);
@@ -142,44 +141,42 @@ std::optional<RunSnapshot> FleetView::run() const {
   return run_;
 }
 
-void FleetView::setRoutes(std::shared_ptr<const RouteList> route1, std::shared_ptr<const RouteList> route2) {
+void FleetView::setRoutes(Routes routes) {
   MutexLock lock(mu_);
-  route1_ = std::move(route1);
-  route2_ = std::move(route2);
+  routes_ = std::move(routes);
   routesText_.reset();
 }
 
-std::shared_ptr<const std::string> FleetView::routesText(
-    const std::function<std::string(const std::shared_ptr<const RouteList>&, const std::shared_ptr<const RouteList>&)>&
-        write) const {
-  std::shared_ptr<const RouteList> route1, route2;
+std::shared_ptr<const std::string> FleetView::routesText(const std::function<std::string(const Routes&)>& write) const {
+  Routes routes;
   {
     MutexLock lock(mu_);
     if (routesText_) return routesText_;
-    route1 = route1_;
-    route2 = route2_;
+    routes = routes_;
   }
   // Written outside the lock: trucks come and go meanwhile.
-  auto text = std::make_shared<const std::string>(write(route1, route2));
+  auto text = std::make_shared<const std::string>(write(routes));
   MutexLock lock(mu_);
-  if (route1_ == route1 && route2_ == route2) routesText_ = text;
+  if (routes_ == routes) routesText_ = text;
   return text;
 }
 
-std::pair<std::shared_ptr<const RouteList>, std::shared_ptr<const RouteList>> FleetView::routes() const {
+FleetView::Routes FleetView::routes() const {
   MutexLock lock(mu_);
-  return {route1_, route2_};
+  return routes_;
 }
 
-FleetView::PhaseCounts FleetView::phaseCounts() const {
+FleetView::PhaseCounts FleetView::phaseCounts(size_t fleets) const {
   std::vector<std::shared_ptr<TruckView>> views;
   {
     MutexLock lock(mu_);
     views.reserve(trucks_.size());
     for (const auto& [id, view] : trucks_) views.push_back(view);
   }
-  PhaseCounts counts{};
-  for (const auto& view : views) ++counts[routeIndex(view->route())][static_cast<size_t>(view->phase())];
+  PhaseCounts counts(fleets, std::array<uint64_t, truckPhases>{});
+  for (const auto& view : views) {
+    if (view->fleet() < fleets) ++counts[view->fleet()][static_cast<size_t>(view->phase())];
+  }
   return counts;
 }
 

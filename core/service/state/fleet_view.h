@@ -91,8 +91,10 @@ enum class RecordDelivery { kPublished, kFailed, kKept };
 // One truck's entry. Written by its truck task only.
 class TruckView {
  public:
-  TruckView(int64_t id, std::string route);
+  // A truck of the fleet at `fleet` in the fleet list, called `route`.
+  TruckView(int64_t id, std::string route, size_t fleet = 0);
   int64_t id() const { return id_; }
+  size_t fleet() const { return fleet_; }
 
   void setIdentity(std::string vin, std::string waybill, std::string plate, std::string driver) EXCLUDES(mu_);
   void setPhase(TruckPhase phase) EXCLUDES(mu_);
@@ -116,6 +118,7 @@ class TruckView {
  private:
   const int64_t id_;
   const std::string route_;
+  const size_t fleet_;
   std::atomic<AlarmFeed*> feed_{nullptr};
   mutable Mutex mu_;
   TruckSnapshot s_ GUARDED_BY(mu_);
@@ -130,7 +133,7 @@ struct RunSnapshot {
   std::chrono::steady_clock::time_point launched;
   std::chrono::steady_clock::time_point deadline;  // the end-of-run timer's
   // The counters at the launch, for the run's own totals at its end.
-  std::array<uint64_t, 2> trucksStartedAtLaunch{};
+  std::vector<uint64_t> trucksStartedAtLaunch;  // by fleet
   std::array<uint64_t, 3> publishedAtLaunch{};
   uint64_t failedAtLaunch = 0;
   bool scenario = false;  // its trucks inject faults
@@ -147,13 +150,14 @@ class FleetView {
   void clearRun() EXCLUDES(mu_);
   std::optional<RunSnapshot> run() const EXCLUDES(mu_);
 
-  // The routes as the last start read them (route 2 in its driving order).
-  void setRoutes(std::shared_ptr<const RouteList> route1, std::shared_ptr<const RouteList> route2) EXCLUDES(mu_);
-  std::pair<std::shared_ptr<const RouteList>, std::shared_ptr<const RouteList>> routes() const EXCLUDES(mu_);
+  // The fleets' routes as the last start read them, by fleet, each in its
+  // driving order; none for a route that could not be read.
+  using Routes = std::vector<std::shared_ptr<const RouteList>>;
+  void setRoutes(Routes routes) EXCLUDES(mu_);
+  Routes routes() const EXCLUDES(mu_);
   // The routes as text, written by `write` once after each change of routes.
-  std::shared_ptr<const std::string> routesText(
-      const std::function<std::string(const std::shared_ptr<const RouteList>&,
-                                      const std::shared_ptr<const RouteList>&)>& write) const EXCLUDES(mu_);
+  std::shared_ptr<const std::string> routesText(const std::function<std::string(const Routes&)>& write) const
+      EXCLUDES(mu_);
 
   // The listed trucks by id, at most `limit` of them from the `offset`-th
   // on; `total`, when given, gets the number listed.
@@ -161,16 +165,15 @@ class FleetView {
       EXCLUDES(mu_);
   // The alarms of the listed trucks, since the last run's end.
   std::vector<AlarmNote> recentAlarms() const { return alarms_.recent(); }
-  // The listed trucks counted by route (in the order of routeNames) and phase.
-  using PhaseCounts = std::array<std::array<uint64_t, truckPhases>, 2>;
-  PhaseCounts phaseCounts() const EXCLUDES(mu_);
+  // The listed trucks counted by fleet (of `fleets`) and phase.
+  using PhaseCounts = std::vector<std::array<uint64_t, truckPhases>>;
+  PhaseCounts phaseCounts(size_t fleets) const EXCLUDES(mu_);
 
  private:
   mutable Mutex mu_;
   std::map<int64_t, std::shared_ptr<TruckView>> trucks_ GUARDED_BY(mu_);
   std::optional<RunSnapshot> run_ GUARDED_BY(mu_);
-  std::shared_ptr<const RouteList> route1_ GUARDED_BY(mu_);
-  std::shared_ptr<const RouteList> route2_ GUARDED_BY(mu_);
+  Routes routes_ GUARDED_BY(mu_);
   mutable std::shared_ptr<const std::string> routesText_ GUARDED_BY(mu_);
   AlarmFeed alarms_;
 };

@@ -16,7 +16,7 @@
 
 #include "core/service/common/mutex.h"
 #include "core/service/common/thread_annotations.h"
-#include "core/service/state/route_names.h"
+#include "core/service/state/fleets.h"
 #include "core/service/state/scenario.h"
 #include "core/service/state/topics.h"
 
@@ -104,7 +104,7 @@ struct Metrics {
   std::array<std::atomic<uint64_t>, lossCauses> connectionLosses{};
   std::array<std::atomic<uint64_t>, publishFailureCauses> publishFailures{};
 
-  std::array<std::atomic<uint64_t>, 2> trucksStarted{};  // per route
+  std::array<std::atomic<uint64_t>, kMaxFleets> trucksStarted{};  // by the fleet's index
   // Trucks that did not take the road because no connection of their own
   // fitted in the open-file limit.
   std::atomic<uint64_t> trucksRefusedOpenFiles{0};

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/service/state/fleets.h"
 #include "core/service/state/scenario.h"
 #include "core/service/state/topics.h"
 
@@ -67,8 +68,9 @@ struct Settings {
   double connectRate = 1000;  // per-truck connection attempts a second at most
   // The environment variables that replaced a broker setting, in order.
   std::vector<std::string> brokerFromEnvironment;
-  std::string routeFile1 = "./data/route_G7MainLine.json";
-  std::string routeFile2 = "./data/route_CoalMineToPort3.json";
+  // The fleets of every run, in order; config/fleets.json when it is there.
+  FleetList fleets = defaultFleets("./data");
+  std::string fleetsFile;  // the fleet file read; empty: the two fleets of the data directory
   int64_t maxConcurrentTrucks = 118;
   int64_t maxTotalTrucks = 118;
   bool logRecords = true;  // the line of every published telemetry record

@@ -107,10 +107,6 @@ RouteList interpolate(const RoutePoint& p1, const RoutePoint& p2, int steps) {
   return points;
 }
 
-std::string_view vehicleType(std::string_view routeName) {
-  return routeName == "route2" ? "electric" : "hydrogen";
-}
-
 namespace {
 
 std::string jsonTextOf(std::string_view text) {
@@ -126,7 +122,7 @@ RecordTexts::RecordTexts(const Truck& t)
       orderId(jsonTextOf(t.OrderID)),
       phoneNumber(jsonTextOf(t.PhoneNumber)),
       vehicleId(jsonTextOf(fmt::format("Truck-{}", t.ID))),
-      vehicleType(jsonTextOf(uvivi::vehicleType(t.RouteName))),
+      vehicleType(jsonTextOf(t.VehicleType)),
       vin(jsonTextOf(t.VIN)),
       waybill(jsonTextOf(t.Waybill)) {}
 

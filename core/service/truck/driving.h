@@ -32,9 +32,6 @@ double roundTo(double val, int places);
 // decimals, each with p1's attribute. Empty for steps <= 0.
 RouteList interpolate(const RoutePoint& p1, const RoutePoint& p2, int steps);
 
-// "electric" for route "route2", else "hydrogen".
-std::string_view vehicleType(std::string_view routeName);
-
 // The values of a truck's records that stay the same from record to record,
 // as JSON text: made once for a leg instead of once per record.
 struct RecordTexts {

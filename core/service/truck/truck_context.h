@@ -7,7 +7,6 @@
 #include <string>
 
 #include "core/service/logging/logger.h"
-#include "core/service/loop/start_signal.h"
 #include "core/service/loop/task_group.h"
 #include "core/service/events/event_context.h"
 #include "core/service/truck/truck_connector.h"
@@ -30,6 +29,16 @@ struct TelemetryContext {
   Metrics* metrics = nullptr;  // counts the alarms a truck sends after an offline spell
 };
 
+// Where the trucks of a run report their arrivals at the end of their
+// route; the dispatch decides what an arrival launches. Loop only.
+class ArrivalListener {
+ public:
+  virtual ~ArrivalListener() = default;
+  // A truck of the fleet at `fleet` reached the end of its route for the
+  // `count`-th time, its run still going.
+  virtual void arrived(size_t fleet, int64_t count) = 0;
+};
+
 struct TruckContext {
   TelemetryContext telemetry;
   EventContext events;
@@ -38,11 +47,11 @@ struct TruckContext {
   FleetView& fleet;          // lists the truck while its task runs
   TruckNumbering& numbering; // its waybill and VIN
   TruckSlots& truckSlots;
-  StartSignal& route1Raise;  // raised by a route-2 truck's second arrival
-  TaskGroup& truckTasks;     // counts the truck tasks and their raise tasks
+  TaskGroup& truckTasks;     // counts the truck tasks
   // A connection of its own for every truck; none when the run's client is
   // shared (the truck record holds it from the start).
   std::shared_ptr<TruckConnector> connector;
+  std::shared_ptr<ArrivalListener> arrivals;  // none: arrivals launch nothing
 };
 
 }  // namespace uvivi

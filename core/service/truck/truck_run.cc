@@ -1,7 +1,5 @@
 #include "core/service/truck/truck_run.h"
 
-#include <vector>
-
 #include "core/service/events/alarms.h"
 #include "core/service/events/business_events.h"
 #include "core/service/events/event_publication.h"
@@ -12,11 +10,11 @@ namespace uvivi {
 namespace {
 
 void enterActive(const TruckContext& ctx, const Truck& t) {
-  if (ctx.stock.enterRoad(routeIndex(t.RouteName))) ctx.events.log.log("模拟开始，有车辆正在运行");
+  if (ctx.stock.enterRoad(t.Fleet)) ctx.events.log.log("模拟开始，有车辆正在运行");
 }
 
 void leaveActive(const TruckContext& ctx, const Truck& t) {
-  if (ctx.stock.leaveRoad(routeIndex(t.RouteName))) ctx.events.log.log("所有车辆已停止运行");
+  if (ctx.stock.leaveRoad(t.Fleet)) ctx.events.log.log("所有车辆已停止运行");
 }
 
 void completeIdentity(const TruckContext& ctx, Truck& t, const std::string& mainOrderNumber,
@@ -37,22 +35,11 @@ void completeIdentity(const TruckContext& ctx, Truck& t, const std::string& main
   }
 }
 
-Task<void> raiseRoute1Start(StartSignal& route1Raise, StopSignalPtr stop, StopSignalPtr ended) {
-  std::vector<StopSignal*> watch{stop.get()};
-  if (ended) watch.push_back(ended.get());
-  co_await route1Raise.raise(std::move(watch));
-}
-
-// A route-2 truck's second arrival at the end of its outbound leg raises the
-// route-1 start signal once, from a short task of its own so that the truck
-// drives on. The task ends when the launcher takes the raise, the run stops
-// or the launcher has ended; it counts with the trucks, so the stop of the
-// run waits for it.
+// Every arrival at the end of the outbound leg is reported to the run's
+// dispatch, which launches what it launches.
 void countArrival(const TruckContext& ctx, Truck& t, const TruckRunSignals& signals) {
-  if (t.RouteName != "route2") return;
-  if (++t.targetPointReachedCount != 2) return;
-  if (signals.stop->fired()) return;
-  ctx.truckTasks.spawn(raiseRoute1Start(ctx.route1Raise, signals.stop, signals.route1LauncherEnded));
+  ++t.targetPointReachedCount;
+  if (ctx.arrivals && !signals.stop->fired()) ctx.arrivals->arrived(t.Fleet, t.targetPointReachedCount);
 }
 
 Task<void> driveRoundTrips(const TruckContext& ctx, Truck& t, const TruckRunSignals& signals) {

@@ -20,8 +20,7 @@
 namespace uvivi {
 
 struct TruckRunSignals {
-  StopSignalPtr stop;              // the run's stop signal
-  StopSignalPtr route1LauncherEnded;  // fired when the run's route-1 launcher has ended; may be null
+  StopSignalPtr stop;  // the run's stop signal
 };
 
 // The whole body of a truck task.
