@@ -175,10 +175,14 @@ TEST_F(RouteFilesTest, UnreadableGeoJsonAndGpxNameWhatIsWrongAndWhere) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    auto route = load(c.content);
+    auto route = parseRoute(c.content, log_);
     ASSERT_FALSE(route.ok());
     EXPECT_EQ(route.error().message(), c.message);
   }
+  // A file's errors name it.
+  auto route = load(R"({"type": "LineString"})");
+  ASSERT_FALSE(route.ok());
+  EXPECT_EQ(route.error().message(), "无法解析 GeoJSON 数据 " + dir_.file("route.json") + ": LineString.coordinates 是必填字段");
 }
 
 TEST_F(RouteFilesTest, ManyPointsLoadInOrderWithTheirSkips) {

@@ -170,14 +170,17 @@ Result<RouteList> loadRouteFromFile(const std::string& filename, Logger& log) {
   log.logf("加载路线文件: {}", path.value());
   auto content = readWholeFile(path.value());
   if (!content.ok()) return Error(fmt::format("无法读取文件 {}: {}", path.value(), content.error().message()));
-  return parseRoute(content.value(), log);
+  return parseRoute(content.value(), log, path.value());
 }
 
 namespace {
 
-// A route of another format, with the lines a list of points has.
-Result<RouteList> loggedRoute(Result<RouteList> route, std::string_view format, Logger& log) {
-  if (!route.ok()) return Error(fmt::format("无法解析 {} 数据: {}", format, route.error().message()));
+// A route of another format, with the lines a list of points has; its
+// errors name the file (`source`) when there is one.
+Result<RouteList> loggedRoute(Result<RouteList> route, std::string_view format, std::string_view source, Logger& log) {
+  if (!route.ok()) {
+    return Error(fmt::format("无法解析 {} 数据{}{}: {}", format, source.empty() ? "" : " ", source, route.error().message()));
+  }
   log.logf("成功解析 {} 路线数据，包含 {} 个点", format, route.value().size());
   log.logf("转换后的 RoutePoint 数量: {}", route.value().size());
   return route;
@@ -190,13 +193,13 @@ bool startsWithObject(std::string_view content) {
 
 }  // namespace
 
-Result<RouteList> parseRoute(std::string_view content, Logger& log) {
-  if (looksLikeXml(content)) return loggedRoute(routeOfGpx(content), "GPX", log);
+Result<RouteList> parseRoute(std::string_view content, Logger& log, std::string_view source) {
+  if (looksLikeXml(content)) return loggedRoute(routeOfGpx(content), "GPX", source, log);
   if (startsWithObject(content)) {
     // Only an object with a GeoJSON "type" is GeoJSON; any other text fails
     // below as a list of points would.
     auto doc = parseJson(content);
-    if (doc.ok() && isGeoJson(doc.value())) return loggedRoute(routeOfGeoJson(doc.value()), "GeoJSON", log);
+    if (doc.ok() && isGeoJson(doc.value())) return loggedRoute(routeOfGeoJson(doc.value()), "GeoJSON", source, log);
   }
   RouteReader reader(content);
   if (auto err = reader.read(); !err.ok()) return Error(fmt::format("无法解析 JSON 数据: {}", err->message()));

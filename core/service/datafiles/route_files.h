@@ -27,13 +27,14 @@ using RouteList = std::vector<RoutePoint>;
 // Loads a route file. Logs "加载路线文件: <path>", "成功解析 JSON 路线数据，包含 <n> 个点",
 // a skip line per point of fewer than two numbers, and "转换后的 RoutePoint 数量: <n>".
 // Errors (not logged): "无法获取文件绝对路径: <reason>", "无法读取文件 <path>: <reason>",
-// "无法解析 JSON 数据: <reason>", "无法解析 GeoJSON 数据: <reason>", "无法解析 GPX 数据:
-// <reason>". GeoJSON and GPX log "成功解析 GeoJSON 路线数据，包含 <n> 个点" (GPX alike)
+// "无法解析 JSON 数据: <reason>", "无法解析 GeoJSON 数据 <path>: <reason>", "无法解析 GPX
+// 数据 <path>: <reason>". GeoJSON and GPX log "成功解析 GeoJSON 路线数据，包含 <n> 个点" (GPX alike)
 // and the count line.
 Result<RouteList> loadRouteFromFile(const std::string& filename, Logger& log);
 
-// The steps of loadRouteFromFile after the file is read: parse, skip, convert.
-Result<RouteList> parseRoute(std::string_view content, Logger& log);
+// The steps of loadRouteFromFile after the file is read: parse, skip,
+// convert. `source` names the file in the errors of GeoJSON and GPX.
+Result<RouteList> parseRoute(std::string_view content, Logger& log, std::string_view source = "");
 
 // A new list with the same points in reverse order.
 RouteList reverseRoute(const RouteList& route);
