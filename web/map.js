@@ -11,6 +11,14 @@ const phaseNames = {
 };
 // The ring around a marker: the truck's last driver status.
 const statusColours = { "离线": "#6b7280", "犯困": "#7c3aed", "车道偏离": "#f59e0b", "停车": "#0891b2", "抽烟": "#dc2626" };
+// Every fleet's colour, by its place in /routes.
+const fleetPalette = ["#2563eb", "#ea580c", "#16a34a", "#9333ea", "#0d9488", "#db2777", "#ca8a04", "#475569"];
+// The fleets in the order /routes lists them.
+function fleetNames() { return routes ? Object.keys(routes) : []; }
+function fleetColour(name) {
+  const i = fleetNames().indexOf(name);
+  return fleetPalette[(i < 0 ? 0 : i) % fleetPalette.length];
+}
 
 function el(name, attrs, parent) {
   const e = document.createElementNS(svgNS, name);
@@ -31,7 +39,7 @@ function html(name, text, parent) {
 // the scale stays positive on any screen.
 function fitView() {
   const pts = [];
-  for (const r of ["route1", "route2"]) if (routes && routes[r]) pts.push(...routes[r].points);
+  for (const r of fleetNames()) pts.push(...routes[r].points);
   const box = $("map").getBoundingClientRect();
   if (!pts.length || box.width < 2 || box.height < 2) return null;
   let minLon = Infinity, maxLon = -Infinity, minLat = Infinity, maxLat = -Infinity;
@@ -67,16 +75,16 @@ function endNames(name) {
 function drawEnds() {
   const ends = $("ends");
   ends.replaceChildren();
-  for (const r of ["route1", "route2"]) {
-    const pts = routes[r] ? routes[r].points : [];
+  for (const r of fleetNames()) {
+    const pts = routes[r].points;
     if (pts.length < 2) continue;
-    const other = routes[r === "route1" ? "route2" : "route1"];
+    const others = fleetNames().filter((o) => o !== r).map((o) => routes[o]);
     const names = endNames(routes[r].name);
     [pts[0], pts[pts.length - 1]].forEach((p, i) => {
       const [x, y] = view.project(p);
-      el("circle", { class: "end " + r, cx: x, cy: y, r: 5 }, ends);
-      // An end on the other route is where the two meet.
-      const meets = other && other.points.some((q) => km(p, q) < 3);
+      el("circle", { class: "end", "data-route": r, cx: x, cy: y, r: 5, style: "fill:" + fleetColour(r) }, ends);
+      // An end on another route is where the two meet.
+      const meets = others.some((o) => o.points.some((q) => km(p, q) < 3));
       const label = el("text", { class: "end-label", "data-route": r, y: y - 8 }, ends);
       label.textContent = names[i] + (meets ? " · 交汇" : "");
       const right = x + 8 + label.getComputedTextLength() <= view.width - 4;
@@ -86,20 +94,38 @@ function drawEnds() {
   }
 }
 
+// The panel's line per fleet: its colour, its name and its trucks on the road.
+function drawFleetList() {
+  const list = $("fleets");
+  list.replaceChildren();
+  fleetNames().forEach((r, i) => {
+    const dt = html("dt", undefined, list);
+    const swatch = html("span", undefined, dt);
+    swatch.className = "swatch";
+    swatch.style.background = fleetColour(r);
+    const name = html("span", routes[r].name || r, dt);
+    name.dataset.route = r;
+    name.id = "name" + (i + 1);
+    const dd = html("dd", "0", list);
+    dd.dataset.road = r;
+    dd.id = "road" + (i + 1);
+  });
+}
+
 function drawRoutes() {
   view = fitView();
   const g = $("routes");
   g.replaceChildren(); $("ends").replaceChildren();
+  drawFleetList();
   if (!view) return;
   $("empty").style.display = "none";
-  for (const r of ["route1", "route2"]) {
-    const pts = routes[r] ? routes[r].points : [];
+  for (const r of fleetNames()) {
+    const pts = routes[r].points;
     if (pts.length < 2) continue;
-    el("polyline", { class: "route " + r, "data-route": r, points: pts.map((p) => view.project(p).join(",")).join(" ") }, g);
+    el("polyline", { class: "route", "data-route": r, style: "stroke:" + fleetColour(r),
+                     points: pts.map((p) => view.project(p).join(",")).join(" ") }, g);
   }
   drawEnds();
-  $("name1").textContent = (routes.route1 && routes.route1.name) || "route1";
-  $("name2").textContent = (routes.route2 && routes.route2.name) || "route2";
   // The scale bar: a round number of kilometres at least 80 px long, and
   // never longer than half the map.
   const kmPerPx = 111.32 / view.scale;
@@ -153,10 +179,10 @@ function drawTrucks() {
     seen.add(id);
     let m = g.querySelector(`.truck[data-id="${id}"]`);
     if (!m) {
-      m = el("g", { class: "truck " + t.route, "data-id": id, tabindex: 0 }, g);
+      m = el("g", { class: "truck", "data-route": t.route, "data-id": id, tabindex: 0 }, g);
       el("circle", { class: "halo", r: 14 }, m);
       el("circle", { class: "ring", r: 11 }, m);
-      el("circle", { class: "body", r: 8 }, m);
+      el("circle", { class: "body", r: 8, style: "fill:" + fleetColour(t.route) }, m);
       el("text", {}, m).textContent = id;
       m.addEventListener("mouseenter", () => showTip(id));
       m.addEventListener("mouseleave", () => { if (selected !== id) hideTip(); });
@@ -279,8 +305,7 @@ function drawPanel() {
   showBanner(f.run && !f.broker_connected ? "MQTT 连接中断：正在重连，期间的消息发布失败" : "");
   $("multiplier").textContent = "×" + f.speed_multiplier;
   $("left").textContent = f.run ? formatDuration(f.run.time_left_seconds) : "—";
-  $("road1").textContent = f.trucks_on_road.route1;
-  $("road2").textContent = f.trucks_on_road.route2;
+  for (const dd of document.querySelectorAll("#fleets dd")) dd.textContent = f.trucks_on_road[dd.dataset.road] ?? 0;
   const driving = f.trucks.filter((t) => t.phase === "driving").length;
   $("driving").textContent = driving;
   $("preparing").textContent = f.trucks.length - driving;
@@ -343,8 +368,9 @@ function drawTable() {
     const route = html("td", undefined, tr);
     const dot = html("span", undefined, route);
     dot.className = "swatch";
-    dot.style.background = t.route === "route1" ? "var(--route1)" : "var(--route2)";
-    route.append(t.route === "route1" ? "1" : "2");
+    dot.style.background = fleetColour(t.route);
+    route.append(String(fleetNames().indexOf(t.route) + 1));
+    route.title = t.route;
     for (const text of [phaseNames[t.phase] || t.phase, t.speed === null ? "—" : t.speed.toFixed(1),
                         t.driver_status || "—", t.records_published.toLocaleString(),
                         formatDuration(t.seconds_since_update) + "前"]) {
@@ -385,7 +411,7 @@ async function loadRoutes() {
   try {
     routes = await getJson("/routes");
     routesKey = fleet && fleet.run ? fleet.run.main_order_number + fleet.run.start_date_time : "";
-    if (!routes.route1.points.length && !routes.route2.points.length) $("empty").textContent = "路线文件未能读取";
+    if (!fleetNames().some((r) => routes[r].points.length)) $("empty").textContent = "路线文件未能读取";
     drawRoutes();
   } catch (e) {
     $("error").textContent = "无法读取路线: " + e.message;

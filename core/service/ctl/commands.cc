@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <set>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -132,21 +133,66 @@ std::string targetText(const std::string& url, size_t width) {
 constexpr size_t kTargetWidth = 36;
 constexpr const char* kPhases[] = {"waiting_for_slot", "business_events", "alarms", "pre_drive_wait", "driving"};
 
-std::string headingLines() {
+// The fleets' columns: up to two fleets have one each, by name (cut to the
+// column); more share one column of all their trucks, and each target gets
+// a line of its own with every fleet's trucks.
+struct FleetColumns {
+  std::vector<std::string> names;  // every fleet the targets report, in name order
+  bool oneLineEach() const { return names.size() > 2; }
+};
+
+std::string columnText(const std::string& name) { return name.size() > 7 ? name.substr(0, 6) + "~" : name; }
+
+std::string headingLines(const FleetColumns& fleets) {
+  std::string first = fleets.oneLineEach() ? "trucks" : fleets.names.size() > 0 ? columnText(fleets.names[0]) : "";
+  std::string second = fleets.oneLineEach() || fleets.names.size() < 2 ? "" : columnText(fleets.names[1]);
   return fmt::format("{:<36} {:>8} {:>12} {:>7} {:>9}\n  {:>6} {:>6} {:>6} {:>6} {:>7} {:>7} {:>7} {:>8} {:>7} {:>7}\n",
-                     "target", "speed", "left", "link", "failed", "wait", "events", "alarms", "pre", "drive", "route1",
-                     "route2", "data/s", "event/s", "alarm/s");
+                     "target", "speed", "left", "link", "failed", "wait", "events", "alarms", "pre", "drive", first,
+                     second, "data/s", "event/s", "alarm/s");
+}
+
+// "    mine 3, plant 1, rail 1", in lines within 80 columns.
+std::string fleetLines(const FleetColumns& fleets, const Figures& f) {
+  std::string out;
+  std::string line = "   ";
+  for (size_t i = 0; i < fleets.names.size(); ++i) {
+    const std::string& name = fleets.names[i];
+    const std::string part = fmt::format(" {} {:.0f}{}", name, f.routes.count(name) ? f.routes.at(name) : 0,
+                                         i + 1 < fleets.names.size() ? "," : "");
+    if (line.size() + part.size() > 80 && line.size() > 3) {
+      out += line + "\n";
+      line = "   ";
+    }
+    line += part;
+  }
+  return out + line + "\n";
 }
 
 std::string figureLines(const std::string& name, const std::string& speed, const std::string& left,
-                        const std::string& link, const Figures& f, const std::map<std::string, double>& rates) {
+                        const std::string& link, const Figures& f, const std::map<std::string, double>& rates,
+                        const FleetColumns& fleets) {
   std::string out = fmt::format("{:<36} {:>8} {:>12} {:>7} {:>9.0f}\n ", name, speed, left, link, f.failed);
   for (const char* phase : kPhases) out += fmt::format(" {:>{}.0f}", f.phases.count(phase) ? f.phases.at(phase) : 0,
                                                        std::string_view(phase) == "driving" ? 7 : 6);
-  for (const char* route : {"route1", "route2"}) out += fmt::format(" {:>7.0f}", f.routes.count(route) ? f.routes.at(route) : 0);
+  if (fleets.oneLineEach()) {
+    double trucks = 0;
+    for (const auto& [route, n] : f.routes) trucks += n;
+    out += fmt::format(" {:>7.0f} {:>7}", trucks, "");
+  } else {
+    for (size_t i = 0; i < 2; ++i) {
+      if (i >= fleets.names.size()) {
+        out += fmt::format(" {:>7}", "");
+        continue;
+      }
+      const std::string& route = fleets.names[i];
+      out += fmt::format(" {:>7.0f}", f.routes.count(route) ? f.routes.at(route) : 0);
+    }
+  }
   out += fmt::format(" {:>8.1f}", rates.count("data") ? rates.at("data") : 0);
   for (const char* kind : {"event", "alarm"}) out += fmt::format(" {:>7.1f}", rates.count(kind) ? rates.at(kind) : 0);
-  return out + "\n";
+  out += "\n";
+  if (fleets.oneLineEach()) out += fleetLines(fleets, f);
+  return out;
 }
 
 // Messages per second per kind (data, event, alarm) between two samples.
@@ -180,7 +226,15 @@ int watch(std::ostream& out, const std::vector<Target>& targets, const Request& 
     const auto [replies, now] = sample();
     const auto at = std::chrono::steady_clock::now();
     const double seconds = std::chrono::duration<double>(at - lastAt).count();
-    std::string table = (clear ? "\x1b[H\x1b[2J" : "") + headingLines();
+    FleetColumns fleets;
+    {
+      std::set<std::string> names;
+      for (const Figures& f : now) {
+        for (const auto& [route, n] : f.routes) names.insert(route);
+      }
+      fleets.names.assign(names.begin(), names.end());
+    }
+    std::string table = (clear ? "\x1b[H\x1b[2J" : "") + headingLines(fleets);
     Figures total;
     std::map<std::string, double> totalRates;
     size_t linked = 0, answered = 0;
@@ -197,7 +251,7 @@ int watch(std::ostream& out, const std::vector<Target>& targets, const Request& 
       const bool up = f.connected > 0;
       linked += up ? 1 : 0;
       table += figureLines(name, fmt::format("x{:g}", f.multiplier), timeLeftText(f.timeLeftS), up ? "已连接" : "未连接",
-                           f, rates);
+                           f, rates, fleets);
       for (const auto& [phase, n] : f.phases) total.phases[phase] += n;
       for (const auto& [route, n] : f.routes) total.routes[route] += n;
       for (const auto& [kind, rate] : rates) totalRates[kind] += rate;
@@ -208,7 +262,7 @@ int watch(std::ostream& out, const std::vector<Target>& targets, const Request& 
     if (targets.size() > 1) {
       const std::string speed = answered ? fmt::format("x{:g}", slowest) : "-";
       table += figureLines("total", speed, timeLeftText(longest), fmt::format("{}/{}", linked, targets.size()), total,
-                           totalRates);
+                           totalRates, fleets);
     }
     out << table << std::flush;
     last = now;
