@@ -10,9 +10,12 @@
 #include <cmath>
 #include <fstream>
 #include <regex>
+#include <set>
 
+#include "core/service/shell/fleets_config.h"
 #include "tests/support/headless_browser.h"
 #include "tests/support/in_process_service.h"
+#include "tests/support/three_fleets.h"
 
 namespace uvivi {
 namespace {
@@ -244,6 +247,35 @@ TEST(MapPageTest, WithAnAccessTokenThePageSendsTheOneInItsAddress) {
   ASSERT_TRUE(fleet);
   EXPECT_EQ(fleet->status, 401);
   EXPECT_EQ(client.send("POST", "/stop", "", authorised)->status, 200);
+}
+
+TEST(MapPageTest, DrawsEveryFleetOfAFleetFileInAColourOfItsOwn) {
+  testing::TestBroker broker;
+  testing::TempDir files;
+  const std::string fleetFile = testing::writeThreeFleets(files);
+  testing::InProcessService service(broker, testing::InProcessService::Data::kSample, 0, [&](Settings& s) {
+    ASSERT_TRUE(loadFleetsConfig(s, nullptr, fleetFile).ok());
+  });
+  testing::HttpClient client("127.0.0.1", service.port());
+  client.set_read_timeout(30, 0);
+  ASSERT_EQ(client.Post("/start", testing::InProcessService::startBody(2, 0.1), "application/json")->status, 200);
+  testing::HeadlessBrowser browser(1280, 800);
+  browser.navigate(service.url("/map"));
+  ASSERT_TRUE(browser.waitFor("document.querySelectorAll('#routes polyline').length === 3", 15s));
+  const Json lines = browser.evaluate(R"(
+    [...document.querySelectorAll('#routes polyline')].map((p) => [p.dataset.route, getComputedStyle(p).stroke]))");
+  ASSERT_EQ(lines.size(), 3u);
+  std::set<std::string> colours;
+  for (const Json& line : lines) colours.insert(line[1].get<std::string>());
+  EXPECT_EQ(colours.size(), 3u) << lines;
+  EXPECT_EQ(lines[0][0], "mine");
+  // The panel lists every fleet by its label, with its trucks on the road.
+  EXPECT_EQ(browser.evaluate("[...document.querySelectorAll('#fleets dt')].map((d) => d.textContent)"),
+            Json::parse(R"(["矿坑到洗煤厂", "plant", "铁路站"])"));
+  ASSERT_TRUE(browser.waitFor("[...document.querySelectorAll('#trucks .truck')].some((m) => m.dataset.route === 'plant')",
+                              30s));
+  EXPECT_EQ(browser.evaluate("Number(document.querySelector('#fleets dd[data-road=\"rail\"]').textContent) >= 1"), true);
+  ASSERT_EQ(client.PostBodiless("/stop")->status, 200);
 }
 
 }  // namespace
