@@ -21,10 +21,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/service/shell/fleets_config.h"
 #include "tests/support/http_client.h"
 #include "tests/support/in_process_service.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_ports.h"
+#include "tests/support/three_fleets.h"
 #include "tests/support/wait_until.h"
 
 namespace uvivi {
@@ -48,6 +50,32 @@ Outcome runCommand(std::vector<std::string> args) {
   const int status = ctl::runControl(static_cast<int>(argv.size()), argv.data(), out, err,
                                      [](const char*) -> const char* { return nullptr; });
   return {status, out.str(), err.str()};
+}
+
+// More than two fleets: a column of all their trucks and a line of every
+// fleet's, within 80 columns.
+TEST(ControlCommandFleetsTest, WatchCountsEveryFleetOfAFleetFile) {
+  testing::TestBroker broker;
+  testing::TempDir files;
+  const std::string fleetFile = testing::writeThreeFleets(files);
+  testing::InProcessService service(broker, testing::InProcessService::Data::kSample, 0, [&](Settings& s) {
+    ASSERT_TRUE(loadFleetsConfig(s, nullptr, fleetFile).ok());
+    s.logRecords = false;
+  });
+  const std::string target = "http://127.0.0.1:" + std::to_string(service.port());
+  testing::HttpClient client("127.0.0.1", service.port());
+  ASSERT_EQ(client.Post("/start", testing::InProcessService::startBody(2, 0.1), "application/json")->status, 200);
+  ASSERT_TRUE(waitUntil([&] { return service.state.metrics.trucksStarted[1].load() >= 1; }, std::chrono::seconds(30)));
+  const Outcome watched = runCommand({"--target", target, "watch", "--count", "1"});
+  EXPECT_EQ(watched.status, 0) << watched.err;
+  std::istringstream lines(watched.out);
+  std::vector<std::string> all;
+  for (std::string line; std::getline(lines, line);) all.push_back(line);
+  ASSERT_EQ(all.size(), 5u) << watched.out;  // the heading, then three lines for the one target
+  EXPECT_NE(all[1].find(" trucks "), std::string::npos) << all[1];
+  EXPECT_TRUE(std::regex_search(all[4], std::regex(R"(^    mine \d+, plant [1-9]\d*, rail [1-9]\d*$)"))) << all[4];
+  for (const auto& line : all) EXPECT_LE(line.size(), 80u) << line;
+  ASSERT_EQ(client.PostBodiless("/stop")->status, 200);
 }
 
 class ControlCommandTest : public ::testing::Test {

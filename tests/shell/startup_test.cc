@@ -62,6 +62,41 @@ TEST_F(StartupTest, LoadsTheThreeSetsWithTheirLogLines) {
                                 }));
 }
 
+TEST_F(StartupTest, AFleetFileInTheSettingsDirectoryReplacesTheTwoFleets) {
+  dir_.write("config/fleets.json", R"({"fleets": [
+    {"name": "pit", "route_file": "./data/route_G7MainLine.json", "templates": "./data/keloTemplateroute2.json"},
+    {"name": "port", "route_file": "./data/route_CoalMineToPort3.json"}]})");
+  ASSERT_TRUE(start().ok());
+  ASSERT_EQ(state_.settings.fleets.size(), 2u);
+  EXPECT_EQ(state_.settings.fleets[0].name, "pit");
+  ASSERT_EQ(state_.templates.fleets.size(), 2u);
+  ASSERT_TRUE(state_.templates.fleets[0]);
+  EXPECT_EQ(state_.templates.fleets[0]->size(), 1u);
+  EXPECT_FALSE(state_.templates.fleets[1]);  // no template file: no business events
+  EXPECT_EQ(log_.countLines("pit 事件类型数量: 1"), 1u);
+  EXPECT_EQ(log_.countLines(", 车队 pit, port (./config/fleets.json) ("), 1u);
+  // The map has the routes before the first start, in the fleets' order.
+  EXPECT_EQ(state_.fleet.routes().size(), 2u);
+
+  const struct {
+    std::string fleets;
+    std::string message;
+  } fatal[] = {
+      {R"({"fleets": [{"name": "pit", "route_file": "./data/none.json"}]})", "路线文件不存在: ./data/none.json"},
+      {R"({"fleets": [{"name": "pit", "route_file": "./data/route_G7MainLine.json", "templates": "./data/none.json"}]})",
+       "加载 pit 事件失败: 无法读取文件 " + dir_.path() + "/data/none.json: open " + dir_.path() +
+           "/data/none.json: no such file or directory"},
+      {R"({"fleets": []})", "车队配置文件格式错误 ./config/fleets.json: \"fleets\" 必须是 1 到 64 个车队的列表"},
+  };
+  for (const auto& c : fatal) {
+    SCOPED_TRACE(c.fleets);
+    dir_.write("config/fleets.json", c.fleets);
+    auto err = startAnew();
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err->message(), c.message);
+  }
+}
+
 TEST_F(StartupTest, SettingsLineNamesTheFilesAndUnknownKeysAreWarnedOf) {
   dir_.write("config/broker.json", R"({"host":"10.1.2.3","username":"u1","password":"secret-pw","hots":"x"})");
   dir_.write("config/service.json", R"({"max_total_trucks": 20, "seed": 7, "log_record\n2": false,
