@@ -1,12 +1,8 @@
 #include "core/service/loop/stop_signal.h"
 
-namespace uvivi {
+#include "core/service/loop/bounded_wait.h"
 
-std::chrono::nanoseconds boundedWait(std::chrono::nanoseconds d) {
-  constexpr auto kLongest = std::chrono::hours(24 * 365 * 100);
-  if (d < std::chrono::nanoseconds::zero()) return std::chrono::nanoseconds::zero();
-  return d > kLongest ? std::chrono::duration_cast<std::chrono::nanoseconds>(kLongest) : d;
-}
+namespace uvivi {
 
 void StopSignal::fire() {
   if (fired_.exchange(true, std::memory_order_acq_rel)) return;

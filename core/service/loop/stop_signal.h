@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 
+#include "core/service/loop/bounded_wait.h"
 #include "core/service/loop/event_loop.h"
 #include "core/service/loop/waiter.h"
 
@@ -59,8 +60,5 @@ class StopSignal : public std::enable_shared_from_this<StopSignal> {
 };
 
 using StopSignalPtr = std::shared_ptr<StopSignal>;
-
-// Clamps a wait so that adding it to a clock reading cannot overflow.
-std::chrono::nanoseconds boundedWait(std::chrono::nanoseconds d);
 
 }  // namespace uvivi

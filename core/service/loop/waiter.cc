@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/service/loop/stop_signal.h"
+#include "core/service/loop/bounded_wait.h"
 
 namespace uvivi {
 
