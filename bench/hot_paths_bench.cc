@@ -32,7 +32,7 @@ void TelemetryRecord(benchmark::State& state) {
   const RouteList positions = interpolate({89.15, 44.75, 0}, {89.16, 44.76, 0}, 10);
   size_t i = 0;
   for (auto _ : state) {
-    const double speed = roundTo(random.float64() * 80 + 20, 1);
+    const double speed = roundTo(random.unitInterval() * 80 + 20, 1);
     std::string payload;
     payload.reserve(640);
     (void)appendTelemetryRecord(payload, texts, positions[i++ % positions.size()], speed, timestampText(wallClockNow()));
@@ -61,7 +61,7 @@ void TelemetryRecordWithFaults(benchmark::State& state) {
   const RouteList positions = interpolate({89.15, 44.75, 0}, {89.16, 44.76, 0}, 10);
   size_t i = 0;
   for (auto _ : state) {
-    const double speed = roundTo(random.float64() * 80 + 20, 1);
+    const double speed = roundTo(random.unitInterval() * 80 + 20, 1);
     const RoutePoint& position = positions[i++ % positions.size()];
     const RecordFaults draws = faults.drawRecord();
     const auto [latitude, longitude] = faults.reportedPosition(position.Latitude, position.Longitude, draws);

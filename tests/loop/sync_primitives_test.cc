@@ -287,11 +287,11 @@ TEST(RandomSourceTest, DrawsStayInRangeAndCoverIt) {
   RandomSource random(42);
   std::set<int64_t> seen;
   for (int i = 0; i < 2000; ++i) {
-    const int64_t n = random.intn(5);
+    const int64_t n = random.below(5);
     ASSERT_GE(n, 0);
     ASSERT_LT(n, 5);
     seen.insert(n);
-    const double u = random.float64();
+    const double u = random.unitInterval();
     ASSERT_GE(u, 0.0);
     ASSERT_LT(u, 1.0);
   }

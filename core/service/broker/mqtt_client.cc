@@ -766,7 +766,7 @@ void MqttClient::scheduleReconnect() {
   if (options_.pacer) {
     // Full jitter: a fleet that lost its broker at one moment does not come
     // back at one moment, and the pacer spreads what is left.
-    const auto wait = std::chrono::nanoseconds(jitter_.intn(std::max<int64_t>(reconnectDelay_.count(), 1)));
+    const auto wait = std::chrono::nanoseconds(jitter_.below(std::max<int64_t>(reconnectDelay_.count(), 1)));
     reconnectTimer_.expires_at(options_.pacer->reserve(std::chrono::steady_clock::now() + wait));
   } else {
     reconnectTimer_.expires_after(reconnectDelay_);

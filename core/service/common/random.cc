@@ -7,13 +7,13 @@ void RandomSource::seed(uint64_t seed) {
   engine_.seed(seed);
 }
 
-int64_t RandomSource::intn(int64_t n) {
+int64_t RandomSource::below(int64_t n) {
   std::uniform_int_distribution<int64_t> dist(0, n - 1);
   MutexLock lock(mu_);
   return dist(engine_);
 }
 
-double RandomSource::float64() {
+double RandomSource::unitInterval() {
   uint64_t bits;
   {
     MutexLock lock(mu_);

@@ -17,9 +17,9 @@ class RandomSource {
 
   void seed(uint64_t seed) EXCLUDES(mu_);
   // A uniform integer in [0, n); n must be positive.
-  int64_t intn(int64_t n) EXCLUDES(mu_);
+  int64_t below(int64_t n) EXCLUDES(mu_);
   // A uniform double in [0, 1).
-  double float64() EXCLUDES(mu_);
+  double unitInterval() EXCLUDES(mu_);
   // 64 uniform bits.
   uint64_t bits() EXCLUDES(mu_);
 

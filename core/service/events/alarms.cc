@@ -43,7 +43,7 @@ void fillAlarmEvent(Event& copy, const Truck& t) {
 Task<void> sendAbnormalEvents(const EventContext& ctx, const Truck& t) {
   ctx.log.logf("卡车 {} 开始发送50条异常状态事件", t.ID);
   for (int n = 1; n <= alarmsPerTruck; ++n) {
-    const auto statusIndex = static_cast<size_t>(t.random.intn(driverStatuses.size()));
+    const auto statusIndex = static_cast<size_t>(t.random.below(driverStatuses.size()));
     const std::string_view status = driverStatuses[statusIndex].Status;
     ctx.log.logf("卡车 {} 第 {} 条异常状态: {}", t.ID, n, status);
     t.view->setDriverStatus(status);

@@ -105,7 +105,7 @@ Task<void> publishEventAfter(EventContext ctx, std::chrono::nanoseconds delay, P
 
 void sendEvent(const EventContext& ctx, const Truck& t, Event event) {
   const auto delay =
-      ctx.preparationPause(ctx.timings.eventPublishDelay + ctx.timings.eventPublishDelayStep * t.random.intn(3));
+      ctx.preparationPause(ctx.timings.eventPublishDelay + ctx.timings.eventPublishDelayStep * t.random.below(3));
   if (t.faults && !t.faults->online()) {
     // In an offline spell the event is kept with its time of now, or lost.
     completeEvent(event);

@@ -110,7 +110,7 @@ Task<void> startRoute(ServiceState& state, RunHandles run, LaunchOrder order) {
                                                      &state.metrics, truck->view, wallClockNow(),
                                                      state.timings.positionPause);
     }
-    truck->DriverName = std::string(driverNames[static_cast<size_t>(truck->random.intn(driverNames.size()))]);
+    truck->DriverName = std::string(driverNames[static_cast<size_t>(truck->random.below(driverNames.size()))]);
     // Testing the stop signal and counting the task are one step on the
     // loop, so a stop that waits for the trucks sees this one.
     if (run.stop->fired()) co_return;

@@ -161,7 +161,7 @@ class PerTruckConnector : public TruckConnector {
 // and a broker lets only one client hold an identifier.
 std::string runClientId(ServiceState& state) {
   const Settings& s = state.settings;
-  std::string id = fmt::format("{}_{}", s.clientID, state.random.intn(100000));
+  std::string id = fmt::format("{}_{}", s.clientID, state.random.below(100000));
   if (s.shardCount > 1) id += fmt::format("-{}", s.shardIndex);
   return id;
 }

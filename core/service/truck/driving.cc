@@ -225,7 +225,7 @@ Task<bool> runRouteSegment(const TelemetryContext& ctx, Truck& t, StopSignal& st
         ctx.log.logf("卡车 {} 模拟被停止", t.ID);
         co_return false;
       }
-      const double speed = roundTo(t.random.float64() * 80 + 20, 1);
+      const double speed = roundTo(t.random.unitInterval() * 80 + 20, 1);
       payload.clear();
       const Instant madeAt = wallClockNow();
       const auto targetPoint = static_cast<int64_t>(i + 1);
