@@ -19,9 +19,9 @@ namespace {
 std::unique_ptr<Truck> benchTruck() {
   auto t = newTruck(17, std::make_shared<const RouteList>(RouteList{{89.15, 44.75, 0}, {89.16, 44.76, 0}}), nullptr,
                     35.5, "route2", "TMD001", "李四");
-  t->OrderID = "MO20261221001";
+  t->OrderId = "MO20261221001";
   t->Waybill = "PAC000000018";
-  t->VIN = "LHGCM82633A000018";
+  t->Vin = "LHGCM82633A000018";
   return t;
 }
 

@@ -23,9 +23,9 @@ class AlarmsTest : public ::testing::Test {
   }
   std::vector<nlohmann::json> run() {
     auto t = newTruck(4, std::make_shared<const RouteList>(), publisher_, 10, "route2", "C", "孙七");
-    t->OrderID = "MO1";
+    t->OrderId = "MO1";
     t->Waybill = "PAC000000002";
-    t->VIN = "LHGCM82633A000002";
+    t->Vin = "LHGCM82633A000002";
     parts_.loop.run(sendAbnormalEvents(events_, *t));
     const size_t handed = parts_.captured.countLines("卡车 4 正在发送异常状态事件 ");
     for (int i = 0; i < 500 && publisher_->payloads("vehicle/sim/alarm").size() < handed; ++i) {

@@ -21,9 +21,9 @@ class BusinessEventsTest : public ::testing::Test {
   std::unique_ptr<Truck> makeTruck(PublisherPtr client, size_t fleet = 0) {
     auto t = newTruck(3, std::make_shared<const RouteList>(RouteList{{110.5, 40.25, 0}, {111, 41, 0}}),
                       std::move(client), 32.5, "route1", "TMD-7", "赵六", fleet);
-    t->OrderID = "MO9";
+    t->OrderId = "MO9";
     t->Waybill = "PAC000000004";
-    t->VIN = "LHGCM82633A000004";
+    t->Vin = "LHGCM82633A000004";
     return t;
   }
   void setTemplates(const std::string& json) {

@@ -9,7 +9,7 @@ namespace {
 TEST(TruckTest, NewTruckHasFixedValuesAndEmptyIdentity) {
   auto route = std::make_shared<const RouteList>(RouteList{{1, 2, 0}, {3, 4, 0}});
   auto t = newTruck(5, route, nullptr, 35.5, "route2", "C9", "王五");
-  EXPECT_EQ(t->ID, 5);
+  EXPECT_EQ(t->Id, 5);
   EXPECT_EQ(t->Route, route);
   EXPECT_EQ(t->LoadWeight, 35.5);
   EXPECT_EQ(t->RouteName, "route2");
@@ -21,8 +21,8 @@ TEST(TruckTest, NewTruckHasFixedValuesAndEmptyIdentity) {
   EXPECT_EQ(t->Speed, 60.0);
   EXPECT_EQ(t->Location, "北京");
   EXPECT_EQ(t->VehicleStatus, "ACC正常");
-  EXPECT_TRUE(t->VIN.empty());
-  EXPECT_TRUE(t->OrderID.empty());
+  EXPECT_TRUE(t->Vin.empty());
+  EXPECT_TRUE(t->OrderId.empty());
   EXPECT_TRUE(t->Waybill.empty());
 }
 

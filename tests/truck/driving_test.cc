@@ -70,8 +70,8 @@ class DrivingTest : public ::testing::Test {
  protected:
   std::unique_ptr<Truck> makeTruck(RouteList route, std::string routeName = "route2") {
     auto t = newTruck(7, std::make_shared<const RouteList>(std::move(route)), publisher_, 30, routeName, "C1", "李四");
-    t->OrderID = "MO1";
-    t->VIN = "LHGCM82633A000002";
+    t->OrderId = "MO1";
+    t->Vin = "LHGCM82633A000002";
     t->Waybill = "PAC000000002";
     return t;
   }

@@ -25,8 +25,8 @@ void fillAlarmEvent(Event& copy, const Truck& t) {
   copy["司机"] = t.DriverName;
   copy["车牌"] = t.CarPlate;
   copy["time"] = timestampText(wallClockNow());
-  copy["vin"] = t.VIN;
-  copy["订单"] = t.OrderID;
+  copy["vin"] = t.Vin;
+  copy["订单"] = t.OrderId;
   copy["运单"] = t.Waybill;
   copy["里程"] = t.Mileage;
   copy["速度"] = t.Speed;
@@ -41,44 +41,44 @@ void fillAlarmEvent(Event& copy, const Truck& t) {
 }
 
 Task<void> sendAbnormalEvents(const EventContext& ctx, const Truck& t) {
-  ctx.log.logf("卡车 {} 开始发送50条异常状态事件", t.ID);
+  ctx.log.logf("卡车 {} 开始发送50条异常状态事件", t.Id);
   for (int n = 1; n <= alarmsPerTruck; ++n) {
     const auto statusIndex = static_cast<size_t>(t.random.below(driverStatuses.size()));
     const std::string_view status = driverStatuses[statusIndex].Status;
-    ctx.log.logf("卡车 {} 第 {} 条异常状态: {}", t.ID, n, status);
+    ctx.log.logf("卡车 {} 第 {} 条异常状态: {}", t.Id, n, status);
     t.view->setDriverStatus(status);
     const auto& templates = eventsOfType(ctx.templates.alarm, "12");
     if (templates.empty()) {
-      ctx.log.logf("卡车 {} 没有定义事件类型 '12' 对应的司机状态事件", t.ID);
+      ctx.log.logf("卡车 {} 没有定义事件类型 '12' 对应的司机状态事件", t.Id);
       continue;
     }
     const Event* tmpl = findAlarmTemplate(templates, status);
     if (!tmpl) {
-      ctx.log.logf("卡车 {} 未找到与状态 '{}' 匹配的事件定义", t.ID, status);
+      ctx.log.logf("卡车 {} 未找到与状态 '{}' 匹配的事件定义", t.Id, status);
       continue;
     }
     auto copy = cloneEvent(*tmpl, ctx.log);
     if (!copy) {
-      ctx.log.logf("卡车 {} 无法克隆事件，状态: {}", t.ID, status);
+      ctx.log.logf("卡车 {} 无法克隆事件，状态: {}", t.Id, status);
       continue;
     }
     fillAlarmEvent(*copy, t);
-    ctx.log.logf("卡车 {} 正在发送异常状态事件 {}: {}", t.ID, n, valueText(*copy));
+    ctx.log.logf("卡车 {} 正在发送异常状态事件 {}: {}", t.Id, n, valueText(*copy));
     if (t.faults && !t.faults->online()) {
       // In an offline spell the alarm is kept, or lost.
       auto text = writeJson(*copy);
       if (!text.ok()) {
-        ctx.log.logf("报警事件 VIN {} JSON 编码错误: {}", t.VIN, text.error().message());
+        ctx.log.logf("报警事件 VIN {} JSON 编码错误: {}", t.Vin, text.error().message());
       } else {
         t.faults->withhold(OutMessage{TopicKind::kAlarm, std::move(text).value(), static_cast<int>(statusIndex)});
       }
     } else {
-      sendAlarmEvent(ctx, t.MQTTClient, topicOf(t.Topics, TopicKind::kAlarm), std::move(*copy), statusIndex);
+      sendAlarmEvent(ctx, t.Client, topicOf(t.Topics, TopicKind::kAlarm), std::move(*copy), statusIndex);
     }
     co_await sleepFor(ctx.preparationPause(ctx.timings.alarmPause));
     if (t.faults) co_await passSimulatedTime(ctx.log, ctx.metrics, ctx.logRecords, t, ctx.timings.alarmPause);
   }
-  ctx.log.logf("卡车 {} 完成发送50条异常状态事件", t.ID);
+  ctx.log.logf("卡车 {} 完成发送50条异常状态事件", t.Id);
 }
 
 namespace {

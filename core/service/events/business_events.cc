@@ -56,8 +56,8 @@ const EventTemplateSet* fleetEvents(const EventTemplates& templates, size_t flee
 void fillBusinessEvent(Event& copy, const Truck& t) {
   copy["车牌"] = t.CarPlate;
   copy["司机"] = t.DriverName;
-  copy["vin"] = t.VIN;
-  copy["订单"] = t.OrderID;
+  copy["vin"] = t.Vin;
+  copy["订单"] = t.OrderId;
   copy["运单"] = t.Waybill;
   copy["time"] = timestampText(wallClockNow());
   if (copy.contains("货箱编号")) copy["货箱编号"] = "TRA1205B";
@@ -79,7 +79,7 @@ Task<void> sendAllEvents(const EventContext& ctx, const Truck& t) {
   for (const char* type : kTypes) {
     const auto& templates = eventsOfType(*set, type);
     if (templates.empty()) {
-      ctx.log.logf("卡车 {} 没有事件类型 {} 的事件定义", t.ID, type);
+      ctx.log.logf("卡车 {} 没有事件类型 {} 的事件定义", t.Id, type);
       continue;
     }
     for (const Event& tmpl : templates) {
@@ -111,14 +111,14 @@ void sendEvent(const EventContext& ctx, const Truck& t, Event event) {
     completeEvent(event);
     auto text = writeJson(event);
     if (!text.ok()) {
-      ctx.log.logf("事件 VIN {} JSON 编码错误: {}", t.VIN, text.error().message());
+      ctx.log.logf("事件 VIN {} JSON 编码错误: {}", t.Vin, text.error().message());
       return;
     }
     t.faults->withhold(OutMessage{TopicKind::kEvent, std::move(text).value()});
     return;
   }
   ctx.publishTasks.spawn(
-      publishEventAfter(ctx, delay, t.MQTTClient, topicOf(t.Topics, TopicKind::kEvent), std::move(event)));
+      publishEventAfter(ctx, delay, t.Client, topicOf(t.Topics, TopicKind::kEvent), std::move(event)));
 }
 
 }  // namespace uvivi

@@ -30,28 +30,28 @@ void publishEventLogged(Logger& log, const PublisherPtr& client, TopicKind topic
 
 Task<void> deliverKept(Logger& log, Metrics* metrics, bool logRecords, const Truck& t) {
   std::vector<OutMessage> kept = t.faults->takeKept();
-  log.logf("卡车 {} 信号恢复，补发 {} 条缓存消息", t.ID, kept.size());
+  log.logf("卡车 {} 信号恢复，补发 {} 条缓存消息", t.Id, kept.size());
   for (const OutMessage& m : kept) {
-    const Status published = co_await publishAsync(*t.MQTTClient, m.kind, topicOf(t.Topics, m.kind), m.payload);
+    const Status published = co_await publishAsync(*t.Client, m.kind, topicOf(t.Topics, m.kind), m.payload);
     t.faults->noteSent(m);
     // Each line as the message would have had it when sent at once.
     if (m.kind == TopicKind::kData) {
       if (!published.ok()) {
-        log.logf("卡车 {} 发布 MQTT 数据消息失败: {}", t.ID, published->message());
+        log.logf("卡车 {} 发布 MQTT 数据消息失败: {}", t.Id, published->message());
       } else if (logRecords) {
-        log.logf("卡车 {} ({}) 发布数据: {}", t.ID, t.RouteName, m.payload);
+        log.logf("卡车 {} ({}) 发布数据: {}", t.Id, t.RouteName, m.payload);
       }
       continue;
     }
     const char* kind = m.kind == TopicKind::kAlarm ? "报警事件" : "事件";
     if (!published.ok()) {
-      log.logf("{} VIN {} 发布 MQTT 消息失败: {}", kind, t.VIN, published->message());
+      log.logf("{} VIN {} 发布 MQTT 消息失败: {}", kind, t.Vin, published->message());
       continue;
     }
     if (m.kind == TopicKind::kAlarm && metrics && m.alarmStatus >= 0) {
       metrics->alarmsPublished[static_cast<size_t>(m.alarmStatus)].fetch_add(1, std::memory_order_relaxed);
     }
-    log.logf("{} VIN {} 发布成功: {}", kind, t.VIN, m.payload);
+    log.logf("{} VIN {} 发布成功: {}", kind, t.Vin, m.payload);
   }
 }
 

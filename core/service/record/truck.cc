@@ -6,9 +6,9 @@ std::unique_ptr<Truck> newTruck(int64_t id, std::shared_ptr<const RouteList> rou
                                 double loadWeight, std::string routeName, std::string coalPickupOrder,
                                 std::string driverName, size_t fleet) {
   auto t = std::make_unique<Truck>();
-  t->ID = id;
+  t->Id = id;
   t->Route = std::move(route);
-  t->MQTTClient = std::move(client);
+  t->Client = std::move(client);
   t->LoadWeight = loadWeight;
   t->RouteName = std::move(routeName);
   t->Fleet = fleet;

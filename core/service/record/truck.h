@@ -1,7 +1,7 @@
 // The simulated truck record.
 //
 // A Truck is created by the fleet dispatch and from then on belongs to its
-// truck task, which alone writes it. Route and MQTTClient are shared with the
+// truck task, which alone writes it. Route and Client are shared with the
 // other trucks of the run and are never changed through the record.
 #pragma once
 
@@ -22,13 +22,13 @@ namespace uvivi {
 inline constexpr std::array<std::string_view, 5> driverNames = {"钱二", "李四", "王五", "赵六", "孙七"};
 
 struct Truck {
-  int64_t ID = 0;
-  std::string VIN;
-  std::string OrderID;
+  int64_t Id = 0;
+  std::string Vin;
+  std::string OrderId;
   std::string CoalPickupOrder;
   std::string Waybill;
   std::shared_ptr<const RouteList> Route;
-  PublisherPtr MQTTClient;
+  PublisherPtr Client;
   // Its telemetry, event and alarm topics, placeholders filled in.
   TopicTexts Topics = defaultTopics();
   double LoadWeight = 0;
@@ -54,7 +54,7 @@ struct Truck {
 };
 
 // A new truck of the fleet at `fleet` called `routeName`, as the dispatch
-// makes it; VIN, OrderID and Waybill are empty.
+// makes it; Vin, OrderId and Waybill are empty.
 std::unique_ptr<Truck> newTruck(int64_t id, std::shared_ptr<const RouteList> route, PublisherPtr client,
                                 double loadWeight, std::string routeName, std::string coalPickupOrder,
                                 std::string driverName, size_t fleet = 0);

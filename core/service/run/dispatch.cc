@@ -94,13 +94,13 @@ Task<void> startRoute(ServiceState& state, RunHandles run, LaunchOrder order) {
   Waiter interval(state.loop.executor());
   for (int64_t i = 0; i < order.truckCount; ++i) {
     if (run.stop->fired()) co_return;
-    const int64_t truckID = state.numbering.nextTruckId();
-    auto truck = newTruck(truckID, order.route, run.mqttClient, order.loadWeight, fleet.name, order.coalPickupOrder,
+    const int64_t truckId = state.numbering.nextTruckId();
+    auto truck = newTruck(truckId, order.route, run.mqttClient, order.loadWeight, fleet.name, order.coalPickupOrder,
                           "", order.fleet);
     truck->VehicleType = fleet.vehicleType;
     // A seeded process gives every truck the same stream whatever the order
     // in which trucks come and draw.
-    const uint64_t truckSeed = state.settings.seed ? streamSeed(*state.settings.seed, static_cast<uint64_t>(truckID))
+    const uint64_t truckSeed = state.settings.seed ? streamSeed(*state.settings.seed, static_cast<uint64_t>(truckId))
                                                    : state.random.bits();
     truck->random.seed(truckSeed);
     if (run.scenario) {

@@ -101,14 +101,14 @@ class PerTruckConnector : public TruckConnector {
       co_return nullptr;
     }
     const Settings& settings = state_.settings;
-    const PlaceholderValues values{t.VIN, t.ID, t.RouteName};
+    const PlaceholderValues values{t.Vin, t.Id, t.RouteName};
     BrokerOptions options = deviceOptions(state_, base_, values);
     if (settings.will) {
       options.will = BrokerOptions::Will{fillPlaceholders(settings.will->topic, values),
                                          fillPlaceholders(settings.will->payload, values), settings.will->retain,
                                          settings.qos[static_cast<size_t>(TopicKind::kEvent)]};
     }
-    options.logPrefix = fmt::format("卡车 {} ", t.ID);
+    options.logPrefix = fmt::format("卡车 {} ", t.Id);
     options.keepTrying = true;
     options.pacer = pacer_;
     options.jitterSeed = t.random.bits();
@@ -122,7 +122,7 @@ class PerTruckConnector : public TruckConnector {
     // A stop of the run, or what keeps a client from being made at all (a
     // host that cannot be looked up), comes here: every publication fails.
     const Error failed = connectError(options, client.error());
-    if (!stop->fired()) state_.log.logf("卡车 {} {}", t.ID, failed.message());
+    if (!stop->fired()) state_.log.logf("卡车 {} {}", t.Id, failed.message());
     t.view->setConnection("failed");
     co_return std::make_shared<FailingPublisher>(failed.message(), &state_.metrics);
   }
@@ -142,7 +142,7 @@ class PerTruckConnector : public TruckConnector {
     if (refusedBefore_.exchange(true, std::memory_order_relaxed)) return;
     state_.log.logf("卡车 {} 不上路: 打开文件上限 {} 只容得下本次运行的 {} 个车辆连接, 之后的车辆同样不上路 "
                     "(计入 uvivi_trucks_refused_open_files_total)",
-                    t.ID, fileLimit_, given());
+                    t.Id, fileLimit_, given());
   }
 
   int64_t given() const { return initialRoom_ - room_.load(std::memory_order_relaxed); }
@@ -161,14 +161,14 @@ class PerTruckConnector : public TruckConnector {
 // and a broker lets only one client hold an identifier.
 std::string runClientId(ServiceState& state) {
   const Settings& s = state.settings;
-  std::string id = fmt::format("{}_{}", s.clientID, state.random.below(100000));
+  std::string id = fmt::format("{}_{}", s.clientId, state.random.below(100000));
   if (s.shardCount > 1) id += fmt::format("-{}", s.shardIndex);
   return id;
 }
 
 }  // namespace
 
-Task<Result<PublisherPtr>> createMQTTClient(ServiceState& state) {
+Task<Result<PublisherPtr>> createMqttClient(ServiceState& state) {
   BrokerOptions options = commonOptions(state);
   options.clientId = runClientId(state);
   auto client = co_await MqttClient::connect(state.loop.executor(), options, state.log, state.brokerClients);

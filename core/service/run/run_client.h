@@ -19,12 +19,12 @@ class ServiceState;
 // the settings, client identifier "DevUviviService_<n>" with n uniform in
 // [0, 100000), counted in the state's metrics. Fails with
 // "无法连接MQTT: <host>:<port>: <reason>". Loop only.
-Task<Result<PublisherPtr>> createMQTTClient(ServiceState& state);
+Task<Result<PublisherPtr>> createMqttClient(ServiceState& state);
 
 // The per-truck connector of a run. It first checks the broker as a shared
 // run does, with the identity of the truck that will launch first (its
 // client id, login and certificate; of the fleet `firstFleet`), closes that connection again, and
-// fails as createMQTTClient does. It then gives connections while they fit
+// fails as createMqttClient does. It then gives connections while they fit
 // in the open-file limit beside the reserve of checkOpenFilesFor; a truck
 // for which none fits is refused. Loop only.
 Task<Result<std::shared_ptr<TruckConnector>>> createTruckConnector(ServiceState& state, std::string firstFleet);

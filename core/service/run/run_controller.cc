@@ -200,7 +200,7 @@ Task<Result<PreparedRun>> prepareRun(ServiceState& state, const SimulationParams
     run.connector = std::move(connector).value();
     co_return run;
   }
-  auto client = co_await createMQTTClient(state);
+  auto client = co_await createMqttClient(state);
   if (!client.ok()) co_return client.error();
   run.mqttClient = client.value();
   co_return run;

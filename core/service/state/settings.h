@@ -47,7 +47,7 @@ struct Settings {
   int mqttPort = 1883;
   // Per kind; each may hold the placeholders {vin}, {id} and {route}.
   TopicTexts topics = defaultTopics();
-  std::string clientID = "DevUviviService";
+  std::string clientId = "DevUviviService";
   std::string username = "brok_demo";
   std::string password = "brok_demo";
   std::optional<TlsSettings> tls;  // plain TCP when absent

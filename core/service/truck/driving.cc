@@ -119,11 +119,11 @@ std::string jsonTextOf(std::string_view text) {
 
 RecordTexts::RecordTexts(const Truck& t)
     : coalPickupOrder(jsonTextOf(t.CoalPickupOrder)),
-      orderId(jsonTextOf(t.OrderID)),
+      orderId(jsonTextOf(t.OrderId)),
       phoneNumber(jsonTextOf(t.PhoneNumber)),
-      vehicleId(jsonTextOf(fmt::format("Truck-{}", t.ID))),
+      vehicleId(jsonTextOf(fmt::format("Truck-{}", t.Id))),
       vehicleType(jsonTextOf(t.VehicleType)),
-      vin(jsonTextOf(t.VIN)),
+      vin(jsonTextOf(t.Vin)),
       waybill(jsonTextOf(t.Waybill)) {}
 
 Status appendTelemetryRecord(std::string& out, const Truck& t, const RoutePoint& position, double speed,
@@ -183,15 +183,15 @@ namespace {
 void logRecordOutcome(const TelemetryContext& ctx, const Truck& t, const Status& published,
                       const std::string& payload) {
   if (!published.ok()) {
-    ctx.log.logf("卡车 {} 发布 MQTT 数据消息失败: {}", t.ID, published->message());
+    ctx.log.logf("卡车 {} 发布 MQTT 数据消息失败: {}", t.Id, published->message());
   } else if (ctx.logRecords) {
-    ctx.log.logf("卡车 {} ({}) 发布数据: {}", t.ID, t.RouteName, payload);
+    ctx.log.logf("卡车 {} ({}) 发布数据: {}", t.Id, t.RouteName, payload);
   }
 }
 
 // A record the scenario held back, published now and counted.
 Task<void> sendHeld(const TelemetryContext& ctx, const Truck& t, const OutMessage& m) {
-  const Status published = co_await publishAsync(*t.MQTTClient, m.kind, topicOf(t.Topics, m.kind), m.payload);
+  const Status published = co_await publishAsync(*t.Client, m.kind, topicOf(t.Topics, m.kind), m.payload);
   t.faults->noteSent(m);
   logRecordOutcome(ctx, t, published, m.payload);
 }
@@ -215,14 +215,14 @@ Task<bool> runRouteSegment(const TelemetryContext& ctx, Truck& t, StopSignal& st
   for (size_t i = 0; i + 1 < n; ++i) {
     if (stop.fired()) {
       if (t.faults) co_await sendHeldAtStop(ctx, t);
-      ctx.log.logf("卡车 {} 模拟被停止", t.ID);
+      ctx.log.logf("卡车 {} 模拟被停止", t.Id);
       co_return false;
     }
     const RouteList positions = interpolate(routeSegment[i], routeSegment[i + 1], stepsBetweenPoints);
     for (const RoutePoint& position : positions) {
       if (stop.fired()) {
         if (t.faults) co_await sendHeldAtStop(ctx, t);
-        ctx.log.logf("卡车 {} 模拟被停止", t.ID);
+        ctx.log.logf("卡车 {} 模拟被停止", t.Id);
         co_return false;
       }
       const double speed = roundTo(t.random.unitInterval() * 80 + 20, 1);
@@ -241,18 +241,18 @@ Task<bool> runRouteSegment(const TelemetryContext& ctx, Truck& t, StopSignal& st
             appendTelemetryRecord(payload, texts, reported, speed, faults.deviceTimeText(madeAt), &draws);
         RecordDelivery delivery = RecordDelivery::kFailed;
         if (!encoded.ok()) {
-          ctx.log.logf("卡车 {} JSON 编码错误: {}", t.ID, encoded->message());
+          ctx.log.logf("卡车 {} JSON 编码错误: {}", t.Id, encoded->message());
         } else {
           DeviceFaults::RecordRoute route = faults.route(payload, draws);
           delivery = RecordDelivery::kKept;
           if (route.sendNow) {
             const std::string& topic = topicOf(t.Topics, TopicKind::kData);
-            const Status published = co_await publishAsync(*t.MQTTClient, TopicKind::kData, topic, payload);
+            const Status published = co_await publishAsync(*t.Client, TopicKind::kData, topic, payload);
             faults.noteSentNow(draws, /*copy=*/false);
             logRecordOutcome(ctx, t, published, payload);
             delivery = published.ok() ? RecordDelivery::kPublished : RecordDelivery::kFailed;
             if (route.twice) {
-              const Status again = co_await publishAsync(*t.MQTTClient, TopicKind::kData, topic, payload);
+              const Status again = co_await publishAsync(*t.Client, TopicKind::kData, topic, payload);
               faults.noteSentNow(draws, /*copy=*/true);
               logRecordOutcome(ctx, t, again, payload);
             }
@@ -266,18 +266,18 @@ Task<bool> runRouteSegment(const TelemetryContext& ctx, Truck& t, StopSignal& st
         if (!encoded.ok()) {
           // The pause follows as after a failed publication, so that a route
           // that cannot be encoded does not spin.
-          ctx.log.logf("卡车 {} JSON 编码错误: {}", t.ID, encoded->message());
+          ctx.log.logf("卡车 {} JSON 编码错误: {}", t.Id, encoded->message());
           t.view->recordPosition(position.Latitude, position.Longitude, speed, routeSegment.reversed(), targetPoint,
                                  RecordDelivery::kFailed, madeAt);
         } else {
           const Status published =
-              co_await publishAsync(*t.MQTTClient, TopicKind::kData, topicOf(t.Topics, TopicKind::kData), payload);
+              co_await publishAsync(*t.Client, TopicKind::kData, topicOf(t.Topics, TopicKind::kData), payload);
           t.view->recordPosition(position.Latitude, position.Longitude, speed, routeSegment.reversed(), targetPoint,
                                  published.ok() ? RecordDelivery::kPublished : RecordDelivery::kFailed, madeAt);
           if (!published.ok()) {
-            ctx.log.logf("卡车 {} 发布 MQTT 数据消息失败: {}", t.ID, published->message());
+            ctx.log.logf("卡车 {} 发布 MQTT 数据消息失败: {}", t.Id, published->message());
           } else if (ctx.logRecords) {
-            ctx.log.logf("卡车 {} ({}) 发布数据: {}", t.ID, t.RouteName, payload);
+            ctx.log.logf("卡车 {} ({}) 发布数据: {}", t.Id, t.RouteName, payload);
           }
         }
       }

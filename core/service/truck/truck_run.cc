@@ -19,19 +19,19 @@ void leaveActive(const TruckContext& ctx, const Truck& t) {
 
 void completeIdentity(const TruckContext& ctx, Truck& t, const std::string& mainOrderNumber,
                       const std::string& coalPickupOrder) {
-  t.OrderID = mainOrderNumber;
+  t.OrderId = mainOrderNumber;
   Logger& log = ctx.events.log;
-  log.logf("卡车 {} 订单号: {}", t.ID, t.OrderID);
+  log.logf("卡车 {} 订单号: {}", t.Id, t.OrderId);
   t.CoalPickupOrder = coalPickupOrder;
-  log.logf("卡车 {} 提煤单: {}", t.ID, t.CoalPickupOrder);
+  log.logf("卡车 {} 提煤单: {}", t.Id, t.CoalPickupOrder);
   t.Waybill = ctx.numbering.nextWaybill();
-  log.logf("卡车 {} 生成运单: {}", t.ID, t.Waybill);
-  t.VIN = ctx.numbering.nextVin();
-  log.logf("卡车 {} 生成 VIN: {}", t.ID, t.VIN);
-  if (t.faults && t.faults->scenario().vehicle.distinctPlates) t.CarPlate = plateOfTruck(t.ID);
-  t.view->setIdentity(t.VIN, t.Waybill, t.CarPlate, t.DriverName);
+  log.logf("卡车 {} 生成运单: {}", t.Id, t.Waybill);
+  t.Vin = ctx.numbering.nextVin();
+  log.logf("卡车 {} 生成 VIN: {}", t.Id, t.Vin);
+  if (t.faults && t.faults->scenario().vehicle.distinctPlates) t.CarPlate = plateOfTruck(t.Id);
+  t.view->setIdentity(t.Vin, t.Waybill, t.CarPlate, t.DriverName);
   for (size_t kind = 0; kind < topicKinds; ++kind) {
-    t.Topics[kind] = fillPlaceholders(ctx.topics[kind], PlaceholderValues{t.VIN, t.ID, t.RouteName});
+    t.Topics[kind] = fillPlaceholders(ctx.topics[kind], PlaceholderValues{t.Vin, t.Id, t.RouteName});
   }
 }
 
@@ -45,7 +45,7 @@ void countArrival(const TruckContext& ctx, Truck& t, const TruckRunSignals& sign
 Task<void> driveRoundTrips(const TruckContext& ctx, Truck& t, const TruckRunSignals& signals) {
   while (true) {
     if (signals.stop->fired()) {
-      ctx.events.log.logf("卡车 {} 模拟被停止", t.ID);
+      ctx.events.log.logf("卡车 {} 模拟被停止", t.Id);
       co_return;
     }
     ctx.stock.loadAtPoint1(t.LoadWeight);
@@ -68,21 +68,21 @@ Task<void> runUntilStopped(const TruckContext& ctx, Truck& t, const TruckRunSign
   enterActive(ctx, t);
   completeIdentity(ctx, t, mainOrderNumber, coalPickupOrder);
   if (ctx.connector) {
-    t.MQTTClient = co_await ctx.connector->connect(t, signals.stop);
+    t.Client = co_await ctx.connector->connect(t, signals.stop);
     // A truck refused a connection, or that the stop found still waiting
     // for its one, has nothing to publish on: it ends here.
-    if (!t.MQTTClient || signals.stop->fired()) co_return;
+    if (!t.Client || signals.stop->fired()) co_return;
   }
 
   Logger& log = ctx.events.log;
-  log.logf("卡车 {} 开始发送所有事件", t.ID);
+  log.logf("卡车 {} 开始发送所有事件", t.Id);
   t.view->setPhase(TruckPhase::kBusinessEvents);
   co_await sendAllEvents(ctx.events, t);
-  log.logf("卡车 {} 即将发送50条异常状态事件", t.ID);
+  log.logf("卡车 {} 即将发送50条异常状态事件", t.Id);
   t.view->setPhase(TruckPhase::kAlarms);
   co_await sendAbnormalEvents(ctx.events, t);
 
-  log.logf("卡车 {} 等待10秒后开始执行行驶模拟", t.ID);
+  log.logf("卡车 {} 等待10秒后开始执行行驶模拟", t.Id);
   t.view->setPhase(TruckPhase::kPreDriveWait);
   const bool stopped = co_await signals.stop->sleepFor(ctx.events.preparationPause(ctx.events.timings.preDriveWait));
   if (!stopped) {
@@ -107,7 +107,7 @@ Task<void> runSimulation(std::shared_ptr<const TruckContext> context, std::uniqu
       leaveActive(ctx, *t);
       ctx.truckSlots.release();
     }
-    ctx.fleet.remove(t->ID);
+    ctx.fleet.remove(t->Id);
   };
   try {
     co_await runUntilStopped(ctx, *t, signals, mainOrderNumber, coalPickupOrder, active);
