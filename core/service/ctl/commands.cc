@@ -63,7 +63,7 @@ std::vector<Reply> stopShowingProgress(const std::vector<Target>& targets, const
 // What `watch` shows of one target, from its /metrics.
 struct Figures {
   bool answered = false;
-  std::map<std::string, double> phases;     // by phase, both routes
+  std::map<std::string, double> phases;     // by phase, every fleet
   std::map<std::string, double> routes;     // by route, every phase
   std::map<std::string, double> published;  // by topic
   double failed = 0;

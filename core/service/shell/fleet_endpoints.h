@@ -31,7 +31,8 @@ Result<FleetPage> fleetPageOf(std::string_view query);
 // The body of /fleet: the run (null between runs), its trucks, and the
 // figures the map's panel shows.
 Result<std::string> fleetJson(ServiceState& state, const FleetPage& page = {});
-// The body of /routes: both routes' points as [longitude, latitude].
+// The body of /routes: every fleet's route by the fleet's name, its label
+// and its points as [longitude, latitude].
 Result<std::string> routesJson(ServiceState& state);
 // The body of /metrics, in the text exposition format 0.0.4.
 std::string metricsText(ServiceState& state);
