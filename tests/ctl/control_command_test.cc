@@ -21,7 +21,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/service/shell/fleets_config.h"
 #include "tests/support/http_client.h"
 #include "tests/support/in_process_service.h"
 #include "tests/support/test_broker.h"
@@ -57,11 +56,8 @@ Outcome runCommand(std::vector<std::string> args) {
 TEST(ControlCommandFleetsTest, WatchCountsEveryFleetOfAFleetFile) {
   testing::TestBroker broker;
   testing::TempDir files;
-  const std::string fleetFile = testing::writeThreeFleets(files);
-  testing::InProcessService service(broker, testing::InProcessService::Data::kSample, 0, [&](Settings& s) {
-    ASSERT_TRUE(loadFleetsConfig(s, nullptr, fleetFile).ok());
-    s.logRecords = false;
-  });
+  const auto made = testing::threeFleetService(broker, files, [](Settings& s) { s.logRecords = false; });
+  testing::InProcessService& service = *made;
   const std::string target = "http://127.0.0.1:" + std::to_string(service.port());
   testing::HttpClient client("127.0.0.1", service.port());
   ASSERT_EQ(client.Post("/start", testing::InProcessService::startBody(2, 0.1), "application/json")->status, 200);

@@ -53,12 +53,11 @@ TEST(FleetsRunTest, ThreeFleetsOfThreeFormatsPublishOnTheirOwnRoutesAndShowEvery
   testing::TestBroker broker;
   testing::TestSubscriber subscriber(broker.host());
   testing::TempDir files;
-  const std::string fleetFile = testing::writeThreeFleets(files);
-  testing::InProcessService service(broker, testing::InProcessService::Data::kSample, 0, [&](Settings& s) {
-    ASSERT_TRUE(loadFleetsConfig(s, nullptr, fleetFile).ok());
+  const auto made = testing::threeFleetService(broker, files, [](Settings& s) {
     s.topics = {"vehicle/sim/data/{route}", "vehicle/sim/event/{route}", "vehicle/sim/alarm/{route}"};
     s.logRecords = false;
   });
+  testing::InProcessService& service = *made;
   testing::HttpClient client("127.0.0.1", service.port());
   client.set_read_timeout(30, 0);
   auto started = client.Post("/start", testing::InProcessService::startBody(2, 0.1), "application/json");
@@ -113,11 +112,8 @@ TEST(FleetsRunTest, ThreeFleetsOfThreeFormatsPublishOnTheirOwnRoutesAndShowEvery
 TEST(FleetsRunTest, AStartsFleetCountsAndItsRefusals) {
   testing::TestBroker broker;
   testing::TempDir files;
-  const std::string fleetFile = testing::writeThreeFleets(files);
-  testing::InProcessService service(broker, testing::InProcessService::Data::kSample, 0, [&](Settings& s) {
-    ASSERT_TRUE(loadFleetsConfig(s, nullptr, fleetFile).ok());
-    s.logRecords = false;
-  });
+  const auto made = testing::threeFleetService(broker, files, [](Settings& s) { s.logRecords = false; });
+  testing::InProcessService& service = *made;
   testing::HttpClient client("127.0.0.1", service.port());
   client.set_read_timeout(30, 0);
   const auto startWith = [&](const std::string& fleets) {

@@ -12,7 +12,6 @@
 #include <regex>
 #include <set>
 
-#include "core/service/shell/fleets_config.h"
 #include "tests/support/headless_browser.h"
 #include "tests/support/in_process_service.h"
 #include "tests/support/three_fleets.h"
@@ -252,10 +251,8 @@ TEST(MapPageTest, WithAnAccessTokenThePageSendsTheOneInItsAddress) {
 TEST(MapPageTest, DrawsEveryFleetOfAFleetFileInAColourOfItsOwn) {
   testing::TestBroker broker;
   testing::TempDir files;
-  const std::string fleetFile = testing::writeThreeFleets(files);
-  testing::InProcessService service(broker, testing::InProcessService::Data::kSample, 0, [&](Settings& s) {
-    ASSERT_TRUE(loadFleetsConfig(s, nullptr, fleetFile).ok());
-  });
+  const auto made = testing::threeFleetService(broker, files);
+  testing::InProcessService& service = *made;
   testing::HttpClient client("127.0.0.1", service.port());
   client.set_read_timeout(30, 0);
   ASSERT_EQ(client.Post("/start", testing::InProcessService::startBody(2, 0.1), "application/json")->status, 200);

@@ -6,11 +6,16 @@
 // event whose "n" is the fleet's name.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/service/datafiles/route_files.h"
+#include "core/service/shell/fleets_config.h"
+#include "tests/support/in_process_service.h"
 #include "tests/support/test_files.h"
 
 namespace uvivi::testing {
@@ -47,6 +52,17 @@ inline std::string writeThreeFleets(TempDir& dir) {
                                R"(rail_events.json", "vehicle_type": "diesel", "launch": {"every_minutes": 0.1},
      "truck_count": 1}]})");
   return dir.file("fleets.json");
+}
+
+// A service of the sample data whose fleets are the three fleets, their
+// files written into `dir`; `adjust`, when given, changes the settings after.
+inline std::unique_ptr<InProcessService> threeFleetService(const TestBroker& broker, TempDir& dir,
+                                                           const std::function<void(Settings&)>& adjust = nullptr) {
+  const std::string fleetFile = writeThreeFleets(dir);
+  return std::make_unique<InProcessService>(broker, InProcessService::Data::kSample, 0, [&](Settings& s) {
+    if (auto err = loadFleetsConfig(s, nullptr, fleetFile); !err.ok()) throw std::runtime_error(err->message());
+    if (adjust) adjust(s);
+  });
 }
 
 }  // namespace uvivi::testing
