@@ -284,10 +284,8 @@ Status loadBrokerCredentials(Settings& settings, ConfigNotes* notes) {
   for (size_t i = 0; i < doc.value().size(); ++i) {
     const nlohmann::json& entry = doc.value()[i];
     if (!entry.is_object()) return wrong(i, "必须是对象");
-    for (const auto& [key, value] : entry.items()) {
-      if (key != "username" && key != "password" && key != "cert_file" && key != "key_file") {
-        return wrong(i, fmt::format("有未知键 {} (可用: username, password, cert_file, key_file)", shownKey(key)));
-      }
+    if (auto key = firstUnknownKey(entry, {"username", "password", "cert_file", "key_file"})) {
+      return wrong(i, fmt::format("有未知键 {} (可用: username, password, cert_file, key_file)", shownKey(*key)));
     }
     BrokerCredential credential;
     for (const auto& [key, target] :

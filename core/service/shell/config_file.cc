@@ -66,13 +66,29 @@ bool wholeNumberIn(const nlohmann::json& v, double low, double high) {
   return n == std::trunc(n) && n >= low && n <= high;
 }
 
+namespace {
+
+bool isKnownKey(const std::string& key, std::initializer_list<std::string_view> known) {
+  for (std::string_view k : known) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> firstUnknownKey(const nlohmann::json& object, std::initializer_list<std::string_view> known) {
+  for (const auto& [key, value] : object.items()) {
+    if (!isKnownKey(key, known)) return key;
+  }
+  return std::nullopt;
+}
+
 void noteUnknownKeys(const nlohmann::json& doc, std::initializer_list<std::string_view> known,
                      const std::string& filename, ConfigNotes* notes) {
   if (!notes) return;
   for (const auto& [key, value] : doc.items()) {
-    bool isKnown = false;
-    for (std::string_view k : known) isKnown = isKnown || key == k;
-    if (isKnown) continue;
+    if (isKnownKey(key, known)) continue;
     // Quoted as JSON text, so that a key holding a line break or a quote
     // stays on one line of the log.
     notes->warnings.push_back(fmt::format("配置文件 {} 中的未知键 {} 已忽略", filename, shownKey(key)));

@@ -42,6 +42,9 @@ std::string shownKey(const std::string& key);
 // doubles: whole numbers are exact up to 2^53.
 bool wholeNumberIn(const nlohmann::json& v, double low, double high);
 
+// The first key of `object` not in `known`, if there is one.
+std::optional<std::string> firstUnknownKey(const nlohmann::json& object, std::initializer_list<std::string_view> known);
+
 // Adds a warning to `notes` for every key of `doc` not in `known`:
 // "配置文件 <path> 中的未知键 <key> 已忽略", the key quoted as JSON text (a long key
 // is cut).

@@ -25,13 +25,9 @@ bool validName(std::string_view name) {
   return true;
 }
 
-// A key of `entry` not among `known`, if there is one.
+// Refuses a key of `entry` not among `known`.
 Status onlyKeys(const nlohmann::json& entry, std::initializer_list<std::string_view> known, const std::string& where) {
-  for (const auto& [key, value] : entry.items()) {
-    bool found = false;
-    for (std::string_view k : known) found = found || key == k;
-    if (!found) return Error(fmt::format("{} 中的未知键 {}", where, shownKey(key)));
-  }
+  if (auto key = firstUnknownKey(entry, known)) return Error(fmt::format("{} 中的未知键 {}", where, shownKey(*key)));
   return {};
 }
 

@@ -21,11 +21,7 @@ constexpr double kLargestDriftPpm = 100000;
 constexpr double kLargestBuffer = 100000;
 
 Status onlyKnownKeys(const nlohmann::json& object, std::string_view path, std::initializer_list<std::string_view> known) {
-  for (const auto& [key, value] : object.items()) {
-    bool isKnown = false;
-    for (std::string_view k : known) isKnown = isKnown || key == k;
-    if (!isKnown) return Error(fmt::format("{} 中有未知的键 {}", path, shownKey(key)));
-  }
+  if (auto key = firstUnknownKey(object, known)) return Error(fmt::format("{} 中有未知的键 {}", path, shownKey(*key)));
   return {};
 }
 
