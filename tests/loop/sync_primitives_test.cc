@@ -176,13 +176,26 @@ TEST(DeadlineQueuesTest, ADeadlineIsTakenWhenItComesLastAmongThoseOfItsLength) {
   asio::io_context io;
   auto& queues = asio::use_service<DeadlineQueues>(io);
   const auto executor = asio::any_io_executor(io.get_executor());
-  std::vector<std::unique_ptr<Waiter>> waiters;
+  // A wait as a waiter keeps it: its timer and its place in the queues,
+  // given up as it goes.
+  struct Wait {
+    explicit Wait(const asio::any_io_executor& executor) : timer(executor) {}
+    ~Wait() {
+      if (place) place->timer = nullptr;
+    }
+    asio::steady_timer timer;
+    DeadlineQueues::Entry* place = nullptr;
+  };
+  std::vector<std::unique_ptr<Wait>> waits;
   // Every length is measured from the same instant, however slowly the
   // test runs.
   const auto now = Clock::now();
   const auto add = [&](Clock::time_point deadline) {
-    waiters.push_back(std::make_unique<Waiter>(executor));
-    return queues.add(*waiters.back(), deadline, executor, now);
+    waits.push_back(std::make_unique<Wait>(executor));
+    Wait& wait = *waits.back();
+    const bool taken = queues.add(wait.timer, wait.place, deadline, executor, now);
+    EXPECT_EQ(wait.place != nullptr, taken);
+    return taken;
   };
   EXPECT_TRUE(add(now + 500ms));
   EXPECT_TRUE(add(now + 500ms + 10us));   // later, of the same length

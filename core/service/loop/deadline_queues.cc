@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "core/service/loop/waiter.h"
-
 namespace uvivi {
 
 boost::asio::execution_context::id DeadlineQueues::id;
@@ -13,8 +11,8 @@ DeadlineQueues::DeadlineQueues(boost::asio::execution_context& context)
 
 DeadlineQueues::~DeadlineQueues() = default;
 
-bool DeadlineQueues::add(Waiter& waiter, Clock::time_point deadline, const boost::asio::any_io_executor& executor,
-                         Clock::time_point now) {
+bool DeadlineQueues::add(boost::asio::steady_timer& timer, Entry*& place, Clock::time_point deadline,
+                         const boost::asio::any_io_executor& executor, Clock::time_point now) {
   const auto length = deadline - now;
   if (shutDown_ || length <= Clock::duration::zero()) return false;
   const int64_t lengthMs = std::chrono::round<std::chrono::milliseconds>(length).count();
@@ -41,8 +39,8 @@ bool DeadlineQueues::add(Waiter& waiter, Clock::time_point deadline, const boost
   if (!queue->entries.empty() && deadline < queue->entries.back().deadline) return false;
   // A deque keeps its elements in place as it grows at the back and shrinks
   // at the front: the waiter may hold on to its entry.
-  queue->entries.push_back(Entry{deadline, &waiter});
-  waiter.queued_ = &queue->entries.back();
+  queue->entries.push_back(Entry{deadline, &timer, &place});
+  place = &queue->entries.back();
   if (!queue->armed) arm(*queue);
   return true;
 }
@@ -61,9 +59,12 @@ void DeadlineQueues::arm(Queue& q) {
 void DeadlineQueues::expire(Queue& q) {
   q.armed = false;
   const auto now = Clock::now();
-  // Entries whose waiters went are dropped on the way.
-  while (!q.entries.empty() && (q.entries.front().deadline <= now || !q.entries.front().waiter)) {
-    if (Waiter* w = q.entries.front().waiter) w->expire();
+  // Entries whose waits ended are dropped on the way.
+  while (!q.entries.empty() && (q.entries.front().deadline <= now || !q.entries.front().timer)) {
+    if (Entry& e = q.entries.front(); e.timer) {
+      *e.place = nullptr;
+      e.timer->cancel();
+    }
     q.entries.pop_front();
   }
   if (!q.entries.empty()) arm(q);
@@ -75,8 +76,8 @@ void DeadlineQueues::shutdown() {
   // the loop's timer service is still there.
   for (auto& q : queues_) {
     for (Entry& e : q->entries) {
-      if (e.waiter) e.waiter->queued_ = nullptr;
-      e.waiter = nullptr;
+      if (e.timer) *e.place = nullptr;
+      e.timer = nullptr;
     }
   }
   queues_.clear();

@@ -31,8 +31,6 @@
 
 namespace uvivi {
 
-class Waiter;
-
 class DeadlineQueues : public boost::asio::execution_context::service {
  public:
   using Clock = std::chrono::steady_clock;
@@ -43,20 +41,21 @@ class DeadlineQueues : public boost::asio::execution_context::service {
   ~DeadlineQueues() override;
 
   // The place of one deadline in its queue. It stays put until the queue
-  // takes it off at the deadline; a waiter that stops waiting before that
-  // clears `waiter`.
+  // takes it off at the deadline; a wait that ends before that clears
+  // `timer`.
   struct Entry {
     Clock::time_point deadline;
-    Waiter* waiter = nullptr;
+    boost::asio::steady_timer* timer = nullptr;  // the wait's, cancelled at the deadline
+    Entry** place = nullptr;                     // where the wait keeps its entry: cleared then
   };
 
-  // Queues `waiter`, which is in no queue, to be ended at `deadline`
-  // (Waiter::expire()), when the deadline is at least the latest queued of
-  // its length, and tells the waiter its entry; false when it is not taken.
-  // `executor` is the loop's, for a queue's timer. The pause length is
-  // measured from `now`.
-  bool add(Waiter& waiter, Clock::time_point deadline, const boost::asio::any_io_executor& executor,
-           Clock::time_point now = Clock::now());
+  // Queues the wait of `timer`, which is in no queue, to be ended at
+  // `deadline` (its place cleared, its timer cancelled) when the deadline is
+  // at least the latest queued of its length, and stores its entry in
+  // `place`; false when it is not taken. `executor` is the loop's, for a
+  // queue's timer. The pause length is measured from `now`.
+  bool add(boost::asio::steady_timer& timer, Entry*& place, Clock::time_point deadline,
+           const boost::asio::any_io_executor& executor, Clock::time_point now = Clock::now());
 
   // Deadlines of this many pause lengths at once, at most.
   static constexpr size_t kQueues = 8;

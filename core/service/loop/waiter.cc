@@ -12,7 +12,7 @@ Task<std::tuple<boost::system::error_code>> Waiter::unwokenWaitUntil(Clock::time
     if (!queues_) {
       queues_ = &asio::use_service<DeadlineQueues>(asio::query(timer_.get_executor(), asio::execution::context));
     }
-    queues_->add(*this, deadline, timer_.get_executor());
+    queues_->add(timer_, queued_, deadline, timer_.get_executor());
   }
   timer_.expires_at(queued_ ? Clock::time_point::max() : deadline);
   return timer_.async_wait(asio::as_tuple(asio::use_awaitable));

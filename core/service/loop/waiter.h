@@ -58,14 +58,8 @@ class Waiter {
   }
 
  private:
-  friend class DeadlineQueues;
-  // The deadline came, by the loop's queue of deadlines.
-  void expire() {
-    queued_ = nullptr;
-    timer_.cancel();
-  }
   void leaveQueue() {
-    if (queued_) queued_->waiter = nullptr;
+    if (queued_) queued_->timer = nullptr;
     queued_ = nullptr;
   }
 
@@ -73,7 +67,7 @@ class Waiter {
   // with one, it waits without end, and the queue or a wake cancels it.
   asio::steady_timer timer_;
   DeadlineQueues* queues_ = nullptr;       // the loop's, found at the first wait with a deadline
-  DeadlineQueues::Entry* queued_ = nullptr;  // this wait's place in them
+  DeadlineQueues::Entry* queued_ = nullptr;  // this wait's place in them; they clear it at the deadline
   bool woken_ = false;
   Reason reason_ = Reason::kNone;
 };
