@@ -11,18 +11,9 @@
 
 #include "core/service/logging/logger.h"
 #include "core/service/common/result.h"
+#include "core/service/datafiles/route.h"
 
 namespace uvivi {
-
-struct RoutePoint {
-  double Longitude = 0;
-  double Latitude = 0;
-  int64_t Attribute = 0;
-
-  friend bool operator==(const RoutePoint&, const RoutePoint&) = default;
-};
-
-using RouteList = std::vector<RoutePoint>;
 
 // Loads a route file. Logs "加载路线文件: <path>", "成功解析 JSON 路线数据，包含 <n> 个点",
 // a skip line per point of fewer than two numbers, and "转换后的 RoutePoint 数量: <n>".

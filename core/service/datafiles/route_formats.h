@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/service/common/result.h"
-#include "core/service/datafiles/route_files.h"
+#include "core/service/datafiles/route.h"
 
 namespace uvivi {
 
