@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/service/run/run_client.h"
-#include "core/service/run/service_state.h"
+#include "core/service/shell/service.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/fast_timings.h"
 #include "tests/support/test_broker.h"
@@ -30,13 +30,13 @@ class MqttClientTest : public ::testing::Test {
   ~MqttClientTest() override { EXPECT_TRUE(state_.brokerClients.waitFor(10s)); }
   void useBroker(const TestBroker& broker) { state_.settings.mqttHost = broker.host(); }
   testing::CapturedLog log_;
-  ServiceState state_;
+  Service state_;
 };
 
 TEST_F(MqttClientTest, ConnectsAndLogsOnceWithItsIdentifier) {
   TestBroker broker;
   useBroker(broker);
-  auto client = state_.loop.run(createMqttClient(state_));
+  auto client = state_.loop.run(createMqttClient(state_.runParts()));
   ASSERT_TRUE(client.ok()) << client.error().message();
   auto* mqtt = dynamic_cast<MqttClient*>(client.value().get());
   ASSERT_NE(mqtt, nullptr);
@@ -48,7 +48,7 @@ TEST_F(MqttClientTest, ConnectsAndLogsOnceWithItsIdentifier) {
 TEST_F(MqttClientTest, RefusedTcpFailsAtOnce) {
   state_.settings.mqttHost = testing::freshLoopbackAddress();  // nothing listens there
   const auto t0 = std::chrono::steady_clock::now();
-  auto client = state_.loop.run(createMqttClient(state_));
+  auto client = state_.loop.run(createMqttClient(state_.runParts()));
   ASSERT_FALSE(client.ok());
   EXPECT_TRUE(client.error().message().starts_with("无法连接MQTT: ")) << client.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
@@ -61,7 +61,7 @@ TEST_F(MqttClientTest, SilentListenerFailsAfterTheConnectTimeout) {
   state_.settings.mqttHost = host;
   state_.timings.connectTimeout = 1500ms;
   const auto t0 = std::chrono::steady_clock::now();
-  auto client = state_.loop.run(createMqttClient(state_));
+  auto client = state_.loop.run(createMqttClient(state_.runParts()));
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error().message(),
@@ -93,20 +93,20 @@ TEST_F(MqttClientTest, WrongCredentialsAreRefusedWithoutHandlerLine) {
   TestBroker broker(BrokerConfig{.requireAuth = true});
   useBroker(broker);
   state_.settings.password = "wrong";
-  auto client = state_.loop.run(createMqttClient(state_));
+  auto client = state_.loop.run(createMqttClient(state_.runParts()));
   ASSERT_FALSE(client.ok());
   EXPECT_TRUE(client.error().message().starts_with("无法连接MQTT: ")) << client.error().message();
   EXPECT_NE(client.error().message().find("not authorised"), std::string::npos);
   EXPECT_EQ(log_.countLines("成功连接到MQTT Broker"), 0u);
   state_.settings.password = "brok_demo";
-  EXPECT_TRUE(state_.loop.run(createMqttClient(state_)).ok());
+  EXPECT_TRUE(state_.loop.run(createMqttClient(state_.runParts())).ok());
 }
 
 TEST_F(MqttClientTest, ManyThreadsPublishingAndWaitingLoseNothing) {
   TestBroker broker;
   useBroker(broker);
   TestSubscriber subscriber(broker.host());
-  auto client = state_.loop.run(createMqttClient(state_));
+  auto client = state_.loop.run(createMqttClient(state_.runParts()));
   ASSERT_TRUE(client.ok());
   constexpr int kThreads = 118, kEach = 40;
   std::atomic<int> failures{0};
@@ -129,7 +129,7 @@ TEST_F(MqttClientTest, PayloadArrivesAsExactBytes) {
   TestBroker broker;
   useBroker(broker);
   TestSubscriber subscriber(broker.host());
-  auto client = state_.loop.run(createMqttClient(state_));
+  auto client = state_.loop.run(createMqttClient(state_.runParts()));
   ASSERT_TRUE(client.ok());
   const std::string payload = R"({"msg":"蒙K123ER \u003c"})";
   ASSERT_TRUE(client.value()->publishAndWait(TopicKind::kEvent, "vehicle/sim/event", payload, 5s).ok());
@@ -140,7 +140,7 @@ TEST_F(MqttClientTest, PayloadArrivesAsExactBytes) {
 TEST_F(MqttClientTest, BrokerRestartIsLoggedPublicationsFailThenRecover) {
   TestBroker broker;
   useBroker(broker);
-  auto client = state_.loop.run(createMqttClient(state_));
+  auto client = state_.loop.run(createMqttClient(state_.runParts()));
   ASSERT_TRUE(client.ok());
   broker.stop();
   ASSERT_TRUE(log_.waitForLine("MQTT连接丢失: ", 10s));
@@ -159,7 +159,7 @@ TEST_F(MqttClientTest, BrokerRestartIsLoggedPublicationsFailThenRecover) {
 TEST_F(MqttClientTest, RefusedReconnectionsAreLoggedWithTheirReason) {
   TestBroker broker(BrokerConfig{.requireAuth = true});
   useBroker(broker);
-  auto client = state_.loop.run(createMqttClient(state_));
+  auto client = state_.loop.run(createMqttClient(state_.runParts()));
   ASSERT_TRUE(client.ok()) << client.error().message();
   ASSERT_TRUE(log_.waitForLine("成功连接到MQTT Broker", 5s));
   broker.stop();
@@ -182,7 +182,7 @@ TEST_F(MqttClientTest, ALevel4ConnectClosedBeforeItsConnackFallsBackToMqtt31) {
   const std::string host = testing::freshLoopbackAddress();
   testing::ScriptedBroker broker(host, testing::ScriptedBroker::Script::kCloseLevel4);
   state_.settings.mqttHost = host;
-  auto client = state_.loop.run(createMqttClient(state_));
+  auto client = state_.loop.run(createMqttClient(state_.runParts()));
   ASSERT_TRUE(client.ok()) << client.error().message();
   auto* mqtt = dynamic_cast<MqttClient*>(client.value().get());
   ASSERT_NE(mqtt, nullptr);
@@ -330,7 +330,7 @@ TEST_F(MqttClientTest, PublicationsOfOneTurnOfTheLoopAreAllSentWhenItEnds) {
 TEST_F(MqttClientTest, LastOwnerLettingGoDisconnectsTheClient) {
   TestBroker broker;
   useBroker(broker);
-  auto client = state_.loop.run(createMqttClient(state_));
+  auto client = state_.loop.run(createMqttClient(state_.runParts()));
   ASSERT_TRUE(client.ok());
   ASSERT_TRUE(log_.waitForLine("成功连接到MQTT Broker", 5s));
   const int withClient = broker.establishedConnections();

@@ -1,9 +1,9 @@
 #include "core/service/run/dispatch.h"
-#include "core/service/run/run_controller.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/service/datafiles/event_templates.h"
-#include "core/service/run/service_state.h"
+#include "core/service/shell/service.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/fake_publisher.h"
 #include "tests/support/fast_timings.h"
@@ -34,8 +34,8 @@ class DispatchTest : public ::testing::Test {
   }
   ~DispatchTest() override {
     run_.stop->fire();
-    EXPECT_TRUE(state_.truckTasks.waitFor(20s));
-    EXPECT_TRUE(state_.publishTasks.waitFor(5s));
+    EXPECT_TRUE(state_.run.truckTasks().waitFor(20s));
+    EXPECT_TRUE(state_.run.publishTasks().waitFor(5s));
   }
   LaunchOrder order(int64_t trucks, double frequency, size_t fleet = 1) {
     return LaunchOrder{fleet, route_, 10, trucks, frequency, "MO1", "C1"};
@@ -43,7 +43,7 @@ class DispatchTest : public ::testing::Test {
   // The after-arrival rules of the default fleets for a run of `trucks`.
   std::shared_ptr<ArrivalLaunches> arrivalsOf(const RunHandles& run, int64_t trucks = 10) {
     return std::make_shared<ArrivalLaunches>(state_.loop.executor(), state_.settings.fleets,
-                                             std::vector<int64_t>{trucks, trucks}, state_.truckTasks, run.stop);
+                                             std::vector<int64_t>{trucks, trucks}, state_.run.truckTasks(), run.stop);
   }
   int64_t currentId() {
     return state_.numbering.lastTruckId();
@@ -61,38 +61,53 @@ class DispatchTest : public ::testing::Test {
       for (int i = 0; i < n; ++i) state_.truckSlots.release();
     });
   }
+  // Grants as a start would, under the run lock of the test's own grants.
+  void withRunLock(const std::function<void(const AsyncMutex::Lock&)>& step) {
+    const auto holding = [this, &step]() -> Task<void> {
+      auto held = co_await runLock_.lock();
+      step(held);
+    };
+    state_.loop.run(holding());
+  }
+  void grant(int64_t trucks) {
+    withRunLock([&](const AsyncMutex::Lock& held) {
+      EXPECT_EQ(grants_.grant(held, trucks, state_.settings.fleets[0].texts).value(), trucks);
+    });
+  }
   testing::CapturedLog log_;
-  ServiceState state_;
-  RunHandles run_{newStop(), std::make_shared<testing::FakePublisher>(), truckContextOf(state_), nullptr};
+  Service state_;
+  AsyncMutex runLock_{state_.loop.executor()};
+  FleetGrants grants_{runLock_, state_.settings, state_.truckSlots, state_.log};
+  RunHandles run_{newStop(), std::make_shared<testing::FakePublisher>(), truckContextOf(state_.runParts(), state_.run.truckTasks(), state_.run.publishTasks()), nullptr};
   std::shared_ptr<const RouteList> route_ = std::make_shared<const RouteList>(RouteList{{1, 1, 0}, {2, 2, 0}});
 };
 
 TEST_F(DispatchTest, TrucksStartOneIntervalApartAndTheLastNeedsNoPause) {
   const auto t0 = std::chrono::steady_clock::now();
-  state_.loop.run(startRoute(state_, run_, order(1, 100)));  // 10 s interval, never waited
+  state_.loop.run(startRoute(state_.runParts(), run_, order(1, 100)));  // 10 s interval, never waited
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   const auto t1 = std::chrono::steady_clock::now();
-  state_.loop.run(startRoute(state_, run_, order(3, 1)));  // 100 ms apart with the test's minute
+  state_.loop.run(startRoute(state_.runParts(), run_, order(3, 1)));  // 100 ms apart with the test's minute
   const auto took = std::chrono::steady_clock::now() - t1;
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 2s);
   EXPECT_EQ(currentId(), 4);
-  EXPECT_EQ(state_.truckTasks.count(), 4);
+  EXPECT_EQ(state_.run.truckTasks().count(), 4);
 }
 
 TEST_F(DispatchTest, MultiplierIsReadBeforeEveryPause) {
   state_.speed.set(4);  // 0.5 minutes become 12.5 ms
   const auto t0 = std::chrono::steady_clock::now();
-  state_.loop.run(startRoute(state_, run_, order(3, 0.5)));
+  state_.loop.run(startRoute(state_.runParts(), run_, order(3, 0.5)));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
 }
 
 TEST_F(DispatchTest, FiredStopMakesNoTruckAndStopDuringAPauseReturnsAtOnce) {
   auto stopped = RunHandles{newStop(), run_.mqttClient, run_.trucks, nullptr};
   stopped.stop->fire();
-  state_.loop.run(startRoute(state_, stopped, order(5, 1)));
+  state_.loop.run(startRoute(state_.runParts(), stopped, order(5, 1)));
   EXPECT_EQ(currentId(), 0);
-  auto launching = spawn(startRoute(state_, run_, order(5, 1000)));
+  auto launching = spawn(startRoute(state_.runParts(), run_, order(5, 1000)));
   ASSERT_TRUE(log_.waitForLine("卡车 1 订单号: MO1", 5s));
   run_.stop->fire();
   EXPECT_EQ(launching.wait_for(1s), std::future_status::ready);
@@ -102,20 +117,18 @@ TEST_F(DispatchTest, FiredStopMakesNoTruckAndStopDuringAPauseReturnsAtOnce) {
 TEST_F(DispatchTest, AStopReturnsAfterTrucksThatThrewAndLeavesNothingCounted) {
   state_.timings.preDriveWait = 10ms;
   auto throwing = RunHandles{newStop(), std::make_shared<testing::ThrowingPublisher>(1), run_.trucks, nullptr};
-  state_.loop.call([&] { state_.stopSignal = throwing.stop; });
-  state_.loop.run(startRoute(state_, throwing, order(3, 0.01)));
+  state_.loop.run(startRoute(state_.runParts(), throwing, order(3, 0.01)));
   int threw = 0;
   ASSERT_TRUE(log_.waitFor(
       [&](const std::string& line) { return line.find("任务异常结束: out of memory") != std::string::npos && ++threw == 3; },
       10s));
   const auto t0 = std::chrono::steady_clock::now();
-  state_.loop.run(stopSimulation(state_));
+  throwing.stop->fire();
+  EXPECT_TRUE(state_.run.truckTasks().waitFor(2s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  EXPECT_EQ(log_.lines().back(), "所有车辆模拟已停止");
-  EXPECT_EQ(state_.truckTasks.count(), 0);
+  EXPECT_EQ(state_.run.truckTasks().count(), 0);
   EXPECT_EQ(state_.truckSlots.inUse(), 0);
   EXPECT_EQ(state_.stock.active(), 0);
-  EXPECT_FALSE(state_.stock.running());
   EXPECT_TRUE(state_.fleet.trucks().empty());
 }
 
@@ -128,7 +141,7 @@ TEST_F(DispatchTest, OnlyTheArrivalARuleNamesRaisesItsLaunch) {
   const auto raisesAfter = [&](size_t fleet, int64_t count) {
     return state_.loop.call([&] {
       arrivals->arrived(fleet, count);
-      return state_.truckTasks.count();
+      return state_.run.truckTasks().count();
     });
   };
   EXPECT_EQ(raisesAfter(1, 1), 0);  // a first arrival
@@ -136,7 +149,7 @@ TEST_F(DispatchTest, OnlyTheArrivalARuleNamesRaisesItsLaunch) {
   EXPECT_EQ(raisesAfter(1, 3), 0);
   EXPECT_EQ(raisesAfter(1, 2), 1);  // waits for a launcher to take it
   EXPECT_TRUE(state_.loop.run(rule->raise->receive(*run_.stop)));
-  EXPECT_TRUE(state_.truckTasks.waitFor(5s));
+  EXPECT_TRUE(state_.run.truckTasks().waitFor(5s));
   // A fleet without trucks in this run has no rule: its arrivals wait for no one.
   EXPECT_EQ(arrivalsOf(run_, 0)->rule(0), nullptr);
 }
@@ -144,47 +157,39 @@ TEST_F(DispatchTest, OnlyTheArrivalARuleNamesRaisesItsLaunch) {
 TEST_F(DispatchTest, AnArrivalBatchIsCutToTheFreeSlots) {
   takeSlots(114);
   auto arrivals = arrivalsOf(run_);
-  auto launcher = spawn(runArrivalLauncher(state_, run_, order(10, 0.5, 0), *arrivals->rule(0)));
+  auto launcher = spawn(runArrivalLauncher(state_.runParts(), grants_, run_, order(10, 0.5, 0), *arrivals->rule(0)));
   state_.loop.call([&] { arrivals->arrived(1, 2); });
   ASSERT_TRUE(log_.waitForLine("开始G7干线路线(氢车)，共发车 4 辆车，每 0.50 分钟发一辆车", 5s));
   const auto lines = log_.lines();
   EXPECT_EQ(lines[0], "检测到 route2 路线有车第二次到达目标点，开始发车G7干线路线(氢车)");
   EXPECT_EQ(lines[1], "限制G7干线发车数量为 4 辆车，因达到最大并发限制");
-  {
-    MutexLock lock(state_.grantedMutex);
-    EXPECT_EQ(state_.trucksGranted, 4);
-  }
+  EXPECT_EQ(grants_.granted(), 4);
   run_.stop->fire();
   EXPECT_EQ(launcher.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(arrivals->rule(0)->launcherEnded->fired());
-  ASSERT_TRUE(state_.truckTasks.waitFor(20s));
+  ASSERT_TRUE(state_.run.truckTasks().waitFor(20s));
   freeSlots(114);
 }
 
 TEST_F(DispatchTest, AnArrivalLauncherEndsAtAFleetLimit) {
-  {
-    MutexLock lock(state_.grantedMutex);
-    state_.trucksGranted = 118;
-  }
+  grant(118);
   auto arrivals = arrivalsOf(run_);
   const ArrivalLaunches::Rule rule = *arrivals->rule(0);
-  auto launcher = spawn(runArrivalLauncher(state_, run_, order(10, 0.5, 0), rule));
+  auto launcher = spawn(runArrivalLauncher(state_.runParts(), grants_, run_, order(10, 0.5, 0), rule));
   state_.loop.call([&] { arrivals->arrived(1, 2); });
   EXPECT_EQ(launcher.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(log_.countLines("无法发车G7干线(氢车)，已达最大车辆总数限制"), 1u);
   EXPECT_TRUE(rule.launcherEnded->fired());
   // A later raise finds no launcher and ends with its launcher-ended signal.
   state_.loop.call([&] { arrivals->arrived(1, 2); });
-  EXPECT_TRUE(state_.truckTasks.waitFor(5s));
-  {
-    MutexLock lock(state_.grantedMutex);
-    EXPECT_EQ(state_.trucksGranted, 118);
-    state_.trucksGranted = 0;
-  }
+  EXPECT_TRUE(state_.run.truckTasks().waitFor(5s));
+  EXPECT_EQ(grants_.granted(), 118);
+  withRunLock([&](const AsyncMutex::Lock& held) { grants_.clear(held); });
+  EXPECT_EQ(grants_.granted(), 0);
   takeSlots(118);
   auto full = RunHandles{newStop(), run_.mqttClient, run_.trucks, nullptr};
   auto fullArrivals = arrivalsOf(full);
-  auto second = spawn(runArrivalLauncher(state_, full, order(10, 0.5, 0), *fullArrivals->rule(0)));
+  auto second = spawn(runArrivalLauncher(state_.runParts(), grants_, full, order(10, 0.5, 0), *fullArrivals->rule(0)));
   state_.loop.call([&] { fullArrivals->arrived(1, 2); });
   EXPECT_EQ(second.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(log_.countLines("限制G7干线发车数量为 0 辆车，因达到最大并发限制"), 1u);
@@ -219,19 +224,19 @@ class JitteryPublisher : public testing::FakePublisher {
 
 Replay runOnce(std::optional<uint64_t> seed) {
   testing::CapturedLog stateLog;
-  ServiceState state(stateLog, fastTimings());
+  Service state(stateLog, fastTimings());
   state.settings.seed = seed;
   if (seed) state.random.seed(*seed);
   state.templates.alarm = parseEventTemplates(R"({"12":[]})").value();
   state.templates.fleets = {std::nullopt, parseEventTemplates(R"({"0":[{"n":"dispatch","pos":[0,0]}]})").value()};
   auto publisher = std::make_shared<JitteryPublisher>(state.loop.executor());
-  RunHandles run{std::make_shared<StopSignal>(state.loop.executor()), publisher, truckContextOf(state), nullptr};
+  RunHandles run{std::make_shared<StopSignal>(state.loop.executor()), publisher, truckContextOf(state.runParts(), state.run.truckTasks(), state.run.publishTasks()), nullptr};
   auto route = std::make_shared<const RouteList>(RouteList{{1, 1, 0}, {1.5, 1.2, 0}, {2, 2, 0}});
-  state.loop.run(startRoute(state, run, LaunchOrder{1, route, 10, 3, 0.001, "MO1", "C1"}));
+  state.loop.run(startRoute(state.runParts(), run, LaunchOrder{1, route, 10, 3, 0.001, "MO1", "C1"}));
   EXPECT_TRUE(publisher->waitForCount("vehicle/sim/data", 150, 20s));
   run.stop->fire();
-  EXPECT_TRUE(state.truckTasks.waitFor(20s));
-  EXPECT_TRUE(state.publishTasks.waitFor(5s));
+  EXPECT_TRUE(state.run.truckTasks().waitFor(20s));
+  EXPECT_TRUE(state.run.publishTasks().waitFor(5s));
   Replay out;
   for (const std::string& text : publisher->payloads("vehicle/sim/data")) {
     auto record = nlohmann::json::parse(text);

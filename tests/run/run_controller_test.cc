@@ -5,7 +5,7 @@
 #include <future>
 
 #include "core/service/text/timestamp.h"
-#include "core/service/run/service_state.h"
+#include "core/service/shell/service.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/fast_timings.h"
 #include "tests/support/test_broker.h"
@@ -30,9 +30,9 @@ class RunControllerTest : public ::testing::Test {
   }
   ~RunControllerTest() override {
     stop();
-    EXPECT_TRUE(state_.runTasks.waitFor(20s));
-    EXPECT_TRUE(state_.truckTasks.waitFor(20s));
-    EXPECT_TRUE(state_.publishTasks.waitFor(5s));
+    EXPECT_TRUE(state_.run.runTasks().waitFor(20s));
+    EXPECT_TRUE(state_.run.truckTasks().waitFor(20s));
+    EXPECT_TRUE(state_.run.publishTasks().waitFor(5s));
     EXPECT_TRUE(state_.brokerClients.waitFor(20s));
   }
 
@@ -43,24 +43,21 @@ class RunControllerTest : public ::testing::Test {
     return SimulationParams{"MO1", std::move(start), std::move(end), 0.5, 30, trucks, "C1", -1, nullptr, {}};
   }
   void setMultiplier(double m) { state_.speed.set(m); }
-  void stop() { state_.loop.run(stopSimulation(state_)); }
+  void stop() { state_.loop.run(state_.run.stopRun()); }
   StopSignalPtr currentRun() {
-    return state_.loop.call([&] { return state_.stopSignal; });
+    return state_.loop.call([&] { return state_.run.currentRun(); });
   }
   bool runExists() { return currentRun() != nullptr; }
-  int64_t granted() {
-    MutexLock lock(state_.grantedMutex);
-    return state_.trucksGranted;
-  }
+  int64_t granted() { return state_.run.trucksGranted(); }
   std::string startError(SimulationParams p) {
-    auto err = state_.loop.run(startSimulation(state_, std::move(p)));
+    auto err = state_.loop.run(state_.run.startRun(std::move(p)));
     return err.ok() ? "" : err->message();
   }
 
   testing::TestBroker broker_;
   testing::TempDir dir_;
   testing::CapturedLog log_;
-  ServiceState state_;
+  Service state_;
 };
 
 TEST_F(RunControllerTest, SecondStartIsRefusedWhileARunExists) {
@@ -96,17 +93,12 @@ TEST_F(RunControllerTest, FailedStartsLeaveNoRunBehind) {
 }
 
 TEST_F(RunControllerTest, FleetLimitRefusalsClearTheirRunAndTimer) {
-  {
-    MutexLock lock(state_.grantedMutex);
-    state_.trucksGranted = 118;
-  }
+  state_.settings.maxTotalTrucks = 0;  // as if the run had granted all its trucks
   EXPECT_EQ(startError(params()), "无法发车，达到最大总车辆数限制");
   EXPECT_FALSE(runExists());
   EXPECT_TRUE(log_.waitForLine("收到停止信号，停止模拟", 5s));
-  {
-    MutexLock lock(state_.grantedMutex);
-    state_.trucksGranted = 0;
-  }
+  EXPECT_EQ(granted(), 0);
+  state_.settings.maxTotalTrucks = 118;
   for (int i = 0; i < 118; ++i) state_.loop.run(state_.truckSlots.acquire());
   EXPECT_EQ(startError(params()), "无法发车，达到最大并发限制");
   EXPECT_FALSE(runExists());
@@ -184,15 +176,10 @@ TEST_F(RunControllerTest, RunEndsByItselfAfterTheScaledWindow) {
 }
 
 TEST_F(RunControllerTest, StopWithoutRunChangesNothing) {
-  {
-    MutexLock lock(state_.grantedMutex);
-    state_.trucksGranted = 4;
-  }
   stop();
   EXPECT_EQ(log_.lines(), std::vector<std::string>{"模拟未在运行中"});
-  EXPECT_EQ(granted(), 4);
-  MutexLock lock(state_.grantedMutex);
-  state_.trucksGranted = 0;
+  EXPECT_FALSE(runExists());
+  EXPECT_EQ(state_.metrics.runsEnded.load(), 0u);
 }
 
 TEST_F(RunControllerTest, EndOfRunTimerStopsOnlyItsOwnRun) {
@@ -201,7 +188,7 @@ TEST_F(RunControllerTest, EndOfRunTimerStopsOnlyItsOwnRun) {
   stop();
   ASSERT_EQ(startError(params()), "");
   EXPECT_EQ(log_.countLines("模拟未在运行中"), 0u);
-  state_.loop.run(stopSimulationOf(state_, first));
+  state_.loop.run(state_.run.stopRunOf(first));
   EXPECT_TRUE(runExists());
   // The second run's truck logs on the loop meanwhile: count, not the last line.
   EXPECT_EQ(log_.countLines("模拟未在运行中"), 1u);
@@ -233,7 +220,7 @@ TEST_F(RunControllerTest, StopDuringARoute1BatchAnswersAtOnce) {
   const auto t0 = std::chrono::steady_clock::now();
   stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-  EXPECT_TRUE(state_.runTasks.waitFor(5s));
+  EXPECT_TRUE(state_.run.runTasks().waitFor(5s));
 }
 
 TEST_F(RunControllerTest, NoTruckStartsAfterTheStopHasWaited) {
@@ -242,11 +229,11 @@ TEST_F(RunControllerTest, NoTruckStartsAfterTheStopHasWaited) {
   ASSERT_TRUE(log_.waitForLine("卡车 3 订单号", 5s));
   stop();
   const size_t afterStop = log_.lines().size();
-  EXPECT_TRUE(state_.runTasks.waitFor(5s));
+  EXPECT_TRUE(state_.run.runTasks().waitFor(5s));
   std::this_thread::sleep_for(100ms);
   const auto lines = log_.lines();
   for (size_t i = afterStop; i < lines.size(); ++i) EXPECT_EQ(lines[i].find("订单号"), std::string::npos) << lines[i];
-  EXPECT_EQ(state_.truckTasks.count(), 0);
+  EXPECT_EQ(state_.run.truckTasks().count(), 0);
   EXPECT_EQ(state_.truckSlots.inUse(), 0);
 }
 
@@ -255,8 +242,8 @@ TEST_F(RunControllerTest, RunsDoNotAccumulateBrokerConnections) {
     ASSERT_EQ(startError(params()), "");
     ASSERT_TRUE(log_.waitForLine("卡车 " + std::to_string(run + 1) + " 开始发送所有事件", 5s));
     stop();
-    EXPECT_TRUE(state_.runTasks.waitFor(5s));
-    EXPECT_TRUE(state_.publishTasks.waitFor(5s));
+    EXPECT_TRUE(state_.run.runTasks().waitFor(5s));
+    EXPECT_TRUE(state_.run.publishTasks().waitFor(5s));
     EXPECT_TRUE(state_.brokerClients.waitFor(5s)) << "run " << run;
   }
   EXPECT_EQ(log_.countLines("卡车 3 订单号: MO1"), 1u);  // ids continue across runs

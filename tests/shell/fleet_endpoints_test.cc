@@ -218,7 +218,7 @@ TEST_F(FleetEndpointsTest, MetricsAgreeWithTheSubscriberAndTheRunSummary) {
   start(3);
   ASSERT_TRUE(waitUntil([&] { return service_.state.metrics.topics[0].published.load() >= 300; }, 20s));
   stop();
-  ASSERT_TRUE(service_.state.publishTasks.waitFor(5s));
+  ASSERT_TRUE(service_.state.run.publishTasks().waitFor(5s));
   ASSERT_TRUE(service_.state.brokerClients.waitFor(5s));
 
   const std::vector<std::string> topics = {"vehicle/sim/data", "vehicle/sim/event", "vehicle/sim/alarm"};

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/service/run/service_state.h"
+#include "core/service/shell/service.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_files.h"
@@ -52,7 +52,7 @@ class HttpHandlersTest : public ::testing::Test {
   }
   double multiplier() { return state_.speed.multiplier(); }
   // Points `state` at `broker` and at sample route files in `dir`.
-  static void useBrokerAndRoutes(ServiceState& state, const testing::TestBroker& broker, testing::TempDir& dir) {
+  static void useBrokerAndRoutes(Service& state, const testing::TestBroker& broker, testing::TempDir& dir) {
     testing::writeSampleData(dir);
     state.settings.mqttHost = broker.host();
     state.settings.fleets = defaultFleets(dir.file("data"));
@@ -60,7 +60,7 @@ class HttpHandlersTest : public ::testing::Test {
 
   testing::TempDir data_;
   testing::CapturedLog log_;
-  ServiceState state_;
+  Service state_;
   std::unique_ptr<HttpService> http_ = makeHttpService(state_);
   std::thread server_;
   testing::HttpClient client_{"127.0.0.1", testPort()};
@@ -311,7 +311,7 @@ TEST_F(HttpHandlersTest, StatusAnswersWhileAStartWaits) {
   expectPlainError(again, 403, "模拟已经在运行中");
   EXPECT_EQ(client_.Post("/stop", "", "text/plain")->status, 200);
   start.join();
-  EXPECT_TRUE(state_.runTasks.waitFor(5s));
+  EXPECT_TRUE(state_.run.runTasks().waitFor(5s));
   EXPECT_TRUE(state_.brokerClients.waitFor(5s));
 }
 
@@ -319,7 +319,7 @@ TEST_F(HttpHandlersTest, IdleConnectionsHoldNoOneUpAndStopIsPrompt) {
   // Connections that never send a request hold nothing up: a new request is
   // served at once, and the stop ends them all promptly.
   testing::CapturedLog stateLog;
-  ServiceState state(stateLog, fastTimings());
+  Service state(stateLog, fastTimings());
   const int port = testPort() + 1;
   auto service = makeHttpService(state);
   ASSERT_TRUE(service->bind(port).ok());
@@ -355,7 +355,7 @@ TEST_F(HttpHandlersTest, IdleConnectionsHoldNoOneUpAndStopIsPrompt) {
 
 TEST_F(HttpHandlersTest, SlowHeadsAndIdleConnectionsAreClosedButAnswersAreNotCut) {
   testing::CapturedLog stateLog;
-  ServiceState state(stateLog, fastTimings());
+  Service state(stateLog, fastTimings());
   testing::TestBroker broker;
   testing::TempDir dir;
   useBrokerAndRoutes(state, broker, dir);
@@ -395,7 +395,7 @@ TEST_F(HttpHandlersTest, SlowHeadsAndIdleConnectionsAreClosedButAnswersAreNotCut
   testing::HttpClient stopper("127.0.0.1", port);
   EXPECT_EQ(stopper.Post("/stop", "", "text/plain")->status, 200);
   start.join();
-  EXPECT_TRUE(state.runTasks.waitFor(5s));
+  EXPECT_TRUE(state.run.runTasks().waitFor(5s));
   EXPECT_TRUE(state.brokerClients.waitFor(5s));
   service->stop();
   serving.join();
@@ -412,7 +412,8 @@ TEST(HttpServiceTest, AConnectionWhoseHandlerThrowsIsDroppedAndTheServerGoesOn) 
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     throw std::runtime_error("boom");
   };
-  std::vector<HttpRoute> routes = {{"/ok", answer}, {"/fail", fail}, {"/fail-view", fail, /*view=*/true}};
+  std::vector<HttpRoute> routes = {
+      {.path = "/ok", .handler = answer}, {.path = "/fail", .handler = fail}, {.path = "/fail-view", .handler = fail, .view = true}};
   HttpService service(HttpServerOptions{}, std::move(routes), log);
   const int port = testing::testListenPort(3);
   ASSERT_TRUE(service.bind(port).ok());

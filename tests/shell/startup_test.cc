@@ -28,7 +28,7 @@ class StartupTest : public ::testing::Test {
   // case of a table.
   Status startAnew(const EnvironmentLookup& environment = noEnvironment) {
     testing::CapturedLog caseLog;
-    ServiceState state(caseLog);
+    Service state(caseLog);
     ScopedChdir cd(dir_.path());
     return runStartup(state, environment);
   }
@@ -39,7 +39,7 @@ class StartupTest : public ::testing::Test {
   }
   TempDir dir_;
   testing::CapturedLog log_;
-  ServiceState state_{log_};
+  Service state_{log_};
 };
 
 TEST_F(StartupTest, LoadsTheThreeSetsWithTheirLogLines) {
@@ -139,7 +139,7 @@ TEST_F(StartupTest, FatalCasesCarryTheirMessage) {
       std::remove(dir_.file(c.file).c_str());
     }
     testing::CapturedLog stateLog;
-    ServiceState state(stateLog);
+    Service state(stateLog);
     ScopedChdir cd(dir_.path());
     auto err = runStartup(state);
     ASSERT_FALSE(err.ok());
@@ -172,7 +172,7 @@ TEST_F(StartupTest, MalformedBrokerFileNamesThePlaceNotTheContent) {
     SCOPED_TRACE(c.content);
     dir_.write("config/broker.json", c.content);
     testing::CapturedLog stateLog;
-    ServiceState state(stateLog);
+    Service state(stateLog);
     ScopedChdir cd(dir_.path());
     auto err = runStartup(state);
     ASSERT_FALSE(err.ok());
@@ -199,7 +199,7 @@ TEST_F(StartupTest, FifoInPlaceOfAFileIsRefusedNotWaitedOn) {
     ::mkdir(dir_.file("config").c_str(), 0755);
     ASSERT_EQ(::mkfifo(dir_.file(c.file).c_str(), 0644), 0);
     testing::CapturedLog stateLog;
-    ServiceState state(stateLog);
+    Service state(stateLog);
     ScopedChdir cd(dir_.path());
     auto err = runStartup(state);
     ASSERT_FALSE(err.ok());
@@ -241,7 +241,7 @@ TEST_F(StartupTest, ServiceFileSetsTheFleetLimits) {
     SCOPED_TRACE(c.content);
     dir_.write("config/service.json", c.content);
     testing::CapturedLog stateLog;
-    ServiceState state(stateLog);
+    Service state(stateLog);
     ScopedChdir cd(dir_.path());
     auto err = runStartup(state);
     ASSERT_FALSE(err.ok());
@@ -249,7 +249,7 @@ TEST_F(StartupTest, ServiceFileSetsTheFleetLimits) {
   }
   std::remove(dir_.file("config/service.json").c_str());
   testing::CapturedLog defaultsLog;
-  ServiceState defaults(defaultsLog);
+  Service defaults(defaultsLog);
   ScopedChdir cd(dir_.path());
   ASSERT_TRUE(runStartup(defaults).ok());
   EXPECT_EQ(defaults.settings.maxConcurrentTrucks, 118);
@@ -269,7 +269,7 @@ TEST_F(StartupTest, ServiceFileSeedsTheRandomSource) {
     SCOPED_TRACE(content);
     dir_.write("config/service.json", content);
     testing::CapturedLog stateLog;
-    ServiceState state(stateLog);
+    Service state(stateLog);
     ScopedChdir cd(dir_.path());
     auto err = runStartup(state);
     ASSERT_FALSE(err.ok());
@@ -299,7 +299,7 @@ TEST_F(StartupTest, TheAccessTokenComesFromTheEnvironmentOverTheFileOrFromAFileO
     SCOPED_TRACE(c.service);
     dir_.write("config/service.json", c.service);
     testing::CapturedLog caseLog;
-    ServiceState state(caseLog);
+    Service state(caseLog);
     ScopedChdir cd(dir_.path());
     ASSERT_TRUE(runStartup(state, tokenEnvironment(c.environmentToken)).ok());
     EXPECT_EQ(state.settings.apiToken, c.token);
@@ -369,7 +369,7 @@ TEST_F(StartupTest, ServiceFileGivesTheScenarioOfEveryRunByObjectOrName) {
   dir_.write("config/scenarios/dead-zone.json", R"({"signal_loss": {"mean_online_s": 60, "mean_offline_s": 5}})");
   dir_.write("config/service.json", R"({"scenario": "dead-zone"})");
   testing::CapturedLog namedLog;
-  ServiceState named(namedLog);
+  Service named(namedLog);
   {
     ScopedChdir cd(dir_.path());
     ASSERT_TRUE(runStartup(named).ok());
@@ -392,7 +392,7 @@ TEST_F(StartupTest, ServiceFileGivesTheScenarioOfEveryRunByObjectOrName) {
   // Without one, no run has a scenario and the settings line says nothing of it.
   std::remove(dir_.file("config/service.json").c_str());
   testing::CapturedLog plainLog;
-  ServiceState plain(plainLog);
+  Service plain(plainLog);
   ScopedChdir cd(dir_.path());
   ASSERT_TRUE(runStartup(plain).ok());
   EXPECT_FALSE(plain.settings.scenario);
@@ -634,7 +634,7 @@ TEST_F(StartupTest, AWorldReadableCredentialsFileAndAnUncheckedBrokerAreWarnedOf
   ::chmod(dir_.file("config/devices.json").c_str(), 0640);
   dir_.write("config/broker.json", R"({"connection": "per_truck", "credentials_file": "config/devices.json"})");
   testing::CapturedLog quietLog;
-  ServiceState quiet(quietLog);
+  Service quiet(quietLog);
   ScopedChdir cd(dir_.path());
   ASSERT_TRUE(runStartup(quiet).ok());
   EXPECT_EQ(quietLog.countLines("警告"), 0u);
@@ -676,7 +676,7 @@ TEST_F(StartupTest, WithoutDataOrConfigHereTheInstalledDirectoriesAreTaken) {
   // The settings line says which directories were taken.
   testing::writeSampleData(installed);
   testing::CapturedLog lines;
-  ServiceState state(lines);
+  Service state(lines);
   ScopedChdir cd(elsewhere.path());
   useInstalledDirectories(state.settings, installed.file("data"), config);
   ASSERT_TRUE(runStartup(state).ok());

@@ -15,7 +15,7 @@
 #include "core/service/datafiles/event_templates.h"
 #include "core/service/shell/http_server.h"
 #include "core/service/shell/routes.h"
-#include "core/service/run/service_state.h"
+#include "core/service/shell/service.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/fast_timings.h"
 #include "tests/support/http_client.h"
@@ -71,7 +71,7 @@ class InProcessService {
 
   TempDir dir;
   CapturedLog log;
-  ServiceState state;
+  Service state;
   std::unique_ptr<HttpService> http;
 
  private:

@@ -17,7 +17,7 @@
 #include "core/service/shell/command_line.h"
 #include "core/service/shell/http_server.h"
 #include "core/service/shell/routes.h"
-#include "core/service/run/service_state.h"
+#include "core/service/shell/service.h"
 #include "core/service/shell/startup.h"
 
 namespace {
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   const sigset_t signals = terminationSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   uvivi::raiseOpenFileLimit();
-  auto* state = new uvivi::ServiceState();  // lives as long as the process
+  auto* state = new uvivi::Service();  // lives as long as the process
   endOnSignalAfterFlushing(state->log, state->shuttingDown);
   uvivi::Settings& settings = state->settings;
   const uvivi::CommandLine& options = *command.options;

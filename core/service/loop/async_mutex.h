@@ -1,6 +1,10 @@
 // A lock for coroutines of the event loop that may be held across waits
 // (the run lock: a start holds it across its broker connect, a stop across
 // its wait for the trucks). Waiters take it in arrival order. Loop only.
+//
+// What it guards is reached through functions that take the held Lock as
+// an argument (`const AsyncMutex::Lock&`): a caller cannot forget the lock,
+// and debug builds check that the Lock is of the right mutex.
 #pragma once
 
 #include <utility>
@@ -31,6 +35,8 @@ class AsyncMutex {
     void release() {
       if (mutex_) std::exchange(mutex_, nullptr)->unlock();
     }
+    // Whether this is a held lock of `mutex`.
+    bool holds(const AsyncMutex& mutex) const { return mutex_ == &mutex; }
 
    private:
     AsyncMutex* mutex_ = nullptr;

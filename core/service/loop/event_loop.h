@@ -10,6 +10,7 @@
 // block goes to the loop's one helper thread with offload() or background().
 #pragma once
 
+#include <cassert>
 #include <functional>
 #include <future>
 #include <memory>
@@ -37,6 +38,10 @@ template <typename T = void>
 using Task = asio::awaitable<T>;
 
 using Executor = asio::io_context::executor_type;
+
+// The check of a loop-only entry point, in debug builds: the caller runs on
+// the thread of `executor`'s loop.
+inline void assertOnLoop([[maybe_unused]] const Executor& executor) { assert(executor.running_in_this_thread()); }
 
 // Runs `context` until it is stopped or runs out of work. An exception that
 // escapes one of its handlers does not end the thread: `onException` gets

@@ -8,8 +8,8 @@
 // report), and launches one batch per raise within the fleet limits. Both
 // run as coroutines on the event loop and return when their trucks are
 // launched or the run's stop signal has fired; their pauses between two
-// trucks watch the stop signal. A launcher holds simMutex only while it
-// grants a batch, never across the launch pauses.
+// trucks watch the stop signal. A launcher holds the run lock only while it
+// grants a batch (FleetGrants), never across the launch pauses.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "core/service/broker/publisher.h"
+#include "core/service/common/mutex.h"
+#include "core/service/common/thread_annotations.h"
+#include "core/service/loop/async_mutex.h"
 #include "core/service/loop/event_loop.h"
 #include "core/service/common/result.h"
 #include "core/service/loop/start_signal.h"
@@ -25,11 +28,40 @@
 #include "core/service/loop/task_group.h"
 #include "core/service/datafiles/route_files.h"
 #include "core/service/state/fleets.h"
+#include "core/service/run/run_parts.h"
 #include "core/service/truck/truck_context.h"
 
 namespace uvivi {
 
-class ServiceState;
+// The fleet limits of a run: at most maxTotalTrucks granted in the run (all
+// fleets together), at most the free truck slots. Granting is a step under
+// the run lock; the total granted may be read from any thread.
+class FleetGrants {
+ public:
+  // `runLock` is the run's lock; the parts must outlive the grants.
+  FleetGrants(AsyncMutex& runLock, const Settings& settings, const TruckSlots& slots, Logger& log)
+      : runLock_(runLock), settings_(settings), slots_(slots), log_(log) {}
+
+  // Grants what the limits allow of `requested` trucks; `held` is the
+  // caller's hold of the run lock. A refusal is logged and returned as an
+  // error with the same text (the fleet's own).
+  Result<int64_t> grant(const AsyncMutex::Lock& held, int64_t requested, const FleetTexts& texts);
+  // The grant of a batch launched on arrivals, taking the run lock for it:
+  // 0 when a limit refuses it or the run of `stop` was stopped meanwhile.
+  Task<int64_t> grantBatch(const StopSignal& stop, int64_t requested, const FleetTexts& texts);
+  // The end of a run: nothing granted.
+  void clear(const AsyncMutex::Lock& held);
+
+  int64_t granted() const;
+
+ private:
+  AsyncMutex& runLock_;
+  const Settings& settings_;
+  const TruckSlots& slots_;
+  Logger& log_;
+  mutable Mutex mutex_;
+  int64_t granted_ GUARDED_BY(mutex_) = 0;
+};
 
 // What a run's launchers and trucks share.
 struct RunHandles {
@@ -65,15 +97,17 @@ class ArrivalLaunches final : public ArrivalListener {
   const Rule* rule(size_t fleet) const;
 
  private:
+  Executor executor_;
   TaskGroup& raiseTasks_;
   StopSignalPtr stop_;
   std::vector<Rule> rules_;
 };
 
-// The context of a run's trucks: the state's parts that a truck uses, the
-// connector when every truck has a connection of its own, and where their
-// arrivals go.
-std::shared_ptr<const TruckContext> truckContextOf(ServiceState& state,
+// The context of a run's trucks: the parts that a truck uses, the task
+// groups that count the trucks and their publish tasks, the connector when
+// every truck has a connection of its own, and where their arrivals go.
+std::shared_ptr<const TruckContext> truckContextOf(const RunParts& parts, TaskGroup& truckTasks,
+                                                   TaskGroup& publishTasks,
                                                    std::shared_ptr<TruckConnector> connector = nullptr,
                                                    std::shared_ptr<ArrivalListener> arrivals = nullptr);
 
@@ -87,18 +121,13 @@ struct LaunchOrder {
   std::string coalPickupOrder;
 };
 
-Task<void> startRoute(ServiceState& state, RunHandles run, LaunchOrder order);
-
-// Caller holds simMutex (on the loop). How many of `requested` trucks the fleet limits
-// allow: at most maxTotalTrucks granted in the run (all fleets together), at
-// most the free truck slots. A refusal is logged and returned as an error
-// with the same text (the fleet's own). Grants nothing itself: the caller
-// adds the result to the run's grants.
-Result<int64_t> trucksWithinFleetLimits(ServiceState& state, int64_t requested, const FleetTexts& texts);
+// Puts the granted `order.truckCount` trucks of a fleet on the road.
+Task<void> startRoute(RunParts parts, RunHandles run, LaunchOrder order);
 
 // The body of the launcher of a fleet launched on arrivals: one batch of
-// `order.truckCount` trucks per raise of its rule. Fires the rule's
-// launcherEnded when it ends.
-Task<void> runArrivalLauncher(ServiceState& state, RunHandles run, LaunchOrder order, ArrivalLaunches::Rule rule);
+// `order.truckCount` trucks per raise of its rule, each granted by
+// `grants`. Fires the rule's launcherEnded when it ends.
+Task<void> runArrivalLauncher(RunParts parts, FleetGrants& grants, RunHandles run, LaunchOrder order,
+                              ArrivalLaunches::Rule rule);
 
 }  // namespace uvivi

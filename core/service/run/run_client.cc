@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "core/service/broker/mqtt_client.h"
-#include "core/service/run/service_state.h"
 #include "core/service/text/placeholders.h"
 
 namespace uvivi {
@@ -41,36 +40,36 @@ OpenFiles openFilesLeft() {
 }
 
 // What every connection of the settings has in common.
-BrokerOptions commonOptions(ServiceState& state) {
+BrokerOptions commonOptions(const RunParts& parts) {
   BrokerOptions options;
-  options.host = state.settings.mqttHost;
-  options.port = state.settings.mqttPort;
-  options.username = state.settings.username;
-  options.password = state.settings.password;
-  options.connectTimeout = state.timings.connectTimeout;
-  options.metrics = &state.metrics;
-  options.tls = state.brokerTls;
-  options.mqtt5 = state.settings.mqtt5;
+  options.host = parts.settings.mqttHost;
+  options.port = parts.settings.mqttPort;
+  options.username = parts.settings.username;
+  options.password = parts.settings.password;
+  options.connectTimeout = parts.timings.connectTimeout;
+  options.metrics = &parts.metrics;
+  options.tls = parts.brokerTls;
+  options.mqtt5 = parts.settings.mqtt5;
   if (options.mqtt5) {
     options.userProperties.emplace_back("simulated", "true");
-    for (const auto& property : state.settings.userProperties) options.userProperties.push_back(property);
+    for (const auto& property : parts.settings.userProperties) options.userProperties.push_back(property);
   }
-  options.qos = state.settings.qos;
-  options.maxInflight = state.settings.maxInflight;
-  options.maxPacketBytes = static_cast<size_t>(state.settings.maxPacketBytes);
+  options.qos = parts.settings.qos;
+  options.maxInflight = parts.settings.maxInflight;
+  options.maxPacketBytes = static_cast<size_t>(parts.settings.maxPacketBytes);
   options.oversizeLogged = std::make_shared<std::array<std::atomic<bool>, topicKinds>>();
   return options;
 }
 
 // The login of truck `truckId` when the settings list several: the list in
 // truck-id order, from the start again when it is shorter than the fleet.
-void useCredentialOf(const ServiceState& state, int64_t truckId, BrokerOptions& options) {
-  const auto& credentials = state.settings.credentials;
+void useCredentialOf(const RunParts& parts, int64_t truckId, BrokerOptions& options) {
+  const auto& credentials = parts.settings.credentials;
   if (credentials.empty()) return;
   const size_t index = static_cast<size_t>(truckId - 1) % credentials.size();
   options.username = credentials[index].username;
   options.password = credentials[index].password;
-  if (index < state.credentialTls.size()) options.tls = state.credentialTls[index];
+  if (index < parts.credentialTls.size()) options.tls = parts.credentialTls[index];
 }
 
 Error connectError(const BrokerOptions& options, const Error& reason) {
@@ -78,20 +77,20 @@ Error connectError(const BrokerOptions& options, const Error& reason) {
 }
 
 // The options of truck `truckId`'s own connection, for its identity.
-BrokerOptions deviceOptions(const ServiceState& state, const BrokerOptions& base, const PlaceholderValues& values) {
+BrokerOptions deviceOptions(const RunParts& parts, const BrokerOptions& base, const PlaceholderValues& values) {
   BrokerOptions options = base;
-  options.clientId = fillPlaceholders(state.settings.clientIdTemplate, values);
-  useCredentialOf(state, values.id, options);
+  options.clientId = fillPlaceholders(parts.settings.clientIdTemplate, values);
+  useCredentialOf(parts, values.id, options);
   return options;
 }
 
 class PerTruckConnector : public TruckConnector {
  public:
   // `files`: what the open-file limit leaves for the run's connections.
-  PerTruckConnector(ServiceState& state, OpenFiles files)
-      : state_(state),
-        base_(commonOptions(state)),
-        pacer_(std::make_shared<RatePacer>(state.settings.connectRate)),
+  PerTruckConnector(const RunParts& parts, OpenFiles files)
+      : parts_(parts),
+        base_(commonOptions(parts)),
+        pacer_(std::make_shared<RatePacer>(parts.settings.connectRate)),
         fileLimit_(files.limit),
         room_(files.limit < 0 ? std::numeric_limits<int64_t>::max() : files.available / kFilesPerConnection) {}
 
@@ -100,9 +99,9 @@ class PerTruckConnector : public TruckConnector {
       refuse(t);
       co_return nullptr;
     }
-    const Settings& settings = state_.settings;
+    const Settings& settings = parts_.settings;
     const PlaceholderValues values{t.Vin, t.Id, t.RouteName};
-    BrokerOptions options = deviceOptions(state_, base_, values);
+    BrokerOptions options = deviceOptions(parts_, base_, values);
     if (settings.will) {
       options.will = BrokerOptions::Will{fillPlaceholders(settings.will->topic, values),
                                          fillPlaceholders(settings.will->payload, values), settings.will->retain,
@@ -117,14 +116,14 @@ class PerTruckConnector : public TruckConnector {
       if (auto v = view.lock()) v->setConnection(up ? "connected" : "reconnecting");
     };
     t.view->setConnection("connecting");
-    auto client = co_await MqttClient::connect(state_.loop.executor(), options, state_.log, state_.brokerClients);
+    auto client = co_await MqttClient::connect(parts_.loop.executor(), options, parts_.log, parts_.brokerClients);
     if (client.ok()) co_return PublisherPtr(std::move(client).value());
     // A stop of the run, or what keeps a client from being made at all (a
     // host that cannot be looked up), comes here: every publication fails.
     const Error failed = connectError(options, client.error());
-    if (!stop->fired()) state_.log.logf("卡车 {} {}", t.Id, failed.message());
+    if (!stop->fired()) parts_.log.logf("卡车 {} {}", t.Id, failed.message());
     t.view->setConnection("failed");
-    co_return std::make_shared<FailingPublisher>(failed.message(), &state_.metrics);
+    co_return std::make_shared<FailingPublisher>(failed.message(), &parts_.metrics);
   }
 
  private:
@@ -137,17 +136,17 @@ class PerTruckConnector : public TruckConnector {
 
   // One line for the run's first refused truck; every one is counted.
   void refuse(const Truck& t) {
-    state_.metrics.trucksRefusedOpenFiles.fetch_add(1, std::memory_order_relaxed);
+    parts_.metrics.trucksRefusedOpenFiles.fetch_add(1, std::memory_order_relaxed);
     t.view->setConnection("refused");
     if (refusedBefore_.exchange(true, std::memory_order_relaxed)) return;
-    state_.log.logf("卡车 {} 不上路: 打开文件上限 {} 只容得下本次运行的 {} 个车辆连接, 之后的车辆同样不上路 "
+    parts_.log.logf("卡车 {} 不上路: 打开文件上限 {} 只容得下本次运行的 {} 个车辆连接, 之后的车辆同样不上路 "
                     "(计入 uvivi_trucks_refused_open_files_total)",
                     t.Id, fileLimit_, given());
   }
 
   int64_t given() const { return initialRoom_ - room_.load(std::memory_order_relaxed); }
 
-  ServiceState& state_;
+  const RunParts parts_;  // references, copied: the connector may outlive the caller's set
   const BrokerOptions base_;
   const std::shared_ptr<RatePacer> pacer_;
   const int64_t fileLimit_;  // -1: none (nothing is then refused)
@@ -159,35 +158,37 @@ class PerTruckConnector : public TruckConnector {
 // "DevUviviService_<n>", n uniform in [0, 100000); on one of several shards
 // with "-<shard>" after it, since shards that share a seed draw the same n
 // and a broker lets only one client hold an identifier.
-std::string runClientId(ServiceState& state) {
-  const Settings& s = state.settings;
-  std::string id = fmt::format("{}_{}", s.clientId, state.random.below(100000));
+std::string runClientId(const RunParts& parts) {
+  const Settings& s = parts.settings;
+  std::string id = fmt::format("{}_{}", s.clientId, parts.random.below(100000));
   if (s.shardCount > 1) id += fmt::format("-{}", s.shardIndex);
   return id;
 }
 
 }  // namespace
 
-Task<Result<PublisherPtr>> createMqttClient(ServiceState& state) {
-  BrokerOptions options = commonOptions(state);
-  options.clientId = runClientId(state);
-  auto client = co_await MqttClient::connect(state.loop.executor(), options, state.log, state.brokerClients);
+Task<Result<PublisherPtr>> createMqttClient(RunParts parts) {
+  assertOnLoop(parts.loop.executor());
+  BrokerOptions options = commonOptions(parts);
+  options.clientId = runClientId(parts);
+  auto client = co_await MqttClient::connect(parts.loop.executor(), options, parts.log, parts.brokerClients);
   if (!client.ok()) co_return connectError(options, client.error());
   co_return PublisherPtr(std::move(client).value());
 }
 
-Task<Result<std::shared_ptr<TruckConnector>>> createTruckConnector(ServiceState& state, std::string firstFleet) {
+Task<Result<std::shared_ptr<TruckConnector>>> createTruckConnector(RunParts parts, std::string firstFleet) {
+  assertOnLoop(parts.loop.executor());
   {
     // The identity of the truck that launches first: the broker sees no
     // client id, login or certificate that no truck has. The connection is
     // closed again before that truck connects.
-    const std::string vin = state.numbering.peekVin();
-    const PlaceholderValues first{vin, state.numbering.peekTruckId(), firstFleet};
-    const BrokerOptions check = deviceOptions(state, commonOptions(state), first);
-    auto client = co_await MqttClient::connect(state.loop.executor(), check, state.log, state.brokerClients);
+    const std::string vin = parts.numbering.peekVin();
+    const PlaceholderValues first{vin, parts.numbering.peekTruckId(), firstFleet};
+    const BrokerOptions check = deviceOptions(parts, commonOptions(parts), first);
+    auto client = co_await MqttClient::connect(parts.loop.executor(), check, parts.log, parts.brokerClients);
     if (!client.ok()) co_return connectError(check, client.error());
   }
-  co_return std::shared_ptr<TruckConnector>(std::make_shared<PerTruckConnector>(state, openFilesLeft()));
+  co_return std::shared_ptr<TruckConnector>(std::make_shared<PerTruckConnector>(parts, openFilesLeft()));
 }
 
 Status checkOpenFilesFor(int64_t connections) {

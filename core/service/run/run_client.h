@@ -9,17 +9,16 @@
 #include "core/service/broker/publisher.h"
 #include "core/service/loop/event_loop.h"
 #include "core/service/common/result.h"
+#include "core/service/run/run_parts.h"
 #include "core/service/truck/truck_connector.h"
 
 namespace uvivi {
 
-class ServiceState;
-
 // Creates and connects the client of a run: the broker and credentials of
 // the settings, client identifier "DevUviviService_<n>" with n uniform in
-// [0, 100000), counted in the state's metrics. Fails with
+// [0, 100000), counted in the parts' metrics. Fails with
 // "无法连接MQTT: <host>:<port>: <reason>". Loop only.
-Task<Result<PublisherPtr>> createMqttClient(ServiceState& state);
+Task<Result<PublisherPtr>> createMqttClient(RunParts parts);
 
 // The per-truck connector of a run. It first checks the broker as a shared
 // run does, with the identity of the truck that will launch first (its
@@ -27,7 +26,7 @@ Task<Result<PublisherPtr>> createMqttClient(ServiceState& state);
 // fails as createMqttClient does. It then gives connections while they fit
 // in the open-file limit beside the reserve of checkOpenFilesFor; a truck
 // for which none fits is refused. Loop only.
-Task<Result<std::shared_ptr<TruckConnector>>> createTruckConnector(ServiceState& state, std::string firstFleet);
+Task<Result<std::shared_ptr<TruckConnector>>> createTruckConnector(RunParts parts, std::string firstFleet);
 
 // Whether the process may open `connections` more broker connections (the
 // client library takes three files each) and still keep an eighth of its

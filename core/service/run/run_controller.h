@@ -1,75 +1,101 @@
 // The run controller: the life of one simulation run.
 //
-// startSimulation admits a start, prepares the run (stop signal, every
-// fleet's route, a connected broker client), waits for the start time scaled
-// by the speed multiplier, arms the end-of-run timer, grants the trucks of
-// the fleets launched at the start within the fleet limits and starts every
-// fleet's launcher. It holds simMutex throughout except
-// during the wait for the start time, which watches the run's stop signal.
-// stopSimulation fires the stop signal, waits for every truck task and resets
-// the run counters, holding simMutex. Both are coroutines of the service's
-// event loop; the HTTP endpoints hand them to it and wait for them without
-// holding a thread. At most one run exists: exactly while stopSignal holds
-// a stop signal.
+// It owns what a run is: the run lock, the stop signal of the current run,
+// the grants of the fleet limits and the task groups of the run's work; it
+// is built from the parts of the service that a run uses (RunParts).
+//
+// startRun admits a start, prepares the run (stop signal, every fleet's
+// route, a connected broker client), waits for the start time scaled by the
+// speed multiplier, arms the end-of-run timer, grants the trucks of the
+// fleets launched at the start within the fleet limits and starts every
+// fleet's launcher. It holds the run lock throughout except during the wait
+// for the start time, which watches the run's stop signal. stopRun fires
+// the stop signal, waits for every truck task and resets the run counters,
+// holding the run lock. These are coroutines of the service's event loop;
+// the HTTP endpoints reach them through ControlApi, which hands them to the
+// loop and waits for them without holding a thread. At most one run exists:
+// exactly while the stop signal is set.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <string>
-#include <vector>
 
-#include "core/service/loop/event_loop.h"
 #include "core/service/common/result.h"
+#include "core/service/loop/async_mutex.h"
+#include "core/service/loop/event_loop.h"
 #include "core/service/loop/stop_signal.h"
-#include "core/service/state/fleets.h"
-#include "core/service/state/scenario.h"
+#include "core/service/loop/task_group.h"
+#include "core/service/run/control_api.h"
+#include "core/service/run/dispatch.h"
+#include "core/service/run/run_parts.h"
+#include "core/service/run/simulation_params.h"
 
 namespace uvivi {
 
-class ServiceState;
+class RunController final : public ControlApi {
+ public:
+  // The parts must outlive the controller.
+  explicit RunController(RunParts parts);
+  RunController(const RunController&) = delete;
+  RunController& operator=(const RunController&) = delete;
 
-// The body of a start request.
-struct SimulationParams {
-  std::string MainOrderNumber;
-  std::string StartDateTime;
-  std::string EndDateTime;
-  double Frequency = 0;
-  double LoadWeight = 0;
-  int64_t TruckCount = 0;
-  std::string CoalPickupOrder;
-  // When not negative: the start waits until this wall-clock time (Unix
-  // milliseconds) after its checks and before anything else, so that
-  // several shards given the same value begin together.
-  int64_t LaunchAtMs = -1;
-  // The faults the run's trucks add to what they send; none for perfect
-  // devices.
-  std::shared_ptr<const Scenario> scenario;
-  // Trucks of each fleet (by its index), as the start's "fleets" gave them;
-  // a fleet it does not name has the count of its fleet file, else
-  // TruckCount. Empty: every fleet so.
-  std::map<size_t, int64_t> FleetCounts;
+  // ControlApi.
+  Task<Status> start(SimulationParams params) override;
+  Task<void> stop() override;
+  void setSpeed(double multiplier) override;
+  RunStatus status() const override;
+
+  // Loop only. Starts a run. The caller has checked the texts are not
+  // empty, TruckCount lies in 1..maxTotalTrucks and Frequency > 0. Errors:
+  // "模拟已经在运行中", "开始时间格式错误: <reason>", "结束时间格式错误: <reason>", a
+  // route file error, a route of fewer than 2 points, "无法连接MQTT: <reason>", and
+  // the first fleet launched at the start finding no room: "无法发车，达到最大总车辆数限制",
+  // "无法发车，达到最大并发限制". A failed start leaves no run behind. Returns with
+  // no error, launching nothing, when the run was stopped during the wait
+  // for its start time or its scaled time window is empty.
+  Task<Status> startRun(SimulationParams params);
+  // Loop only. Stops the current run and waits for its truck tasks; logs
+  // "模拟未在运行中" when there is none.
+  Task<void> stopRun();
+  // Loop only. Stops the run of `stop` only, if it is still the current one
+  // (the end-of-run timer's stop).
+  Task<void> stopRunOf(StopSignalPtr stop);
+
+  // Loop only: the stop signal of the current run (its start may still be
+  // waiting); none without a run.
+  StopSignalPtr currentRun() const;
+  // From any thread: the trucks granted in the current run.
+  int64_t trucksGranted() const { return grants_.granted(); }
+
+  // The run's concurrent work, each kind counted apart: a stop waits for
+  // the trucks, the end of a test for the rest.
+  TaskGroup& truckTasks() { return truckTasks_; }      // truck tasks launched and not yet ended
+  TaskGroup& runTasks() { return runTasks_; }          // launchers and end-of-run timers
+  TaskGroup& publishTasks() { return publishTasks_; }  // event and alarm publish tasks
+
+ private:
+  using RunLock = AsyncMutex::Lock;
+  struct PreparedRun;
+
+  // The current run's stop signal, reached only with the run lock held.
+  StopSignalPtr& currentStop(const RunLock& held);
+  Task<Result<PreparedRun>> prepareRun(const RunLock& held, const SimulationParams& params);
+  Result<std::vector<int64_t>> grantFleetsAtStart(const RunLock& held, const std::vector<int64_t>& counts);
+  void launchRun(const SimulationParams& params, const PreparedRun& prepared, const RunHandles& handles,
+                 const ArrivalLaunches& arrivals, const std::vector<int64_t>& granted);
+  Error abandonStart(const RunLock& held, const StopSignalPtr& stop, Error error);
+  Task<void> closeRun(const RunLock& held);
+  Task<void> endOfRunTimer(StopSignalPtr stop, int64_t adjustedTotalDuration);
+  Task<Status> startAndLog(SimulationParams params);
+  Task<void> stopAndLog();
+
+  const RunParts parts_;
+  AsyncMutex runLock_;       // outermost: serialises start, stop and close of a run
+  StopSignalPtr stopSignal_;  // under runLock_ (currentStop)
+  FleetGrants grants_;
+  TaskGroup truckTasks_;
+  TaskGroup runTasks_;
+  TaskGroup publishTasks_;
 };
-
-// The trucks of each fleet in a run of `params` (a batch, for a fleet
-// launched on arrivals).
-std::vector<int64_t> fleetCountsOf(const FleetList& fleets, const SimulationParams& params);
-
-// Starts a run. The caller has checked the texts are not empty, TruckCount
-// lies in 1..maxTotalTrucks and Frequency > 0. Errors: "模拟已经在运行中",
-// "开始时间格式错误: <reason>", "结束时间格式错误: <reason>", a route file error, a route of
-// fewer than 2 points, "无法连接MQTT: <reason>", and the first fleet launched at
-// the start finding no room: "无法发车，达到最大总车辆数限制", "无法发车，达到最大并发限制". A failed start leaves no run behind. Returns with
-// no error, launching nothing, when the run was stopped during the wait for
-// its start time or its scaled time window is empty.
-Task<Status> startSimulation(ServiceState& state, SimulationParams params);
-
-// Stops the current run and waits for its truck tasks; logs "模拟未在运行中"
-// when there is none.
-Task<void> stopSimulation(ServiceState& state);
-
-// Stops the run of `stop` only, if it is still the current one (the
-// end-of-run timer's stop).
-Task<void> stopSimulationOf(ServiceState& state, StopSignalPtr stop);
 
 }  // namespace uvivi

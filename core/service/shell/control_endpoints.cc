@@ -10,13 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/service/json/json_text.h"
-#include "core/service/run/run_controller.h"
+#include "core/service/run/simulation_params.h"
 #include "core/service/shell/body_reader.h"
 #include "core/service/shell/config_file.h"
 #include "core/service/shell/scenario_config.h"
 #include "core/service/json/json_reader.h"
-#include "core/service/shell/endpoint_texts.h"
-#include "core/service/run/service_state.h"
 
 namespace uvivi {
 namespace {
@@ -104,15 +102,12 @@ Status checkBufferBudget(const Settings& settings, const SimulationParams& param
 
 }  // namespace
 
-Task<void> allStatusHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
-  if (req.method != "GET") co_return writePlainTextError(res, 405, onlyGetText);
-  const bool running = state.stock.running();
-  const double multiplier = state.speed.multiplier();
-  const auto coal = state.stock.coal();
-  nlohmann::json status = {{"is_running", running},
-                           {"point1_total_coal", coal.point1},
-                           {"point2_total_coal", coal.point2},
-                           {"speed_multiplier", multiplier}};
+Task<void> allStatusHandler(const ControlEndpoints& control, const HttpRequest&, HttpResponse& res) {
+  const RunStatus now = control.run.status();
+  nlohmann::json status = {{"is_running", now.running},
+                           {"point1_total_coal", now.point1Coal},
+                           {"point2_total_coal", now.point2Coal},
+                           {"speed_multiplier", now.speedMultiplier}};
   auto text = writeJson(status);
   if (!text.ok()) co_return writePlainTextError(res, 500, "状态获取失败");
   res.status = 200;
@@ -120,58 +115,34 @@ Task<void> allStatusHandler(ServiceState& state, const HttpRequest& req, HttpRes
   res.body = std::move(text).value();
 }
 
-Task<void> setSpeedHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
-  state.log.log("收到 /setSpeed 请求");
-  if (req.method != "POST") co_return writePlainTextError(res, 405, onlyPostText);
+Task<void> setSpeedHandler(const ControlEndpoints& control, const HttpRequest& req, HttpResponse& res) {
   double multiplier = 0;
   const BodyField fields[] = {{"multiplier", &multiplier}};
   if (auto err = readBody(req.body, fields); !err.ok()) {
-    state.log.logf("参数解析错误: {}", err->message());
+    control.log.logf("参数解析错误: {}", err->message());
     co_return writePlainTextError(res, 400, "参数解析错误");
   }
   if (!(multiplier > 0)) co_return writePlainTextError(res, 400, "multiplier 必须大于0");
-  state.speed.set(multiplier);
-  state.log.logf("速度倍数已设置为 {:.2f}", multiplier);
+  control.run.setSpeed(multiplier);
+  control.log.logf("速度倍数已设置为 {:.2f}", multiplier);
   writePlainText(res, 200, fmt::format("速度倍数已设置为 {:.2f}", multiplier));
 }
 
-// The run controller's part of a start, on the service's loop. The outcome
-// line comes in the same step of the loop as the start's return: the
-// launchers that the start put on the loop log only after it.
-Task<Status> startAndLog(ServiceState& state, SimulationParams params) {
-  Status started = co_await startSimulation(state, std::move(params));
-  if (!started.ok()) {
-    state.log.logf("启动模拟失败: {}", started->message());
-  } else {
-    state.log.log("模拟已启动");
-  }
-  co_return started;
-}
-
-Task<void> stopAndLog(ServiceState& state) {
-  co_await stopSimulation(state);
-  state.log.log("模拟已停止");
-}
-
-Task<void> startHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
-  state.log.log("收到 /start 请求");
-  if (req.method != "POST") {
-    state.log.logf("无效的方法: {}", req.method);
-    co_return writePlainTextError(res, 405, onlyPostText);
-  }
+Task<void> startHandler(const ControlEndpoints& control, const HttpRequest& req, HttpResponse& res) {
+  const Settings& settings = control.settings;
   SimulationParams params;
   StartExtras extras;
   if (auto err = readSimulationParams(req.body, params, extras); !err.ok()) {
-    state.log.logf("参数解析错误: {}", err->message());
+    control.log.logf("参数解析错误: {}", err->message());
     co_return writePlainTextError(res, 400, "参数解析错误");
   }
   if (params.MainOrderNumber.empty()) co_return writePlainTextError(res, 400, "main_order_number 是必填字段");
   if (params.StartDateTime.empty() || params.EndDateTime.empty()) {
     co_return writePlainTextError(res, 400, "start_date_time 和 end_date_time 为必填字段");
   }
-  if (params.TruckCount < 1 || params.TruckCount > state.settings.maxTotalTrucks) {
+  if (params.TruckCount < 1 || params.TruckCount > settings.maxTotalTrucks) {
     co_return writePlainTextError(res, 400,
-                                  fmt::format("truck_count 必须在 1 到 {} 之间", state.settings.maxTotalTrucks));
+                                  fmt::format("truck_count 必须在 1 到 {} 之间", settings.maxTotalTrucks));
   }
   if (!(params.Frequency > 0)) co_return writePlainTextError(res, 400, "frequency 必须大于0");
   if (params.CoalPickupOrder.empty()) co_return writePlainTextError(res, 400, "coal_pickup_order 是必填字段");
@@ -197,42 +168,37 @@ Task<void> startHandler(ServiceState& state, const HttpRequest& req, HttpRespons
     }
   }
   if (extras.fleets.present) {
-    auto counts = fleetCountsOfStart(state.settings, extras.fleets.text);
+    auto counts = fleetCountsOfStart(settings, extras.fleets.text);
     if (!counts.ok()) co_return writePlainTextError(res, 400, counts.error().message());
     params.FleetCounts = std::move(counts).value();
   }
   // The start's own scenario, else the settings' one.
-  params.scenario = state.settings.scenario;
+  params.scenario = settings.scenario;
   if (extras.scenario.present) {
     auto value = parseJson(extras.scenario.text);
     if (!value.ok()) co_return writePlainTextError(res, 400, "参数解析错误");
     // A named scenario is a file: read on the service loop's helper thread,
     // so that the status never waits behind it.
-    auto read = co_await state.loop.offload(
-        [&value, &dir = state.settings.configDir] { return scenarioOf(value.value(), dir); });
+    auto read = co_await control.files.offload(
+        [&value, &dir = settings.configDir] { return scenarioOf(value.value(), dir); });
     if (!read.ok()) co_return writePlainTextError(res, 400, read.error().message());
     params.scenario = std::move(read).value();
   }
-  if (auto err = checkBufferBudget(state.settings, params); !err.ok()) {
+  if (auto err = checkBufferBudget(settings, params); !err.ok()) {
     co_return writePlainTextError(res, 400, err.error().message());
   }
-  auto run = startAndLog(state, std::move(params));
-  const Status started = co_await asio::co_spawn(state.loop.executor(), std::move(run), asio::use_awaitable);
+  const Status started = co_await control.run.start(std::move(params));
   if (!started.ok()) co_return writePlainTextError(res, 403, started->message());
   writePlainText(res, 200, "模拟已启动");
 }
 
-Task<void> stopHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
-  state.log.log("收到 /stop 请求");
-  if (req.method != "POST") co_return writePlainTextError(res, 405, onlyPostText);
-  auto run = stopAndLog(state);
-  co_await asio::co_spawn(state.loop.executor(), std::move(run), asio::use_awaitable);
+Task<void> stopHandler(const ControlEndpoints& control, const HttpRequest&, HttpResponse& res) {
+  co_await control.run.stop();
   writePlainText(res, 200, "模拟已停止");
 }
 
-Task<void> healthzHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
-  if (req.method != "GET") co_return writePlainTextError(res, 405, onlyGetText);
-  if (state.shuttingDown.load(std::memory_order_relaxed)) co_return writePlainTextError(res, 503, "服务正在停止");
+Task<void> healthzHandler(const std::atomic<bool>& shuttingDown, const HttpRequest&, HttpResponse& res) {
+  if (shuttingDown.load(std::memory_order_relaxed)) co_return writePlainTextError(res, 503, "服务正在停止");
   writePlainText(res, 200, "ok");
 }
 

@@ -13,9 +13,7 @@
 
 #include "core/service/events/alarms.h"
 #include "core/service/json/json_text.h"
-#include "core/service/shell/endpoint_texts.h"
 #include "core/service/shell/map_page.h"
-#include "core/service/run/service_state.h"
 
 namespace uvivi {
 namespace {
@@ -163,17 +161,17 @@ ProcessFigures processFigures() {
 
 }  // namespace
 
-Result<std::string> fleetJson(ServiceState& state, const FleetPage& page) {
-  const Metrics& m = state.metrics;
+Result<std::string> fleetJson(const Views& views, const FleetPage& page) {
+  const Metrics& m = views.metrics;
   Json published = Json::object(), failed = Json::object();
   for (size_t i = 0; i < topicKinds; ++i) {
     published[m.topicNames[i]] = m.topics[i].published.load(std::memory_order_relaxed);
     failed[m.topicNames[i]] = m.topics[i].failed.load(std::memory_order_relaxed);
   }
-  const double multiplier = state.speed.multiplier();
+  const double multiplier = views.speed.multiplier();
   const auto now = std::chrono::steady_clock::now();
   Json run = nullptr;
-  if (auto r = state.fleet.run()) {
+  if (auto r = views.fleet.run()) {
     run = {{"main_order_number", r->mainOrderNumber},
            {"coal_pickup_order", r->coalPickupOrder},
            {"start_date_time", r->startDateTime},
@@ -193,29 +191,29 @@ Result<std::string> fleetJson(ServiceState& state, const FleetPage& page) {
   Json trucks = Json::array();
   size_t total = 0;
   const Instant wallNow = wallClockNow();
-  for (const TruckSnapshot& t : state.fleet.trucks(page.offset, page.limit, &total)) {
+  for (const TruckSnapshot& t : views.fleet.trucks(page.offset, page.limit, &total)) {
     trucks.push_back(truckJson(t, wallNow));
   }
   Json alarms = Json::array();
-  for (const AlarmNote& n : state.fleet.recentAlarms()) {
+  for (const AlarmNote& n : views.fleet.recentAlarms()) {
     alarms.push_back({{"id", n.id},
                       {"route", n.route},
                       {"status", n.status},
                       {"seconds_ago", roundedTo3(std::max(0.0, secondsOf(now - n.at)))}});
   }
   Json onRoad = Json::object();
-  const FleetList& fleets = state.settings.fleets;
-  for (size_t f = 0; f < fleets.size(); ++f) onRoad[fleets[f].name] = state.stock.onRoad(f);
+  const FleetList& fleets = views.settings.fleets;
+  for (size_t f = 0; f < fleets.size(); ++f) onRoad[fleets[f].name] = views.stock.onRoad(f);
   Json fleet = {{"run", std::move(run)},
                       {"trucks", std::move(trucks)},
                       {"trucks_on_road", std::move(onRoad)},
                       {"speed_multiplier", multiplier},
-                      {"is_running", state.stock.running()},
+                      {"is_running", views.stock.running()},
                       {"broker_connected", m.brokerClientsConnected.load(std::memory_order_relaxed) > 0},
                       {"messages_published", std::move(published)},
                       {"messages_failed", std::move(failed)},
                       {"recent_alarms", std::move(alarms)},
-                      {"shard", {{"index", state.settings.shardIndex}, {"count", state.settings.shardCount}}}};
+                      {"shard", {{"index", views.settings.shardIndex}, {"count", views.settings.shardCount}}}};
   if (page.paged) fleet["trucks_total"] = total;
   return writeJson(fleet);
 }
@@ -241,10 +239,10 @@ Result<FleetPage> fleetPageOf(std::string_view query) {
   return page;
 }
 
-Result<std::string> routesJson(ServiceState& state) {
+Result<std::string> routesJson(const Views& views) {
   std::string failure;
-  const FleetList& fleets = state.settings.fleets;
-  auto text = state.fleet.routesText([&failure, &fleets](const FleetView::Routes& routes) {
+  const FleetList& fleets = views.settings.fleets;
+  auto text = views.fleet.routesText([&failure, &fleets](const FleetView::Routes& routes) {
     Json all = Json::object();
     for (size_t f = 0; f < fleets.size(); ++f) {
       all[fleets[f].name] = {{"name", fleets[f].label},
@@ -261,8 +259,8 @@ Result<std::string> routesJson(ServiceState& state) {
   return *text;
 }
 
-std::string metricsText(ServiceState& state) {
-  const Metrics& m = state.metrics;
+std::string metricsText(const Views& views) {
+  const Metrics& m = views.metrics;
   MetricsWriter w;
   const auto perTopic = [&](std::string_view name, std::string_view help, auto field) {
     w.family(name, "counter", help);
@@ -275,7 +273,7 @@ std::string metricsText(ServiceState& state) {
   perTopic("uvivi_messages_failed_total", "Publications that failed, by topic.", &TopicCounters::failed);
   perTopic("uvivi_published_payload_bytes_total", "Payload bytes of the published messages, by topic.",
            &TopicCounters::payloadBytes);
-  if (state.settings.connectionPerTruck || state.settings.tls) {
+  if (views.settings.connectionPerTruck || views.settings.tls) {
     constexpr std::string_view kFailures = "uvivi_broker_connect_failures_total";
     w.family(kFailures, "counter", "Connection attempts that the broker did not accept, by cause.");
     for (size_t i = 0; i < connectFailureCauses; ++i) {
@@ -291,7 +289,7 @@ std::string metricsText(ServiceState& state) {
     w.sample(kLosses, MetricsWriter::label("cause", lossCauseNames[i]),
              m.connectionLosses[i].load(std::memory_order_relaxed));
   }
-  if (state.settings.qos != decltype(state.settings.qos){}) {
+  if (views.settings.qos != decltype(views.settings.qos){}) {
     constexpr std::string_view kByQos = "uvivi_messages_published_by_qos_total";
     w.family(kByQos, "counter", "Publications that completed, by QoS level (at 1 and 2: acknowledged).");
     for (size_t level = 0; level < m.publishedAtQos.size(); ++level) {
@@ -311,7 +309,7 @@ std::string metricsText(ServiceState& state) {
   counter("uvivi_broker_connections_total", "Connections to the broker made (first connections and reconnections).",
           m.brokerConnectionsMade.load(std::memory_order_relaxed));
 
-  const FleetList& fleets = state.settings.fleets;
+  const FleetList& fleets = views.settings.fleets;
   w.family("uvivi_trucks_started_total", "counter", "Trucks launched, by route.");
   for (size_t f = 0; f < fleets.size(); ++f) {
     w.sample("uvivi_trucks_started_total", MetricsWriter::label("route", fleets[f].name),
@@ -324,23 +322,23 @@ std::string metricsText(ServiceState& state) {
   counter("uvivi_runs_ended_total", "Launched runs whose trucks have all ended.",
           m.runsEnded.load(std::memory_order_relaxed));
   counter("uvivi_log_lines_dropped_total", "Log lines dropped because standard error stalled.",
-          state.log.droppedLinesTotal());
+          views.log.droppedLinesTotal());
 
   w.family("uvivi_trucks_on_road", "gauge", "Trucks holding a slot now (events, alarms, waiting or driving), by route.");
   for (size_t f = 0; f < fleets.size(); ++f) {
     w.sample("uvivi_trucks_on_road", MetricsWriter::label("route", fleets[f].name),
-             static_cast<double>(state.stock.onRoad(f)));
+             static_cast<double>(views.stock.onRoad(f)));
   }
   const int64_t connected = m.brokerClientsConnected.load(std::memory_order_relaxed);
-  if (state.settings.connectionPerTruck) {
+  if (views.settings.connectionPerTruck) {
     gauge("uvivi_broker_connected", "Broker connections open now, one per truck.", static_cast<double>(connected));
   } else {
     gauge("uvivi_broker_connected", "1 while a run's broker client is connected, else 0.", connected > 0 ? 1 : 0);
   }
-  gauge("uvivi_speed_multiplier", "The speed multiplier.", state.speed.multiplier());
+  gauge("uvivi_speed_multiplier", "The speed multiplier.", views.speed.multiplier());
   gauge("uvivi_http_connections_open", "HTTP connections open now.",
         static_cast<double>(m.httpConnectionsOpen.load(std::memory_order_relaxed)));
-  const auto coal = state.stock.coal();
+  const auto coal = views.stock.coal();
   w.family("uvivi_coal_stock_tonnes", "gauge", "Coal in stock at the two ends of the routes, in tonnes.");
   w.sample("uvivi_coal_stock_tonnes", MetricsWriter::label("point", "point1"), coal.point1);
   w.sample("uvivi_coal_stock_tonnes", MetricsWriter::label("point", "point2"), coal.point2);
@@ -361,10 +359,10 @@ std::string metricsText(ServiceState& state) {
   w.family("uvivi_build_info", "gauge", "Always 1: the build's version, and this process's shard of how many.");
   w.sample("uvivi_build_info",
            fmt::format("{},{},{}", MetricsWriter::label("version", UVIVI_VERSION),
-                       MetricsWriter::label("shard", std::to_string(state.settings.shardIndex)),
-                       MetricsWriter::label("shard_count", std::to_string(state.settings.shardCount))),
+                       MetricsWriter::label("shard", std::to_string(views.settings.shardIndex)),
+                       MetricsWriter::label("shard_count", std::to_string(views.settings.shardCount))),
            uint64_t{1});
-  const auto phases = state.fleet.phaseCounts(fleets.size());
+  const auto phases = views.fleet.phaseCounts(fleets.size());
   w.family("uvivi_trucks", "gauge", "Trucks of the run now, by route and phase (a launched truck drives only after its "
                                     "business events, alarms and a wait).");
   for (size_t f = 0; f < fleets.size(); ++f) {
@@ -402,7 +400,7 @@ std::string metricsText(ServiceState& state) {
              count);
   }
   double elapsed = 0, left = 0;
-  if (auto r = state.fleet.run()) {
+  if (auto r = views.fleet.run()) {
     const auto now = std::chrono::steady_clock::now();
     elapsed = secondsOf(now - r->launched);
     left = std::max(0.0, secondsOf(r->deadline - now));
@@ -422,27 +420,25 @@ std::string metricsText(ServiceState& state) {
   return w.take();
 }
 
-Task<void> fleetHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
-  if (req.method != "GET") co_return writePlainTextError(res, 405, onlyGetText);
+Task<void> fleetHandler(const Views& views, const HttpRequest& req, HttpResponse& res) {
   auto page = fleetPageOf(req.query);
   if (!page.ok()) co_return writePlainTextError(res, 400, page.error().message());
-  replyJson(res, fleetJson(state, page.value()));
+  replyJson(res, fleetJson(views, page.value()));
 }
 
-Task<void> routesHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
-  if (req.method != "GET") co_return writePlainTextError(res, 405, onlyGetText);
-  replyJson(res, routesJson(state));
+Task<void> routesHandler(const Views& views, const HttpRequest&, HttpResponse& res) {
+  replyJson(res, routesJson(views));
+  co_return;
 }
 
-Task<void> metricsHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res) {
-  if (req.method != "GET") co_return writePlainTextError(res, 405, onlyGetText);
+Task<void> metricsHandler(const Views& views, const HttpRequest&, HttpResponse& res) {
   res.status = 200;
   res.setHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-  res.body = metricsText(state);
+  res.body = metricsText(views);
+  co_return;
 }
 
-Task<void> mapHandler(ServiceState&, const HttpRequest& req, HttpResponse& res) {
-  if (req.method != "GET") co_return writePlainTextError(res, 405, onlyGetText);
+Task<void> mapHandler(const HttpRequest&, HttpResponse& res) {
   res.status = 200;
   res.setHeader("Content-Type", "text/html; charset=utf-8");
   // The page loads nothing from elsewhere; it may not be framed.
@@ -451,6 +447,7 @@ Task<void> mapHandler(ServiceState&, const HttpRequest& req, HttpResponse& res) 
                 "img-src data:; frame-ancestors 'none'");
   res.setHeader("X-Content-Type-Options", "nosniff");
   res.body = std::string(mapPage());
+  co_return;
 }
 
 }  // namespace uvivi

@@ -1,7 +1,7 @@
 // What the service shows of itself, beside the four control endpoints: the
 // fleet of the current run (/fleet), the routes (/routes), Prometheus
-// metrics (/metrics) and a live map page (/map). Each answers GET only and
-// reads without waiting: the counters are atomics and every truck's entry
+// metrics (/metrics) and a live map page (/map). Each answers GET only (the
+// route table checks it) and reads without waiting: the counters are atomics and every truck's entry
 // is copied under its own short lock, so a reader never holds up a truck or
 // another request.
 #pragma once
@@ -10,13 +10,27 @@
 #include <string>
 #include <string_view>
 
+#include "core/service/logging/logger.h"
 #include "core/service/loop/event_loop.h"
 #include "core/service/common/result.h"
 #include "core/service/shell/http_server.h"
+#include "core/service/state/fleet_stock.h"
+#include "core/service/state/fleet_view.h"
+#include "core/service/state/metrics.h"
+#include "core/service/state/settings.h"
+#include "core/service/state/speed.h"
 
 namespace uvivi {
 
-class ServiceState;
+// What the views read, and only read.
+struct Views {
+  const Settings& settings;
+  const FleetView& fleet;
+  const Metrics& metrics;
+  const FleetStock& stock;
+  const SpeedControl& speed;
+  const Logger& log;  // its count of dropped lines
+};
 
 // Which trucks /fleet lists: `?limit=N&offset=M`, by id; all by default.
 struct FleetPage {
@@ -30,16 +44,17 @@ Result<FleetPage> fleetPageOf(std::string_view query);
 
 // The body of /fleet: the run (null between runs), its trucks, and the
 // figures the map's panel shows.
-Result<std::string> fleetJson(ServiceState& state, const FleetPage& page = {});
+Result<std::string> fleetJson(const Views& views, const FleetPage& page = {});
 // The body of /routes: every fleet's route by the fleet's name, its label
 // and its points as [longitude, latitude].
-Result<std::string> routesJson(ServiceState& state);
+Result<std::string> routesJson(const Views& views);
 // The body of /metrics, in the text exposition format 0.0.4.
-std::string metricsText(ServiceState& state);
+std::string metricsText(const Views& views);
 
-Task<void> fleetHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res);
-Task<void> routesHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res);
-Task<void> metricsHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res);
-Task<void> mapHandler(ServiceState& state, const HttpRequest& req, HttpResponse& res);
+Task<void> fleetHandler(const Views& views, const HttpRequest& req, HttpResponse& res);
+Task<void> routesHandler(const Views& views, const HttpRequest& req, HttpResponse& res);
+Task<void> metricsHandler(const Views& views, const HttpRequest& req, HttpResponse& res);
+// The page reads nothing of the service: it asks the views above.
+Task<void> mapHandler(const HttpRequest& req, HttpResponse& res);
 
 }  // namespace uvivi

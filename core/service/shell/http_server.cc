@@ -326,10 +326,17 @@ const HttpRoute* routeOf(const Shared& shared, const std::string& path) {
   return nullptr;
 }
 
-// Runs the handler of the request's route; a view on the loop's helper.
+// Runs the handler of the request's route, if its method is the route's; a
+// view on the loop's helper.
 Task<void> answer(Shared& shared, const HttpRoute* route, const HttpRequest& req, HttpResponse& res) {
   if (!route) {
     res.status = 404;
+    co_return;
+  }
+  if (!route->arrivalLine.empty()) shared.log.log(route->arrivalLine);
+  if (!route->method.empty() && req.method != route->method) {
+    if (route->logWrongMethod) shared.log.logf("无效的方法: {}", req.method);
+    writePlainTextError(res, 405, route->wrongMethodText);
   } else if (route->view) {
     co_await asio::co_spawn(shared.views, route->handler(req, res), asio::use_awaitable);
   } else {

@@ -3,8 +3,8 @@
 // never a thread, and an idle one costs a descriptor and a little memory).
 // It knows no endpoint: it reads requests, enforces the limits below and
 // hands each request to the handler of its path in the route table it is
-// given (404 for other paths; every method reaches the handler, which checks
-// it). The handlers of the views, whose replies may be large, run on the
+// given (404 for other paths), once the route's method column lets it
+// through (405 with the route's own text for another method). The handlers of the views, whose replies may be large, run on the
 // loop's helper thread, so that they never hold up another request.
 //
 // Limits: the request line and headers together 64 KiB, and a chunked
@@ -74,6 +74,15 @@ struct HttpRoute {
   bool view = false;  // its reply may be large: written on the loop's helper thread
   bool open = false;  // served without the access token
   bool headAsGet = false;  // HEAD is answered as GET, without the body
+  // The one method the handler answers; empty: every method. Another gets
+  // 405 with `wrongMethodText` and is logged as "无效的方法: <method>" when
+  // `logWrongMethod`.
+  std::string method = {};
+  std::string wrongMethodText = {};
+  bool logWrongMethod = false;
+  // Logged as a request reaches the route, before its method is checked;
+  // none when empty.
+  std::string arrivalLine = {};
 };
 
 // Time-outs of the connections (shortened in tests).

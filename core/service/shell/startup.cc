@@ -38,12 +38,12 @@ Status requireNamedConfigDir(const Settings& s) {
   return Error(fmt::format("配置目录不存在或不是目录: {} ({})", s.configDir, s.configDirGiven));
 }
 
-Status loadTemplateSet(ServiceState& state, const std::string& file, EventTemplateSet& into, const char* failure,
+Status loadTemplateSet(Logger& log, const std::string& file, EventTemplateSet& into, const char* failure,
                        const char* countLine) {
-  auto set = loadAllEvents(file, state.log);
+  auto set = loadAllEvents(file, log);
   if (!set.ok()) return Error(fmt::format(fmt::runtime(failure), set.error().message()));
   into = std::move(set).value();
-  state.log.logf(fmt::runtime(countLine), into.size());
+  log.logf(fmt::runtime(countLine), into.size());
   return {};
 }
 
@@ -108,31 +108,30 @@ std::string optionsText(const Settings& s) {
   return out;
 }
 
-void logEffectiveSettings(ServiceState& state, bool brokerFile, bool serviceFile) {
-  const Settings& s = state.settings;
+void logEffectiveSettings(Logger& log, const Settings& s, bool brokerFile, bool serviceFile) {
   std::error_code ec;
   const auto data = std::filesystem::absolute(s.dataDir, ec).lexically_normal();
-  state.log.logf("生效设置: MQTT 代理 {}, 用户 {} ({}){}; 数据目录 {}{}; 同时在途车辆上限 {}, 每次运行车辆上限 {}, "
-                 "记录每条数据 {}, 随机种子 {}, HTTP 连接上限 {}{}{}{}{} ({})",
-                 hostPortText(s.mqttHost, s.mqttPort), s.username, brokerFile ? s.configDir + "/broker.json" : "默认值",
-                 brokerExtrasText(s),
-                 ec ? s.dataDir : data.string(), s.dataDirInstalled ? " (已安装的目录, 工作目录下没有 data/)" : "",
-                 s.maxConcurrentTrucks, s.maxTotalTrucks,
-                 s.logRecords ? "是" : "否", s.seed ? std::to_string(*s.seed) : "启动时间",
-                 s.maxHttpConnections > 0 ? s.maxHttpConnections : static_cast<int64_t>(defaultConnectionLimit()),
-                 tokenText(s),
-                 s.scalePreparation ? ", 发车前的停顿随倍速缩短" : "",
-                 s.scenario ? fmt::format(", 故障场景 {}", s.scenarioText) : "", optionsText(s),
-                 serviceFile ? s.configDir + "/service.json" : "默认值");
+  log.logf("生效设置: MQTT 代理 {}, 用户 {} ({}){}; 数据目录 {}{}; 同时在途车辆上限 {}, 每次运行车辆上限 {}, "
+           "记录每条数据 {}, 随机种子 {}, HTTP 连接上限 {}{}{}{}{} ({})",
+           hostPortText(s.mqttHost, s.mqttPort), s.username, brokerFile ? s.configDir + "/broker.json" : "默认值",
+           brokerExtrasText(s),
+           ec ? s.dataDir : data.string(), s.dataDirInstalled ? " (已安装的目录, 工作目录下没有 data/)" : "",
+           s.maxConcurrentTrucks, s.maxTotalTrucks,
+           s.logRecords ? "是" : "否", s.seed ? std::to_string(*s.seed) : "启动时间",
+           s.maxHttpConnections > 0 ? s.maxHttpConnections : static_cast<int64_t>(defaultConnectionLimit()),
+           tokenText(s),
+           s.scalePreparation ? ", 发车前的停顿随倍速缩短" : "",
+           s.scenario ? fmt::format(", 故障场景 {}", s.scenarioText) : "", optionsText(s),
+           serviceFile ? s.configDir + "/service.json" : "默认值");
 }
 
 // The map can draw the routes before the first start: they are read once
 // here, without a log line. A start reads them again and reports whatever
 // is wrong with them; here a file that cannot be read leaves its route empty.
-void readRoutesForTheView(ServiceState& state) {
+void readRoutesForTheView(const FleetList& fleets, FleetView& view) {
   Logger quiet(Logger::Mode::kDiscard);
   FleetView::Routes routes;
-  for (const FleetSpec& fleet : state.settings.fleets) {
+  for (const FleetSpec& fleet : fleets) {
     auto route = loadRouteFromFile(fleet.routeFile, quiet);
     if (!route.ok()) {
       routes.push_back(nullptr);
@@ -141,20 +140,20 @@ void readRoutesForTheView(ServiceState& state) {
     routes.push_back(std::make_shared<const RouteList>(fleet.reversed ? reverseRoute(route.value())
                                                                       : std::move(route).value()));
   }
-  state.fleet.setRoutes(std::move(routes));
+  view.setRoutes(std::move(routes));
 }
 
 // Every fleet's route file is there, and its templates are read.
-Status loadFleets(ServiceState& state) {
-  for (const FleetSpec& fleet : state.settings.fleets) {
+Status loadFleets(const FleetList& fleets, Logger& log, EventTemplates& templates) {
+  for (const FleetSpec& fleet : fleets) {
     if (auto err = requireRouteFile(fleet.routeFile); !err.ok()) return err;
   }
-  state.templates.fleets.clear();
-  for (const FleetSpec& fleet : state.settings.fleets) {
-    auto& set = state.templates.fleets.emplace_back();
+  templates.fleets.clear();
+  for (const FleetSpec& fleet : fleets) {
+    auto& set = templates.fleets.emplace_back();
     if (fleet.templatesFile.empty()) continue;
     set.emplace();
-    if (auto err = loadTemplateSet(state, fleet.templatesFile, *set, fleet.texts.templatesFailed.c_str(),
+    if (auto err = loadTemplateSet(log, fleet.templatesFile, *set, fleet.texts.templatesFailed.c_str(),
                                    fleet.texts.templatesCount.c_str());
         !err.ok()) {
       return err;
@@ -178,7 +177,7 @@ void useInstalledDirectories(Settings& settings, const std::string& installedDat
   }
 }
 
-Status runStartup(ServiceState& state, const EnvironmentLookup& environment) {
+Status runStartup(Service& state, const EnvironmentLookup& environment) {
   const Instant now = wallClockNow();
   state.random.seed(static_cast<uint64_t>(now.seconds) * 1000000000ULL + static_cast<uint64_t>(now.nanoseconds));
   const std::string& data = state.settings.dataDir;
@@ -187,8 +186,8 @@ Status runStartup(ServiceState& state, const EnvironmentLookup& environment) {
   if (auto err = loadFleetsConfig(state.settings, &fleets, state.settings.configDir + "/fleets.json"); !err.ok()) {
     return err;
   }
-  if (auto err = loadFleets(state); !err.ok()) return err;
-  if (auto err = loadTemplateSet(state, data + "/keloTemplateAlarm.json", state.templates.alarm, "加载报警事件失败: {}",
+  if (auto err = loadFleets(state.settings.fleets, state.log, state.templates); !err.ok()) return err;
+  if (auto err = loadTemplateSet(state.log, data + "/keloTemplateAlarm.json", state.templates.alarm, "加载报警事件失败: {}",
                                  "Alarm 事件类型数量: {}"); !err.ok()) {
     return err;
   }
@@ -238,8 +237,8 @@ Status runStartup(ServiceState& state, const EnvironmentLookup& environment) {
   if (state.settings.seed) state.random.seed(*state.settings.seed);
   state.truckSlots.setCapacity(state.settings.maxConcurrentTrucks);
   state.metrics.topicNames = state.settings.topics;
-  readRoutesForTheView(state);
-  logEffectiveSettings(state, broker.found, service.found);
+  readRoutesForTheView(state.settings.fleets, state.fleet);
+  logEffectiveSettings(state.log, state.settings, broker.found, service.found);
   return {};
 }
 

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "core/service/common/result.h"
-#include "core/service/run/service_state.h"
+#include "core/service/shell/service.h"
 #include "core/service/shell/broker_config.h"
 
 namespace uvivi {
@@ -20,7 +20,7 @@ namespace uvivi {
 // option or variable named is always kept.
 void useInstalledDirectories(Settings& settings, const std::string& installedData, const std::string& installedConfig);
 
-Status runStartup(ServiceState& state, const EnvironmentLookup& environment = [](const char*) -> const char* {
+Status runStartup(Service& service, const EnvironmentLookup& environment = [](const char*) -> const char* {
   return nullptr;
 });
 
