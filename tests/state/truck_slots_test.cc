@@ -1,4 +1,4 @@
-// The truck slots: a semaphore on the loop whose use any thread may read.
+// The truck slots: a semaphore shared by the loops, whose use any thread may read.
 #include "core/service/state/truck_slots.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/service/loop/event_loop.h"
+#include "tests/support/wait_until.h"
 
 namespace uvivi {
 namespace {
@@ -26,7 +27,7 @@ class TruckSlotsTest : public ::testing::Test {
 };
 
 TEST_F(TruckSlotsTest, AcquireWaitsWhileAllTakenAndCountsInUse) {
-  TruckSlots slots(loop_.executor(), 2);
+  TruckSlots slots(2);
   loop_.run(slots.acquire());
   loop_.run(slots.acquire());
   EXPECT_EQ(slots.inUse(), 2);
@@ -41,6 +42,28 @@ TEST_F(TruckSlotsTest, AcquireWaitsWhileAllTakenAndCountsInUse) {
   EXPECT_EQ(fourth.wait_for(5s), std::future_status::ready);
   loop_.call([&] { slots.release(); });
   loop_.call([&] { slots.release(); });
+  EXPECT_EQ(slots.inUse(), 0);
+}
+
+// A truck on another loop waits its turn and is woken there; a release from
+// a thread of no loop counts as well.
+TEST_F(TruckSlotsTest, AReleaseOnOneLoopWakesAWaiterOnAnother) {
+  EventLoop other(nullptr, /*helper=*/false);
+  TruckSlots slots(1);
+  loop_.run(slots.acquire());
+  auto elsewhere = asio::co_spawn(other.executor(), slots.acquire(), asio::use_future);
+  ASSERT_TRUE(testing::waitUntil([&] { return slots.waiting() == 1; }, 5s));
+  auto here = spawn(slots.acquire());
+  ASSERT_TRUE(testing::waitUntil([&] { return slots.waiting() == 2; }, 5s));
+  EXPECT_EQ(elsewhere.wait_for(50ms), std::future_status::timeout);
+  loop_.call([&] { slots.release(); });
+  EXPECT_EQ(elsewhere.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(here.wait_for(20ms), std::future_status::timeout);  // in arrival order, across loops
+  EXPECT_EQ(slots.inUse(), 1);
+  slots.release();  // from the test's thread: hands the slot to the waiter on loop_
+  EXPECT_EQ(here.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(slots.inUse(), 1);
+  slots.release();
   EXPECT_EQ(slots.inUse(), 0);
 }
 

@@ -46,7 +46,7 @@ struct TruckParts {
   FleetStock stock;
   FleetView fleet;
   SpeedControl speed{loop.executor()};
-  TruckSlots truckSlots{loop.executor(), 118};
+  TruckSlots truckSlots{118};
   std::shared_ptr<TruckConnector> connector;  // none: the truck's client is shared
   std::shared_ptr<ArrivalListener> arrivals;  // none: arrivals launch nothing
   bool scalePreparation = false;

@@ -19,8 +19,9 @@ void runReportingExceptions(asio::io_context& context, const std::function<void(
   }
 }
 
-EventLoop::EventLoop(std::function<void(std::string_view)> onException)
+EventLoop::EventLoop(std::function<void(std::string_view)> onException, bool helper)
     : onException_(std::move(onException)), context_(std::make_unique<asio::io_context>(1)) {
+  if (helper) helper_.emplace(1);
   work_.emplace(context_->get_executor());
   thread_ = std::thread([this] {
     // At high multipliers a truck's pause is a few milliseconds, and a reply
@@ -38,7 +39,7 @@ EventLoop::EventLoop(std::function<void(std::string_view)> onException)
 
 void EventLoop::shutdown() {
   if (!context_) return;
-  helper_.join();
+  if (helper_) helper_->join();
   work_.reset();
   context_->stop();
   if (thread_.joinable()) thread_.join();

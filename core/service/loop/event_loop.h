@@ -51,10 +51,12 @@ void runReportingExceptions(asio::io_context& context, const std::function<void(
 
 class EventLoop {
  public:
-  // Starts the loop's thread. An exception that escapes one of the loop's
-  // handlers goes to `onException` when given, and the loop goes on;
-  // without one it ends the process.
-  explicit EventLoop(std::function<void(std::string_view)> onException = nullptr);
+  // Starts the loop's thread, and its helper thread unless `helper` is
+  // false (a loop that only carries trucks: nothing on it blocks or reads
+  // files). An exception that escapes one of the loop's handlers goes to
+  // `onException` when given, and the loop goes on; without one it ends the
+  // process.
+  explicit EventLoop(std::function<void(std::string_view)> onException = nullptr, bool helper = true);
   ~EventLoop() { shutdown(); }
   // Ends the thread; work still queued or suspended is destroyed unrun (its
   // coroutines' frames with it). The owner calls this while everything that
@@ -65,7 +67,7 @@ class EventLoop {
 
   Executor executor() { return context_->get_executor(); }
   // The helper thread's, for work that may take long or block.
-  asio::thread_pool::executor_type helperExecutor() { return helper_.get_executor(); }
+  asio::thread_pool::executor_type helperExecutor() { return helper_->get_executor(); }
   asio::io_context& context() { return *context_; }
 
   // Runs `task` on the loop and waits for its result. Not from the loop's
@@ -94,7 +96,7 @@ class EventLoop {
   // waiting for it.
   template <typename Fn>
   void background(Fn fn) {
-    asio::post(helper_, std::move(fn));
+    asio::post(*helper_, std::move(fn));
   }
 
   // From a coroutine of the loop: runs `fn`, which may block (reading a
@@ -107,7 +109,7 @@ class EventLoop {
       std::optional<R> result(fn());
       co_return result;
     };
-    std::optional<R> result = co_await asio::co_spawn(helper_, std::move(work), asio::use_awaitable);
+    std::optional<R> result = co_await asio::co_spawn(*helper_, std::move(work), asio::use_awaitable);
     co_return std::move(*result);
   }
 
@@ -120,7 +122,7 @@ class EventLoop {
   }
 
   std::function<void(std::string_view)> onException_;
-  asio::thread_pool helper_{1};
+  std::optional<asio::thread_pool> helper_;  // none for a loop without a helper
   std::unique_ptr<asio::io_context> context_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;

@@ -1,10 +1,13 @@
 // Spaces out events to at most `perSecond` a second: each reservation gets
-// the first free moment at or after the time it asks for. Not thread safe:
-// one owner (the event loop) reserves.
+// the first free moment at or after the time it asks for. Thread safe: the
+// trucks of every loop reserve from one pacer.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+
+#include "core/service/common/mutex.h"
+#include "core/service/common/thread_annotations.h"
 
 namespace uvivi {
 
@@ -16,7 +19,8 @@ class RatePacer {
 
   // The moment at which an event wanted at `earliest` may happen; the next
   // reservation comes one interval after it at the soonest.
-  std::chrono::steady_clock::time_point reserve(std::chrono::steady_clock::time_point earliest) {
+  std::chrono::steady_clock::time_point reserve(std::chrono::steady_clock::time_point earliest) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     const auto at = std::max(earliest, next_);
     next_ = at + interval_;
     return at;
@@ -24,7 +28,8 @@ class RatePacer {
 
  private:
   const std::chrono::steady_clock::duration interval_;
-  std::chrono::steady_clock::time_point next_{};
+  Mutex mu_;
+  std::chrono::steady_clock::time_point next_ GUARDED_BY(mu_) = {};
 };
 
 }  // namespace uvivi

@@ -6,6 +6,14 @@ namespace uvivi {
 
 void StopSignal::fire() {
   if (fired_.exchange(true, std::memory_order_acq_rel)) return;
+  std::vector<std::shared_ptr<StopSignal>> linked;
+  {
+    // A link made after the exchange above sees the signal fired and fires
+    // its signal itself; one made before is in the list.
+    MutexLock lock(linkedMutex_);
+    linked.swap(linked_);
+  }
+  for (const auto& other : linked) other->fire();
   if (executor_.running_in_this_thread()) {
     wakeAll();
     return;
@@ -14,6 +22,17 @@ void StopSignal::fire() {
   // the wake-up (tests fire their own signals from the test thread).
   auto self = weak_from_this().lock();
   asio::post(executor_, [this, self] { wakeAll(); });
+}
+
+void StopSignal::alsoFire(std::shared_ptr<StopSignal> other) {
+  {
+    MutexLock lock(linkedMutex_);
+    if (!fired()) {
+      linked_.push_back(std::move(other));
+      return;
+    }
+  }
+  other->fire();
 }
 
 Task<bool> StopSignal::sleepFor(std::chrono::nanoseconds d) {

@@ -9,7 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <vector>
 
+#include "core/service/common/mutex.h"
+#include "core/service/common/thread_annotations.h"
 #include "core/service/loop/bounded_wait.h"
 #include "core/service/loop/event_loop.h"
 #include "core/service/loop/waiter.h"
@@ -23,8 +26,12 @@ class StopSignal : public std::enable_shared_from_this<StopSignal> {
   StopSignal& operator=(const StopSignal&) = delete;
 
   // Fires the signal; later calls do nothing. Off the loop the wake-up is
-  // posted to it.
-  void fire();
+  // posted to it. The signals linked with alsoFire fire with it.
+  void fire() EXCLUDES(linkedMutex_);
+  // Fires `other` (a signal of another loop) when this one fires, at once
+  // when it has already: a run's stop reaches the trucks of every loop.
+  // Any thread.
+  void alsoFire(std::shared_ptr<StopSignal> other) EXCLUDES(linkedMutex_);
   // The stop test: true once fired. Never blocks.
   bool fired() const { return fired_.load(std::memory_order_acquire); }
 
@@ -57,6 +64,8 @@ class StopSignal : public std::enable_shared_from_this<StopSignal> {
   Executor executor_;
   std::atomic<bool> fired_{false};
   WaiterSet waiters_;
+  Mutex linkedMutex_;
+  std::vector<std::shared_ptr<StopSignal>> linked_ GUARDED_BY(linkedMutex_);
 };
 
 using StopSignalPtr = std::shared_ptr<StopSignal>;

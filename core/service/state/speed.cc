@@ -11,20 +11,28 @@ double SpeedControl::multiplier() const {
   return multiplier_;
 }
 
+size_t SpeedControl::addLoop(Executor loop) {
+  loops_.push_back(std::make_unique<Loop>(std::move(loop)));
+  return loops_.size() - 1;
+}
+
 void SpeedControl::set(double multiplier) {
   {
     WriterLock lock(mu_);
     multiplier_ = multiplier;
   }
-  asio::post(loop_, [this] { changed_.wakeAll(Waiter::Reason::kSignalled); });
+  for (const auto& loop : loops_) {
+    asio::post(loop->executor, [&changed = loop->changed] { changed.wakeAll(Waiter::Reason::kSignalled); });
+  }
 }
 
-Task<bool> sleepAtSpeed(SpeedControl& speed, StopSignal& stop, Waiter& waiter, std::chrono::nanoseconds base) {
+Task<bool> sleepAtSpeed(SpeedControl& speed, StopSignal& stop, Waiter& waiter, std::chrono::nanoseconds base,
+                        size_t loop) {
   double left = 1.0;  // the fraction of the pause still to sleep
   while (true) {
     if (stop.fired()) co_return true;
     // Watching before reading: a change after the reading wakes the pause.
-    WaiterSet::Member watching(speed.changed(), waiter);
+    WaiterSet::Member watching(speed.changed(loop), waiter);
     const auto part = std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(base.count()) * left));
     const auto wait = boundedWait(scaleDuration(part, speed.multiplier()));
     // One clock reading per pause, as a plain sleep takes: what is left
