@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -57,11 +58,36 @@ TEST(CommandLineTest, EachOptionAndItsEnvironmentForm) {
   }
 }
 
+// The number of loops: the option over its variable, "auto" as the usable
+// CPUs (at most 64), and none without either.
+TEST(CommandLineTest, LoopsFromTheOptionOrItsVariable) {
+  const struct {
+    std::vector<const char*> args;
+    std::map<std::string, std::string> environment;
+    std::string loops;
+  } cases[] = {
+      {{}, {}, ""},
+      {{"--loops", "4"}, {}, "4"},
+      {{"--loops=auto"}, {}, "auto"},
+      {{}, {{"UVIVI_LOOPS", "64"}}, "64"},
+      {{"--loops", "1"}, {{"UVIVI_LOOPS", "8"}}, "1"},
+  };
+  for (const auto& c : cases) {
+    const CommandLineOutcome outcome = parse(c.args, c.environment);
+    ASSERT_TRUE(outcome.options) << outcome.output;
+    EXPECT_EQ(outcome.options->loops, c.loops);
+  }
+  EXPECT_EQ(loopsOf("1"), 1);
+  EXPECT_EQ(loopsOf("64"), 64);
+  EXPECT_EQ(loopsOf("auto"), std::min<int64_t>(usableCpus(), kMaxLoops));
+  for (const char* wrong : {"", "0", "65", " 2", "2 ", "1.5", "auto ", "-3"}) EXPECT_EQ(loopsOf(wrong), std::nullopt) << wrong;
+}
+
 TEST(CommandLineTest, HelpVersionAndRefusals) {
   const CommandLineOutcome help = parse({"--help"});
   EXPECT_FALSE(help.options);
   EXPECT_EQ(help.exitCode, 0);
-  for (const char* option : {"--listen", "--data-dir", "--config-dir", "--version", "UVIVI_LISTEN"}) {
+  for (const char* option : {"--listen", "--data-dir", "--config-dir", "--loops", "--version", "UVIVI_LISTEN", "UVIVI_LOOPS"}) {
     EXPECT_NE(help.output.find(option), std::string::npos) << option;
   }
   const CommandLineOutcome version = parse({"--version"});
@@ -81,6 +107,11 @@ TEST(CommandLineTest, HelpVersionAndRefusals) {
       {{"--listen", "::1:8201"}, {}, "监听地址格式错误: ::1:8201"},
       {{"--listen", "host:0"}, {}, "监听地址格式错误: host:0"},
       {{}, {{"UVIVI_LISTEN", "host:65536"}}, "监听地址格式错误: host:65536"},
+      {{"--loops", "0"}, {}, "事件循环数格式错误: 0 (应为 1 到 64 之间的整数或 auto)"},
+      {{"--loops", "65"}, {}, "事件循环数格式错误: 65"},
+      {{"--loops", "2x"}, {}, "事件循环数格式错误: 2x"},
+      {{"--loops", "AUTO"}, {}, "事件循环数格式错误: AUTO"},
+      {{}, {{"UVIVI_LOOPS", "-1"}}, "事件循环数格式错误: -1"},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.said);

@@ -1,4 +1,5 @@
 #include "core/service/shell/startup.h"
+#include "core/service/shell/command_line.h"
 
 #include "core/service/shell/http_server.h"
 #include "core/service/shell/service_config.h"
@@ -275,6 +276,51 @@ TEST_F(StartupTest, ServiceFileSeedsTheRandomSource) {
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(err->message(),
               "服务配置文件格式错误 ./config/service.json: \"seed\" 必须是 0 到 9007199254740992 之间的整数");
+  }
+}
+
+// The number of loops: the file's, the command line's over it, "auto" as
+// the usable CPUs; the service then runs that many; a wrong value in the
+// file ends the start-up naming the key.
+TEST_F(StartupTest, TheLoopsComeFromTheFileOrTheCommandLineAndAreStarted) {
+  const int64_t cpus = std::min<int64_t>(usableCpus(), kMaxLoops);
+  const struct {
+    const char* file;
+    const char* override;
+    int64_t loops;
+    std::string line;  // on the settings line; empty for the default
+  } cases[] = {
+      {R"({})", "", 1, ""},
+      {R"({"loops": 3})", "", 3, ", 事件循环 3 ("},
+      {R"({"loops": 3})", "2", 2, ", 事件循环 2 ("},
+      {R"({"loops": 2})", "auto", cpus, ", 事件循环 " + std::to_string(cpus) + " (auto)"},
+      {R"({"loops": "auto"})", "", cpus, ", 事件循环 " + std::to_string(cpus) + " (auto)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.override);
+    dir_.write("config/service.json", c.file);
+    testing::CapturedLog caseLog;
+    Service state(caseLog);
+    state.settings.loopsOverride = c.override;
+    ScopedChdir cd(dir_.path());
+    ASSERT_TRUE(runStartup(state).ok());
+    EXPECT_EQ(state.settings.loops, c.loops);
+    EXPECT_EQ(state.run.loops(), static_cast<size_t>(c.loops));
+    const auto lines = caseLog.lines();
+    const std::string& settings = lines.back();
+    ASSERT_TRUE(settings.starts_with("生效设置: ")) << settings;
+    if (!c.line.empty()) {
+      EXPECT_NE(settings.find(c.line), std::string::npos) << settings;
+    } else {
+      EXPECT_EQ(settings.find("事件循环"), std::string::npos) << settings;
+    }
+  }
+  for (const char* content : {R"({"loops": 0})", R"({"loops": 65})", R"({"loops": 1.5})", R"({"loops": "all"})"}) {
+    SCOPED_TRACE(content);
+    dir_.write("config/service.json", content);
+    auto err = startAnew();
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err->message(), "服务配置文件格式错误 ./config/service.json: \"loops\" 必须是 1 到 64 之间的整数或 \"auto\"");
   }
 }
 

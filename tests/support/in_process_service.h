@@ -46,6 +46,7 @@ class InProcessService {
       auto& set = state.templates.fleets.emplace_back();
       if (!fleet.templatesFile.empty()) load(fleet.templatesFile, set.emplace());
     }
+    state.startLoops();
     http = makeHttpService(state);
     if (auto err = http->bind(state.settings.listenPort); !err.ok()) throw std::runtime_error(err->message());
     server_ = std::thread([this] { http->serve(); });

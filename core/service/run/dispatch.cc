@@ -73,6 +73,18 @@ ArrivalLaunches::ArrivalLaunches(Executor executor, const FleetList& fleets, con
 }
 
 void ArrivalLaunches::arrived(size_t fleet, int64_t count) {
+  if (executor_.running_in_this_thread()) {
+    raise(fleet, count);
+    return;
+  }
+  // From a truck of another loop: the raise is the run's loop's step. A run
+  // stopped meanwhile raises nothing.
+  asio::post(executor_, [self = shared_from_this(), fleet, count] {
+    if (!self->stop_->fired()) self->raise(fleet, count);
+  });
+}
+
+void ArrivalLaunches::raise(size_t fleet, int64_t count) {
   assertOnLoop(executor_);
   for (const Rule& r : rules_) {
     if (r.source == fleet && r.arrival == count) raiseTasks_.spawn(raiseLaunch(r.raise, stop_, r.launcherEnded));
@@ -88,10 +100,10 @@ const ArrivalLaunches::Rule* ArrivalLaunches::rule(size_t fleet) const {
 
 std::shared_ptr<const TruckContext> truckContextOf(const RunParts& parts, TaskGroup& truckTasks,
                                                    TaskGroup& publishTasks, std::shared_ptr<TruckConnector> connector,
-                                                   std::shared_ptr<ArrivalListener> arrivals) {
+                                                   std::shared_ptr<ArrivalListener> arrivals, size_t loop) {
   const Settings& settings = parts.settings;
   return std::make_shared<const TruckContext>(TruckContext{
-      TelemetryContext{parts.log, settings.logRecords, parts.timings, parts.speed, &parts.metrics},
+      TelemetryContext{parts.log, settings.logRecords, parts.timings, parts.speed, &parts.metrics, loop},
       EventContext{parts.log, parts.timings, parts.templates, publishTasks,
                    settings.scalePreparation ? &parts.speed : nullptr, &parts.metrics, settings.logRecords},
       settings.topics, parts.stock, parts.fleet, parts.numbering, parts.truckSlots, truckTasks, std::move(connector),
@@ -105,8 +117,16 @@ Task<void> startRoute(RunParts parts, RunHandles run, LaunchOrder order) {
   for (int64_t i = 0; i < order.truckCount; ++i) {
     if (run.stop->fired()) co_return;
     const int64_t truckId = parts.numbering.nextTruckId();
-    auto truck = newTruck(truckId, order.route, run.mqttClient, order.loadWeight, fleet.name, order.coalPickupOrder,
+    const size_t loop = static_cast<size_t>((truckId - 1) % static_cast<int64_t>(1 + run.moreLoops.size()));
+    const LoopHandles own = loop == 0 ? LoopHandles{run.stop, run.mqttClient, run.trucks} : run.moreLoops[loop - 1];
+    auto truck = newTruck(truckId, order.route, own.mqttClient, order.loadWeight, fleet.name, order.coalPickupOrder,
                           "", order.fleet);
+    if (!run.moreLoops.empty()) {
+      // Numbered in launch order, as on one loop, whatever the order in
+      // which the loops run their trucks.
+      truck->Waybill = parts.numbering.nextWaybill();
+      truck->Vin = parts.numbering.nextVin();
+    }
     truck->VehicleType = fleet.vehicleType;
     // A seeded process gives every truck the same stream whatever the order
     // in which trucks come and draw.
@@ -125,7 +145,7 @@ Task<void> startRoute(RunParts parts, RunHandles run, LaunchOrder order) {
     // loop, so a stop that waits for the trucks sees this one.
     if (run.stop->fired()) co_return;
     parts.metrics.trucksStarted[order.fleet].fetch_add(1, std::memory_order_relaxed);
-    startTruckTask(run.trucks, std::move(truck), TruckRunSignals{run.stop}, order.mainOrderNumber,
+    startTruckTask(own.trucks, std::move(truck), TruckRunSignals{own.stop}, order.mainOrderNumber,
                    order.coalPickupOrder);
     if (i >= order.truckCount - 1) co_return;
     const auto unit = static_cast<double>(parts.timings.frequencyUnit.count());

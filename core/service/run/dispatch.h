@@ -63,20 +63,32 @@ class FleetGrants {
   int64_t granted_ GUARDED_BY(mutex_) = 0;
 };
 
-// What a run's launchers and trucks share.
+// A loop of the run's trucks beside the run's own: its stop signal (fired
+// with the run's), its broker client and what its trucks use.
+struct LoopHandles {
+  StopSignalPtr stop;
+  PublisherPtr mqttClient;  // none when every truck has its own
+  std::shared_ptr<const TruckContext> trucks;
+};
+
+// What a run's launchers and trucks share. Truck k drives on loop
+// (k − 1) mod (1 + moreLoops.size()) for its whole life, loop 0 being the
+// run's own.
 struct RunHandles {
   StopSignalPtr stop;                 // the run's stop signal
   PublisherPtr mqttClient;            // the run's broker client; none when every truck has its own
   std::shared_ptr<const TruckContext> trucks;  // what the run's trucks use
   std::shared_ptr<const Scenario> scenario;    // the faults of its trucks; none for perfect devices
+  std::vector<LoopHandles> moreLoops = {};     // the trucks' other loops; none with one loop
 };
 
 // The after-arrival launch rules of one run. A truck's arrival that a rule
 // names raises that fleet's start signal once, from a short task of its own
 // (counted on `raiseTasks`, so that the stop of the run waits for it) so
 // that the truck drives on; the task ends when the launcher takes the raise,
-// the run stops or that launcher has ended. Loop only.
-class ArrivalLaunches final : public ArrivalListener {
+// the run stops or that launcher has ended. On the run's loop; an arrival
+// on another loop is handed to it.
+class ArrivalLaunches final : public ArrivalListener, public std::enable_shared_from_this<ArrivalLaunches> {
  public:
   // The rules of `fleets` whose fleet launches trucks in this run
   // (`counts[i] > 0`).
@@ -97,6 +109,8 @@ class ArrivalLaunches final : public ArrivalListener {
   const Rule* rule(size_t fleet) const;
 
  private:
+  void raise(size_t fleet, int64_t count);
+
   Executor executor_;
   TaskGroup& raiseTasks_;
   StopSignalPtr stop_;
@@ -106,10 +120,12 @@ class ArrivalLaunches final : public ArrivalListener {
 // The context of a run's trucks: the parts that a truck uses, the task
 // groups that count the trucks and their publish tasks, the connector when
 // every truck has a connection of its own, and where their arrivals go.
+// `loop` is the trucks' loop, by its index in the parts' speed control.
 std::shared_ptr<const TruckContext> truckContextOf(const RunParts& parts, TaskGroup& truckTasks,
                                                    TaskGroup& publishTasks,
                                                    std::shared_ptr<TruckConnector> connector = nullptr,
-                                                   std::shared_ptr<ArrivalListener> arrivals = nullptr);
+                                                   std::shared_ptr<ArrivalListener> arrivals = nullptr,
+                                                   size_t loop = 0);
 
 struct LaunchOrder {
   size_t fleet = 0;  // its index in the settings' fleet list
@@ -121,7 +137,8 @@ struct LaunchOrder {
   std::string coalPickupOrder;
 };
 
-// Puts the granted `order.truckCount` trucks of a fleet on the road.
+// Puts the granted `order.truckCount` trucks of a fleet on the road, each
+// on its loop.
 Task<void> startRoute(RunParts parts, RunHandles run, LaunchOrder order);
 
 // The body of the launcher of a fleet launched on arrivals: one batch of

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <filesystem>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "core/service/broker/mqtt_client.h"
@@ -116,7 +117,11 @@ class PerTruckConnector : public TruckConnector {
       if (auto v = view.lock()) v->setConnection(up ? "connected" : "reconnecting");
     };
     t.view->setConnection("connecting");
-    auto client = co_await MqttClient::connect(parts_.loop.executor(), options, parts_.log, parts_.brokerClients);
+    // The connection lives on the truck's own loop.
+    const auto here = co_await asio::this_coro::executor;
+    const Executor* loop = here.target<Executor>();
+    auto client = co_await MqttClient::connect(loop ? *loop : parts_.loop.executor(), options, parts_.log,
+                                               parts_.brokerClients);
     if (client.ok()) co_return PublisherPtr(std::move(client).value());
     // A stop of the run, or what keeps a client from being made at all (a
     // host that cannot be looked up), comes here: every publication fails.
@@ -168,12 +173,27 @@ std::string runClientId(const RunParts& parts) {
 }  // namespace
 
 Task<Result<PublisherPtr>> createMqttClient(RunParts parts) {
+  // A named vector: GCC 12 mishandles temporaries of class type in a
+  // co_await expression.
+  std::vector<Executor> loops{parts.loop.executor()};
+  auto clients = co_await createMqttClients(parts, std::move(loops));
+  if (!clients.ok()) co_return clients.error();
+  co_return clients.value().front();
+}
+
+Task<Result<std::vector<PublisherPtr>>> createMqttClients(RunParts parts, std::vector<Executor> loops) {
   assertOnLoop(parts.loop.executor());
-  BrokerOptions options = commonOptions(parts);
-  options.clientId = runClientId(parts);
-  auto client = co_await MqttClient::connect(parts.loop.executor(), options, parts.log, parts.brokerClients);
-  if (!client.ok()) co_return connectError(options, client.error());
-  co_return PublisherPtr(std::move(client).value());
+  const std::string id = runClientId(parts);
+  std::vector<PublisherPtr> clients;
+  for (size_t i = 0; i < loops.size(); ++i) {
+    BrokerOptions options = commonOptions(parts);
+    options.clientId = loops.size() > 1 ? fmt::format("{}-{}", id, i) : id;
+    auto client = co_await MqttClient::connect(loops[i], options, parts.log, parts.brokerClients);
+    // The clients made so far go with the vector.
+    if (!client.ok()) co_return connectError(options, client.error());
+    clients.push_back(PublisherPtr(std::move(client).value()));
+  }
+  co_return clients;
 }
 
 Task<Result<std::shared_ptr<TruckConnector>>> createTruckConnector(RunParts parts, std::string firstFleet) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/service/broker/publisher.h"
 #include "core/service/loop/event_loop.h"
@@ -19,6 +20,12 @@ namespace uvivi {
 // [0, 100000), counted in the parts' metrics. Fails with
 // "无法连接MQTT: <host>:<port>: <reason>". Loop only.
 Task<Result<PublisherPtr>> createMqttClient(RunParts parts);
+
+// The clients of a run on several loops, one on each of `loops` (the run's
+// own first), connected one after the other: client identifiers
+// "DevUviviService_<n>-<i>" for loop i (after the shard's "-<shard>"), one
+// n for all. Fails as createMqttClient does, for the first that fails.
+Task<Result<std::vector<PublisherPtr>>> createMqttClients(RunParts parts, std::vector<Executor> loops);
 
 // The per-truck connector of a run. It first checks the broker as a shared
 // run does, with the identity of the truck that will launch first (its

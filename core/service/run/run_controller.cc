@@ -96,7 +96,8 @@ struct RunController::PreparedRun {
   Instant endInstant;
   FleetView::Routes routes;                   // by fleet, each in its driving order
   std::vector<int64_t> counts;                // trucks by fleet
-  PublisherPtr mqttClient;                    // shared by the trucks, or
+  PublisherPtr mqttClient;                    // shared by the trucks (of the run's loop), or
+  std::vector<PublisherPtr> moreClients;      // ... and of the other loops, in their order; or
   std::shared_ptr<TruckConnector> connector;  // a connection per truck
 };
 
@@ -138,6 +139,32 @@ StopSignalPtr& RunController::currentStop([[maybe_unused]] const RunLock& held) 
   return stopSignal_;
 }
 
+RunController::TruckLoop::TruckLoop(EventLoop& l, size_t speed, Logger& log)
+    : loop(l),
+      speedIndex(speed),
+      truckTasks(l.executor(), log, "任务异常结束"),
+      publishTasks(l.executor(), log, "任务异常结束") {}
+
+void RunController::addLoop(EventLoop& loop) {
+  moreLoops_.push_back(std::make_unique<TruckLoop>(loop, parts_.speed.addLoop(loop.executor()), parts_.log));
+}
+
+bool RunController::waitUntilIdle(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  bool idle = runTasks_.waitFor(left()) && truckTasks_.waitFor(left()) && publishTasks_.waitFor(left());
+  for (const auto& l : moreLoops_) idle = idle && l->truckTasks.waitFor(left()) && l->publishTasks.waitFor(left());
+  return idle;
+}
+
+int64_t RunController::truckTaskCount() const {
+  int64_t count = truckTasks_.count();
+  for (const auto& l : moreLoops_) count += l->truckTasks.count();
+  return count;
+}
+
 StopSignalPtr RunController::currentRun() const {
   assertOnLoop(parts_.loop.executor());
   return stopSignal_;  // a read in one step of the loop: no holder of the run lock is midway
@@ -173,9 +200,18 @@ Task<Result<RunController::PreparedRun>> RunController::prepareRun([[maybe_unuse
     run.connector = std::move(connector).value();
     co_return run;
   }
-  auto client = co_await createMqttClient(parts);
-  if (!client.ok()) co_return client.error();
-  run.mqttClient = client.value();
+  if (moreLoops_.empty()) {
+    auto client = co_await createMqttClient(parts);
+    if (!client.ok()) co_return client.error();
+    run.mqttClient = client.value();
+    co_return run;
+  }
+  std::vector<Executor> loops{parts.loop.executor()};
+  for (const auto& l : moreLoops_) loops.push_back(l->loop.executor());
+  auto clients = co_await createMqttClients(parts, std::move(loops));
+  if (!clients.ok()) co_return clients.error();
+  run.mqttClient = clients.value().front();
+  run.moreClients.assign(clients.value().begin() + 1, clients.value().end());
   co_return run;
 }
 
@@ -227,6 +263,7 @@ void RunController::launchRun(const SimulationParams& params, const PreparedRun&
 Task<Status> RunController::startRun(SimulationParams params) {
   assertOnLoop(parts_.loop.executor());
   StopSignalPtr stop;
+  std::vector<StopSignalPtr> loopStops;
   PreparedRun prepared;
   double currentMultiplier;
   int64_t adjustedWaitDuration = 0;
@@ -235,6 +272,11 @@ Task<Status> RunController::startRun(SimulationParams params) {
     if (currentStop(held)) co_return Error("模拟已经在运行中");
     stop = std::make_shared<StopSignal>(parts_.loop.executor());
     currentStop(held) = stop;
+    // The stop of each of the other loops fires with the run's.
+    for (const auto& l : moreLoops_) {
+      loopStops.push_back(std::make_shared<StopSignal>(l->loop.executor()));
+      stop->alsoFire(loopStops.back());
+    }
     auto run = co_await prepareRun(held, params);
     if (!run.ok()) co_return abandonStart(held, stop, run.error());
     prepared = std::move(run).value();
@@ -281,9 +323,14 @@ Task<Status> RunController::startRun(SimulationParams params) {
   if (!granted.ok()) co_return abandonStart(held, stop, granted.error());
   auto arrivals = std::make_shared<ArrivalLaunches>(parts_.loop.executor(), parts_.settings.fleets, prepared.counts,
                                                     truckTasks_, stop);
-  const RunHandles handles{stop, prepared.mqttClient,
-                           truckContextOf(parts_, truckTasks_, publishTasks_, prepared.connector, arrivals),
-                           params.scenario};
+  RunHandles handles{stop, prepared.mqttClient,
+                     truckContextOf(parts_, truckTasks_, publishTasks_, prepared.connector, arrivals), params.scenario};
+  for (size_t i = 0; i < moreLoops_.size(); ++i) {
+    TruckLoop& l = *moreLoops_[i];
+    handles.moreLoops.push_back(
+        LoopHandles{loopStops[i], prepared.moreClients.empty() ? nullptr : prepared.moreClients[i],
+                    truckContextOf(parts_, l.truckTasks, l.publishTasks, prepared.connector, arrivals, l.speedIndex)});
+  }
   launchRun(params, prepared, handles, *arrivals, granted.value());
   parts_.fleet.setRun(launchedRun(parts_.metrics, parts_.settings.fleets.size(), params, adjustedTotalDuration));
   parts_.metrics.runsStarted.fetch_add(1, std::memory_order_relaxed);
@@ -318,6 +365,7 @@ Task<void> RunController::closeRun(const RunLock& held) {
     stop = nullptr;
   }
   co_await truckTasks_.wait();
+  for (const auto& l : moreLoops_) co_await asio::co_spawn(l->loop.executor(), l->truckTasks.wait(), asio::use_awaitable);
   if (auto run = parts_.fleet.run()) {
     parts_.fleet.clearRun();
     parts_.metrics.runsEnded.fetch_add(1, std::memory_order_relaxed);

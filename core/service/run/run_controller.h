@@ -17,8 +17,10 @@
 // exactly while the stop signal is set.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/service/common/result.h"
 #include "core/service/loop/async_mutex.h"
@@ -61,6 +63,12 @@ class RunController final : public ControlApi {
   // (the end-of-run timer's stop).
   Task<void> stopRunOf(StopSignalPtr stop);
 
+  // Before the first start: trucks also drive on `loop` (the trucks' loop
+  // 1, 2, ... in the order added; loop 0 is the parts' own). Each truck
+  // lives on one loop, and the loops share nothing but what is guarded.
+  void addLoop(EventLoop& loop);
+  size_t loops() const { return 1 + moreLoops_.size(); }
+
   // Loop only: the stop signal of the current run (its start may still be
   // waiting); none without a run.
   StopSignalPtr currentRun() const;
@@ -72,6 +80,11 @@ class RunController final : public ControlApi {
   TaskGroup& truckTasks() { return truckTasks_; }      // truck tasks launched and not yet ended
   TaskGroup& runTasks() { return runTasks_; }          // launchers and end-of-run timers
   TaskGroup& publishTasks() { return publishTasks_; }  // event and alarm publish tasks
+  // Not on a loop: the trucks, launchers and publish tasks of every loop
+  // have ended, within `timeout` in all.
+  bool waitUntilIdle(std::chrono::milliseconds timeout);
+  // The truck tasks of every loop, from any thread.
+  int64_t truckTaskCount() const;
 
  private:
   using RunLock = AsyncMutex::Lock;
@@ -89,7 +102,17 @@ class RunController final : public ControlApi {
   Task<Status> startAndLog(SimulationParams params);
   Task<void> stopAndLog();
 
+  // A loop of trucks beside the parts' own, with the tasks it carries.
+  struct TruckLoop {
+    TruckLoop(EventLoop& l, size_t speedIndex, Logger& log);
+    EventLoop& loop;
+    const size_t speedIndex;  // its pauses' index in the speed control
+    TaskGroup truckTasks;
+    TaskGroup publishTasks;
+  };
+
   const RunParts parts_;
+  std::vector<std::unique_ptr<TruckLoop>> moreLoops_;  // fixed once the first run starts
   AsyncMutex runLock_;       // outermost: serialises start, stop and close of a run
   StopSignalPtr stopSignal_;  // under runLock_ (currentStop)
   FleetGrants grants_;

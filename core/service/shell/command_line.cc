@@ -1,5 +1,9 @@
 #include "core/service/shell/command_line.h"
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
 
 #include <CLI/CLI.hpp>
@@ -11,6 +15,23 @@ namespace {
 constexpr const char* kProgram = "DevUviviService";
 
 }  // namespace
+
+int64_t usableCpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return std::max<long>(1, ::sysconf(_SC_NPROCESSORS_ONLN));
+  return std::max(1, CPU_COUNT(&cpus));
+}
+
+std::optional<int64_t> loopsOf(std::string_view text) {
+  if (text == "auto") return std::min(usableCpus(), kMaxLoops);
+  int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 1 || n > kMaxLoops) {
+    return std::nullopt;
+  }
+  return n;
+}
 
 Result<ListenAddress> parseListenAddress(const std::string& text) {
   const auto wrong = [&text] {
@@ -46,6 +67,12 @@ CommandLineOutcome parseCommandLine(int argc, const char* const* argv,
   auto* configOption = app.add_option(
       "--config-dir", configDir, "directory of broker.json and service.json (env UVIVI_CONFIG_DIR; default ./config)")
                             ->type_name("DIR");
+  std::string loops;
+  auto* loopsOption =
+      app.add_option("--loops", loops,
+                     "event loops that carry the trucks, 1 to 64 or auto: one per usable CPU (env UVIVI_LOOPS; "
+                     "default the settings file's, else 1)")
+          ->type_name("N|auto");
   app.set_version_flag("--version", std::string(kProgram) + " " + UVIVI_VERSION);
   try {
     app.parse(argc, argv);
@@ -63,7 +90,8 @@ CommandLineOutcome parseCommandLine(int argc, const char* const* argv,
     const char* variable;
   } taken[] = {{listenOption, &listen, "UVIVI_LISTEN"},
                {dataOption, &dataDir, "UVIVI_DATA_DIR"},
-               {configOption, &configDir, "UVIVI_CONFIG_DIR"}};
+               {configOption, &configDir, "UVIVI_CONFIG_DIR"},
+               {loopsOption, &loops, "UVIVI_LOOPS"}};
   for (const auto& t : taken) {
     if (t.option->count() > 0) continue;
     const char* value = environment(t.variable);
@@ -81,6 +109,13 @@ CommandLineOutcome parseCommandLine(int argc, const char* const* argv,
   }
   if (!configDir.empty()) options.configDirGiven = configOption->count() > 0 ? "--config-dir" : "UVIVI_CONFIG_DIR";
   options.dataDirGiven = !dataDir.empty();
+  if (!loops.empty() || loopsOption->count() > 0) {
+    if (!loopsOf(loops)) {
+      return {std::nullopt, 2,
+              fmt::format("{}: 事件循环数格式错误: {} (应为 1 到 {} 之间的整数或 auto)\n", kProgram, loops, kMaxLoops)};
+    }
+    options.loops = loops;
+  }
   if (!listen.empty() || listenOption->count() > 0) {
     auto address = parseListenAddress(listen);
     if (!address.ok()) return {std::nullopt, 2, fmt::format("{}: {}\n", kProgram, address.error().message())};

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/service/common/result.h"
@@ -25,8 +26,22 @@ struct ListenAddress {
 // "HOST:PORT", "[IPv6]:PORT" or ":PORT".
 Result<ListenAddress> parseListenAddress(const std::string& text);
 
+// The most event loops that carry trucks.
+inline constexpr int64_t kMaxLoops = 64;
+
+// The CPUs this process may run on.
+int64_t usableCpus();
+
+// A number of loops as the settings give it: a whole number from 1 to
+// kMaxLoops, or "auto" (the usable CPUs, at most kMaxLoops). None for any
+// other text.
+std::optional<int64_t> loopsOf(std::string_view text);
+
 struct CommandLine {
   ListenAddress listen;
+  // --loops, else UVIVI_LOOPS, as given (a valid text for loopsOf); empty:
+  // the settings file's.
+  std::string loops;
   std::string dataDir = "./data";
   std::string configDir = "./config";
   // What named the settings directory ("--config-dir", "UVIVI_CONFIG_DIR"),

@@ -215,6 +215,7 @@ Result<std::string> fleetJson(const Views& views, const FleetPage& page) {
                       {"recent_alarms", std::move(alarms)},
                       {"shard", {{"index", views.settings.shardIndex}, {"count", views.settings.shardCount}}}};
   if (page.paged) fleet["trucks_total"] = total;
+  if (views.settings.loops > 1) fleet["loops"] = views.settings.loops;  // one loop: as ever, no key
   return writeJson(fleet);
 }
 

@@ -40,8 +40,12 @@ class Service {
   explicit Service(Timings t = Timings{}) : timings(t) {}
   // Logs to `sink`, which must outlive the service.
   explicit Service(LogSink& sink, Timings t = Timings{}) : timings(t), log(sink) {}
-  // Ends the loop first: the work still on it refers to everything below.
-  ~Service() { loop.shutdown(); }
+  // Ends the loops first, the trucks' own before the run's: the work still
+  // on them refers to everything below.
+  ~Service() {
+    for (auto& more : moreLoops) more->shutdown();
+    loop.shutdown();
+  }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -70,7 +74,7 @@ class Service {
   std::atomic<bool> shuttingDown{false};
 
   // --- Owned by the event loop.
-  TruckSlots truckSlots{loop.executor(), settings.maxConcurrentTrucks};
+  TruckSlots truckSlots{settings.maxConcurrentTrucks};
 
   // The parts a run is made of.
   RunParts runParts() {
@@ -79,8 +83,20 @@ class Service {
   }
 
   // --- The life of the runs: the run lock, the stop signal, the grants and
-  // the run's tasks. Last, so that it is built from everything above.
+  // the run's tasks. Last but the trucks' other loops, so that it is built
+  // from everything above.
   RunController run{runParts()};
+
+  // Once, before the service serves: the trucks' loops beside `loop`, as
+  // many as settings.loops asks for less one, each on a thread of its own
+  // and without a helper thread.
+  void startLoops() {
+    while (static_cast<int64_t>(1 + moreLoops.size()) < settings.loops) {
+      moreLoops.push_back(std::make_unique<EventLoop>(nullptr, /*helper=*/false));
+      run.addLoop(*moreLoops.back());
+    }
+  }
+  std::vector<std::unique_ptr<EventLoop>> moreLoops;
 };
 
 }  // namespace uvivi

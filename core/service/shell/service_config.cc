@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/service/datafiles/files.h"
+#include "core/service/shell/command_line.h"
 #include "core/service/shell/config_file.h"
 #include "core/service/shell/scenario_config.h"
 
@@ -47,7 +48,7 @@ Status loadServiceConfig(Settings& settings, ConfigNotes* notes, const std::stri
   if (notes) notes->found = true;
   noteUnknownKeys(doc, {"max_concurrent_trucks", "max_total_trucks", "log_records", "seed", "max_http_connections",
                         "api_token", "api_token_file", "metrics_public", "scale_preparation", "shard", "scenario",
-                        "buffer_budget_mib"},
+                        "buffer_budget_mib", "loops"},
                   filename, notes);
   Settings updated = settings;
   for (const auto& [key, target] : {std::pair{"max_concurrent_trucks", &updated.maxConcurrentTrucks},
@@ -87,6 +88,18 @@ Status loadServiceConfig(Settings& settings, ConfigNotes* notes, const std::stri
     updated.shardCount = (*it)["count"].get<int64_t>();
     if (!wholeNumberIn((*it)["index"], 0, static_cast<double>(updated.shardCount - 1))) return wrong();
     updated.shardIndex = (*it)["index"].get<int64_t>();
+  }
+  if (auto it = doc.find("loops"); it != doc.end()) {
+    const std::optional<int64_t> loops =
+        it->is_string() && it->get<std::string>() == "auto" ? loopsOf("auto")
+        : wholeNumberIn(*it, 1, static_cast<double>(kMaxLoops)) ? std::optional<int64_t>(it->get<int64_t>())
+                                                                : std::nullopt;
+    if (!loops) {
+      return Error(fmt::format("服务配置文件格式错误 {}: \"loops\" 必须是 1 到 {} 之间的整数或 \"auto\"", filename,
+                               kMaxLoops));
+    }
+    updated.loops = *loops;
+    updated.loopsGiven = it->is_string() ? "auto" : "";
   }
   if (doc.contains("api_token") && doc.contains("api_token_file")) {
     return Error(fmt::format("服务配置文件格式错误 {}: \"api_token\" 和 \"api_token_file\" 只能给出一个", filename));

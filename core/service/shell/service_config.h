@@ -11,8 +11,10 @@
 // most 4 KiB: every endpoint but /map and /healthz then asks for
 // "Authorization: Bearer <token>") or "api_token_file" (a file holding it,
 // such as a mounted secret), "metrics_public" (true: /metrics without the
-// token) and "buffer_budget_mib" (what a run's trucks may keep together
-// through offline spells; 1024 by default).
+// token), "buffer_budget_mib" (what a run's trucks may keep together
+// through offline spells; 1024 by default) and "loops" (the event loops that
+// carry the trucks: 1 to 64, or "auto" for one per usable CPU; 1 by
+// default).
 #pragma once
 
 #include <functional>

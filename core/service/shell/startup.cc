@@ -14,6 +14,7 @@
 #include "core/service/text/timestamp.h"
 #include "core/service/datafiles/route_files.h"
 #include "core/service/shell/broker_config.h"
+#include "core/service/shell/command_line.h"
 #include "core/service/shell/fleets_config.h"
 #include "core/service/shell/http_server.h"
 #include "core/service/shell/service_config.h"
@@ -99,6 +100,9 @@ std::string optionsText(const Settings& s) {
     std::vector<std::string_view> names;
     for (const FleetSpec& fleet : s.fleets) names.push_back(fleet.name);
     out += fmt::format(", 车队 {} ({})", fmt::join(names, ", "), s.fleetsFile);
+  }
+  if (s.loops != 1 || !s.loopsGiven.empty()) {
+    out += fmt::format(", 事件循环 {}{}", s.loops, s.loopsGiven.empty() ? "" : " (" + s.loopsGiven + ")");
   }
   if (s.listenText != ":8201") out += fmt::format(", 监听地址 {}", s.listenText);
   if (s.configDir != "./config") {
@@ -198,6 +202,12 @@ Status runStartup(Service& state, const EnvironmentLookup& environment) {
   const std::string serviceFile = state.settings.configDir + "/service.json";
   if (auto err = loadBrokerConfig(state.settings, &broker, brokerFile); !err.ok()) return err;
   if (auto err = loadServiceConfig(state.settings, &service, serviceFile); !err.ok()) return err;
+  if (const std::string& given = state.settings.loopsOverride; !given.empty()) {
+    const std::optional<int64_t> loops = loopsOf(given);
+    if (!loops) return Error(fmt::format("事件循环数格式错误: {} (应为 1 到 {} 之间的整数或 auto)", given, kMaxLoops));
+    state.settings.loops = *loops;
+    state.settings.loopsGiven = given == "auto" ? "auto" : "";
+  }
   if (auto err = applyBrokerEnvironment(state.settings, environment); !err.ok()) return err;
   const auto hostName = [] {
     char name[256] = {};
@@ -239,6 +249,7 @@ Status runStartup(Service& state, const EnvironmentLookup& environment) {
   state.metrics.topicNames = state.settings.topics;
   readRoutesForTheView(state.settings.fleets, state.fleet);
   logEffectiveSettings(state.log, state.settings, broker.found, service.found);
+  state.startLoops();
   return {};
 }
 

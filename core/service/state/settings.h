@@ -81,6 +81,12 @@ struct Settings {
   int64_t shardIndex = 0;
   int64_t shardCount = 1;
   std::vector<std::string> shardFromEnvironment;  // UVIVI_SHARD_INDEX, ... that gave a value
+  // The event loops that carry the trucks, each on a thread of its own (1
+  // to 64): "loops" of config/service.json, over which `loopsOverride`
+  // (--loops, else UVIVI_LOOPS, as given) goes.
+  int64_t loops = 1;
+  std::string loopsOverride;
+  std::string loopsGiven;  // "auto" when `loops` is the usable CPUs' number
   std::optional<uint64_t> seed;  // of every random draw; the start-up time when absent
   // The faults of every run whose start names no scenario; none: perfect
   // devices.

@@ -27,6 +27,7 @@ struct TelemetryContext {
   const Timings& timings;
   SpeedControl& speed;     // divides the pause after every position
   Metrics* metrics = nullptr;  // counts the alarms a truck sends after an offline spell
+  size_t loop = 0;             // the trucks' loop, by its index in `speed`
 };
 
 // Where the trucks of a run report their arrivals at the end of their

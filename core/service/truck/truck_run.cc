@@ -24,9 +24,10 @@ void completeIdentity(const TruckContext& ctx, Truck& t, const std::string& main
   log.logf("卡车 {} 订单号: {}", t.Id, t.OrderId);
   t.CoalPickupOrder = coalPickupOrder;
   log.logf("卡车 {} 提煤单: {}", t.Id, t.CoalPickupOrder);
-  t.Waybill = ctx.numbering.nextWaybill();
+  // A truck of several loops was numbered at its launch.
+  if (t.Waybill.empty()) t.Waybill = ctx.numbering.nextWaybill();
   log.logf("卡车 {} 生成运单: {}", t.Id, t.Waybill);
-  t.Vin = ctx.numbering.nextVin();
+  if (t.Vin.empty()) t.Vin = ctx.numbering.nextVin();
   log.logf("卡车 {} 生成 VIN: {}", t.Id, t.Vin);
   if (t.faults && t.faults->scenario().vehicle.distinctPlates) t.CarPlate = plateOfTruck(t.Id);
   t.view->setIdentity(t.Vin, t.Waybill, t.CarPlate, t.DriverName);

@@ -1,0 +1,176 @@
+// Runs whose trucks are spread over several event loops, checked from the
+// broker's and a subscriber's side: every loop gets its trucks and a broker
+// client of its own, a change of speed and a stop reach every truck, the
+// numbers stay unique and the counts add up; and a seeded run publishes the
+// same records whatever the number of loops.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/in_process_service.h"
+#include "tests/support/telemetry_record.h"
+#include "tests/support/test_subscriber.h"
+#include "tests/support/wait_until.h"
+
+namespace uvivi {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::waitUntil;
+
+constexpr size_t kWaybillField = 26;
+constexpr const char* kDataTopic = "vehicle/sim/data";
+
+// The telemetry records a subscriber got, by vehicle.
+std::map<std::string, std::vector<nlohmann::json>> recordsByVehicle(const testing::TestSubscriber& subscriber) {
+  std::map<std::string, std::vector<nlohmann::json>> out;
+  for (const std::string& payload : subscriber.payloads(kDataTopic)) {
+    if (auto record = testing::telemetryRecord(payload)) out[(*record)[testing::kVehicleIdField]].push_back(*record);
+  }
+  return out;
+}
+
+// The value of the first sample of `name` in a metrics text.
+double metricValue(const std::string& text, const std::string& name) {
+  const size_t at = text.find("\n" + name);
+  if (at == std::string::npos) return -1;
+  const size_t end = text.find('\n', at + 1);
+  const std::string line = text.substr(at + 1, end - at - 1);
+  return std::stod(line.substr(line.rfind(' ') + 1));
+}
+
+struct LoopsCase {
+  int loops;
+  bool connectionPerTruck;
+};
+
+class LoopsRunTest : public ::testing::TestWithParam<LoopsCase> {};
+
+TEST_P(LoopsRunTest, EveryLoopCarriesItsTrucksAndASpeedChangeAndAStopReachThemAll) {
+  const LoopsCase c = GetParam();
+  constexpr int kTrucks = 9;
+  testing::TestBroker broker;
+  testing::TestSubscriber subscriber(broker.host());
+  testing::InProcessService service(broker, testing::InProcessService::Data::kSample, 0, [&](Settings& s) {
+    s.loops = c.loops;
+    s.connectionPerTruck = c.connectionPerTruck;
+    s.logRecords = false;
+  });
+  // A pause of a minute after every record: only a change of speed that
+  // reaches a truck's loop lets it publish again within the test's waits.
+  service.state.timings.positionPause = 60s;
+  ASSERT_EQ(service.state.run.loops(), static_cast<size_t>(c.loops));
+  testing::HttpClient client("127.0.0.1", service.port());
+  client.set_read_timeout(30, 0);
+  auto started = client.Post("/start", testing::InProcessService::startBody(kTrucks, 0.05), "application/json");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  ASSERT_TRUE(waitUntil([&] { return recordsByVehicle(subscriber).size() == kTrucks; }, 30s));
+
+  auto speed = client.Post("/setSpeed", R"({"multiplier":6000})", "application/json");
+  ASSERT_TRUE(speed && speed->status == 200);
+  // 10 ms pauses now: every truck publishes on.
+  EXPECT_TRUE(waitUntil([&] {
+    const auto records = recordsByVehicle(subscriber);
+    for (const auto& [vehicle, list] : records) {
+      if (list.size() < 5) return false;
+    }
+    return records.size() == kTrucks;
+  }, 20s));
+
+  const auto records = recordsByVehicle(subscriber);
+  std::set<std::string> waybills;
+  for (const auto& [vehicle, list] : records) waybills.insert(list.front()[kWaybillField].get<std::string>());
+  EXPECT_EQ(records.size(), static_cast<size_t>(kTrucks));  // a VIN each
+  EXPECT_EQ(waybills.size(), static_cast<size_t>(kTrucks));
+
+  // Back to a minute per pause: a stop that missed a loop would wait for it.
+  speed = client.Post("/setSpeed", R"({"multiplier":1})", "application/json");
+  ASSERT_TRUE(speed && speed->status == 200);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto stopped = client.Post("/stop", "", "text/plain");
+  ASSERT_TRUE(stopped && stopped->status == 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_EQ(service.state.run.truckTaskCount(), 0);  // the stop returned after the last truck
+  EXPECT_TRUE(service.state.fleet.trucks().empty());
+
+  const std::string metrics = client.Get("/metrics")->body;
+  const double published = metricValue(metrics, "uvivi_messages_published_total{topic=\"vehicle/sim/data\"}");
+  EXPECT_TRUE(waitUntil([&] { return static_cast<double>(subscriber.count(kDataTopic)) == published; }, 10s))
+      << subscriber.count(kDataTopic) << " of " << published;
+
+  if (!c.connectionPerTruck) {
+    // A client of its own on every loop, with one number and the loop's index.
+    std::set<std::string> ids;
+    for (const auto& [id, user] : broker.clientsSeen()) {
+      if (id.starts_with("DevUviviService_")) ids.insert(id);
+    }
+    ASSERT_EQ(ids.size(), static_cast<size_t>(c.loops));
+    const std::regex form(c.loops == 1 ? "DevUviviService_[0-9]+" : "DevUviviService_[0-9]+-[0-9]+");
+    std::set<std::string> loops;
+    for (const std::string& id : ids) {
+      EXPECT_TRUE(std::regex_match(id, form)) << id;
+      if (c.loops > 1) loops.insert(id.substr(id.rfind('-') + 1));
+    }
+    if (c.loops > 1) {
+      EXPECT_EQ(loops.size(), static_cast<size_t>(c.loops));
+    }
+  }
+  EXPECT_TRUE(service.state.run.waitUntilIdle(20s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, LoopsRunTest,
+                         ::testing::Values(LoopsCase{1, false}, LoopsCase{2, false}, LoopsCase{7, false},
+                                           LoopsCase{3, true}),
+                         [](const ::testing::TestParamInfo<LoopsCase>& param) {
+                           return std::to_string(param.param.loops) + "Loops" +
+                                  (param.param.connectionPerTruck ? "PerTruck" : "Shared");
+                         });
+
+// The records of a seeded run of four trucks, each without its time stamp,
+// by vehicle: its first `perTruck`.
+std::map<std::string, std::vector<std::string>> seededRecords(int loops, int portOffset) {
+  constexpr size_t perTruck = 20;
+  testing::TestBroker broker;
+  testing::TestSubscriber subscriber(broker.host());
+  testing::InProcessService service(broker, testing::InProcessService::Data::kSample, portOffset, [&](Settings& s) {
+    s.loops = loops;
+    s.seed = 7;
+    s.logRecords = false;
+  });
+  testing::HttpClient client("127.0.0.1", service.port());
+  client.set_read_timeout(30, 0);
+  auto started = client.Post("/start", testing::InProcessService::startBody(4, 0.05), "application/json");
+  EXPECT_TRUE(started && started->status == 200);
+  EXPECT_TRUE(waitUntil([&] {
+    const auto records = recordsByVehicle(subscriber);
+    for (const auto& [vehicle, list] : records) {
+      if (list.size() < perTruck) return false;
+    }
+    return records.size() == 4;
+  }, 30s));
+  client.Post("/stop", "", "text/plain");
+  std::map<std::string, std::vector<std::string>> out;
+  for (auto& [vehicle, list] : recordsByVehicle(subscriber)) {
+    for (size_t i = 0; i < perTruck && i < list.size(); ++i) {
+      list[i].erase(testing::kDataTimeField);
+      out[vehicle].push_back(list[i].dump());
+    }
+  }
+  EXPECT_TRUE(service.state.run.waitUntilIdle(20s));
+  return out;
+}
+
+TEST(SeededLoopsTest, TheSameTruckPublishesTheSameRecordsOnOneLoopAndOnFour) {
+  const auto one = seededRecords(1, 0);
+  const auto four = seededRecords(4, 1);
+  ASSERT_EQ(one.size(), 4u);
+  EXPECT_EQ(four, one);
+}
+
+}  // namespace
+}  // namespace uvivi
