@@ -131,6 +131,32 @@ INSTANTIATE_TEST_SUITE_P(Loops, LoopsRunTest,
                                   (param.param.connectionPerTruck ? "PerTruck" : "Shared");
                          });
 
+// Connections leave from the source addresses in turn: a loop's shared
+// client from the address of its index, a truck's own from that of its id.
+TEST(SourceAddressesTest, TheBrokerSeesConnectionsFromEveryAddress) {
+  for (const bool perTruck : {false, true}) {
+    SCOPED_TRACE(perTruck ? "per truck" : "shared");
+    testing::TestBroker broker;
+    testing::InProcessService service(broker, testing::InProcessService::Data::kSample, 0, [&](Settings& s) {
+      s.loops = 2;
+      s.connectionPerTruck = perTruck;
+      s.sourceAddresses = {"127.0.0.2", "127.0.0.3"};
+      s.logRecords = false;
+    });
+    testing::HttpClient client("127.0.0.1", service.port());
+    client.set_read_timeout(30, 0);
+    auto started = client.Post("/start", testing::InProcessService::startBody(4, 0.05), "application/json");
+    ASSERT_TRUE(started && started->status == 200) << (started ? started->body : "no reply");
+    // Shared: the two loops' clients; per truck: the start's check and four trucks.
+    const size_t expected = perTruck ? 5 : 2;
+    EXPECT_TRUE(waitUntil([&] { return broker.clientAddressesSeen().size() >= expected; }, 20s));
+    const std::vector<std::string> from = broker.clientAddressesSeen();
+    EXPECT_EQ(std::set<std::string>(from.begin(), from.end()), (std::set<std::string>{"127.0.0.2", "127.0.0.3"}));
+    client.Post("/stop", "", "text/plain");
+    EXPECT_TRUE(service.state.run.waitUntilIdle(20s));
+  }
+}
+
 // The records of a seeded run of four trucks, each without its time stamp,
 // by vehicle: its first `perTruck`.
 std::map<std::string, std::vector<std::string>> seededRecords(int loops, int portOffset) {

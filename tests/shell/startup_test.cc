@@ -474,6 +474,14 @@ TEST_F(StartupTest, BrokerDeviceSettingsAreReadAndShownOnTheSettingsLine) {
       << log_.lines().back();
 }
 
+TEST_F(StartupTest, SourceAddressesAreCheckedAndShownOnTheSettingsLine) {
+  dir_.write("config/broker.json", R"({"source_addresses": ["127.0.0.2", "127.0.0.3"]})");
+  const Status started = start();
+  ASSERT_TRUE(started.ok()) << started->message();
+  EXPECT_EQ(state_.settings.sourceAddresses, (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
+  EXPECT_NE(log_.lines().back().find(" [出发地址 127.0.0.2, 127.0.0.3]; "), std::string::npos) << log_.lines().back();
+}
+
 TEST_F(StartupTest, BrokerDeviceSettingsOutOfRangeNameTheirKey) {
   const struct {
     std::string content;
@@ -503,6 +511,13 @@ TEST_F(StartupTest, BrokerDeviceSettingsOutOfRangeNameTheirKey) {
       {R"({"user_properties": {"a": "x\u0000y"}})", "\"user_properties.a\" 的值不能含有 NUL 字符"},
       {R"({"user_properties": {"a\u0000b": "y"}})", "\"user_properties.a\\u0000b\" 的名称不能含有 NUL 字符"},
       {R"({"connection": "per-truck"})", "\"connection\" 必须是 \"shared\" 或 \"per_truck\""},
+      {R"({"source_addresses": []})", "\"source_addresses\" 必须是非空的地址列表"},
+      {R"({"source_addresses": "127.0.0.2"})", "\"source_addresses\" 必须是非空的地址列表"},
+      {R"({"source_addresses": ["127.0.0.2", 3]})", "\"source_addresses\" 第 2 项必须是文本"},
+      {R"({"source_addresses": ["localhost"]})", "\"source_addresses\" 第 1 项 localhost: 不是 IP 地址"},
+      // An address of another machine: no connection can leave from it.
+      {R"({"source_addresses": ["127.0.0.2", "192.0.2.1"]})",
+       "\"source_addresses\" 第 2 项 192.0.2.1: 不能作为本机的出发地址: Cannot assign requested address"},
       {R"({"client_id": "t-{num}"})", "\"client_id\" 含有未知的占位符 {num} (可用 {vin}、{id}、{route})"},
       {R"({"will": {"payload": "x"}})", "\"will.topic\" 必须给出"},
       {R"({"will": {"topic": "a/#"}})", "\"will.topic\" 不能含有 '+'、'#' 或空字符"},

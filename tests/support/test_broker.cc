@@ -249,4 +249,14 @@ std::vector<std::pair<std::string, std::string>> TestBroker::clientsSeen() const
   return out;
 }
 
+std::vector<std::string> TestBroker::clientAddressesSeen() const {
+  static const std::regex kLine(R"(New client connected from (\S+):[0-9]+ as \S+ \()");
+  std::vector<std::string> out;
+  const std::string log = readFile(dir_.file("broker.log"));
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), kLine); it != std::sregex_iterator(); ++it) {
+    out.push_back((*it)[1]);
+  }
+  return out;
+}
+
 }  // namespace uvivi::testing

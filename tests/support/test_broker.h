@@ -57,6 +57,8 @@ class TestBroker {
   // far, in order, from its log ("New client connected ... as <id> (...,
   // u'<user>')"); the user name is empty for an anonymous client.
   std::vector<std::pair<std::string, std::string>> clientsSeen() const;
+  // The address each of those connections came from, in the same order.
+  std::vector<std::string> clientAddressesSeen() const;
 
  private:
   void writePasswordFile();

@@ -211,7 +211,8 @@ int MqttClient::startConnect() {
   tlsFailure_.reset();
   LibraryCallScope call(inLibraryCall_);
   errno = 0;
-  return mosquitto_connect_async(mosq_, address_.c_str(), options_.port, options_.keepAliveSeconds);
+  const char* bind = options_.bindAddress.empty() ? nullptr : options_.bindAddress.c_str();
+  return mosquitto_connect_bind_async(mosq_, address_.c_str(), options_.port, options_.keepAliveSeconds, bind);
 }
 
 // The TLS layer's own account comes first: the library reports only "A TLS

@@ -66,6 +66,8 @@ struct BrokerOptions {
   std::string username;
   std::string password;
   std::string clientId;
+  // The local address the connection leaves from; empty: the system's choice.
+  std::string bindAddress;
   int keepAliveSeconds = 30;
   std::chrono::nanoseconds pingTimeout = std::chrono::seconds(10);  // beyond the keep-alive
   std::chrono::nanoseconds reconnectDelayMax = std::chrono::seconds(30);

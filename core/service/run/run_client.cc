@@ -82,6 +82,10 @@ BrokerOptions deviceOptions(const RunParts& parts, const BrokerOptions& base, co
   BrokerOptions options = base;
   options.clientId = fillPlaceholders(parts.settings.clientIdTemplate, values);
   useCredentialOf(parts, values.id, options);
+  // Truck k leaves from the (k − 1)-th source address, in turn.
+  if (const auto& sources = parts.settings.sourceAddresses; !sources.empty()) {
+    options.bindAddress = sources[static_cast<size_t>(values.id - 1) % sources.size()];
+  }
   return options;
 }
 
@@ -188,6 +192,8 @@ Task<Result<std::vector<PublisherPtr>>> createMqttClients(RunParts parts, std::v
   for (size_t i = 0; i < loops.size(); ++i) {
     BrokerOptions options = commonOptions(parts);
     options.clientId = loops.size() > 1 ? fmt::format("{}-{}", id, i) : id;
+    const auto& sources = parts.settings.sourceAddresses;
+    if (!sources.empty()) options.bindAddress = sources[i % sources.size()];
     auto client = co_await MqttClient::connect(loops[i], options, parts.log, parts.brokerClients);
     // The clients made so far go with the vector.
     if (!client.ok()) co_return connectError(options, client.error());

@@ -4,7 +4,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
+#include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
 #include "core/service/shell/config_file.h"
@@ -159,6 +164,35 @@ Status readWill(const nlohmann::json& value, const KeyReader& read, const std::s
   return {};
 }
 
+// Why no connection could leave from `address`, if none could: it must be
+// an address of this machine.
+std::optional<std::string> unusableSource(const std::string& address) {
+  boost::system::error_code ec;
+  const auto ip = boost::asio::ip::make_address(address, ec);
+  if (ec) return "不是 IP 地址";
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.open(ip.is_v4() ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6(), ec);
+  if (!ec) socket.bind(boost::asio::ip::tcp::endpoint(ip, 0), ec);
+  if (ec) return fmt::format("不能作为本机的出发地址: {}", ec.message());
+  return std::nullopt;
+}
+
+Status readSourceAddresses(const nlohmann::json& value, const KeyReader& read, std::vector<std::string>& into) {
+  if (!value.is_array() || value.empty()) return read.wrong("source_addresses", "必须是非空的地址列表");
+  std::vector<std::string> addresses;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (!value[i].is_string()) return read.wrong("source_addresses", fmt::format("第 {} 项必须是文本", i + 1));
+    const std::string address = value[i].get<std::string>();
+    if (auto why = unusableSource(address)) {
+      return read.wrong("source_addresses", fmt::format("第 {} 项 {}: {}", i + 1, address, *why));
+    }
+    addresses.push_back(address);
+  }
+  into = std::move(addresses);
+  return {};
+}
+
 }  // namespace
 
 Status loadBrokerConfig(Settings& settings, ConfigNotes* notes, const std::string& filename) {
@@ -170,7 +204,7 @@ Status loadBrokerConfig(Settings& settings, ConfigNotes* notes, const std::strin
   noteUnknownKeys(doc,
                   {"host", "username", "password", "port", "tls", "protocol", "user_properties", "qos",
                    "max_inflight", "max_packet_bytes", "topics", "connection", "client_id", "credentials_file", "will",
-                   "connect_rate"},
+                   "connect_rate", "source_addresses"},
                   filename, notes);
   const KeyReader read(filename);
   Settings updated = settings;
@@ -234,6 +268,9 @@ Status loadBrokerConfig(Settings& settings, ConfigNotes* notes, const std::strin
       return read.wrong("connect_rate", "必须是 1 到 1000000 之间的数");
     }
     updated.connectRate = it->get<double>();
+  }
+  if (auto it = doc.find("source_addresses"); it != doc.end()) {
+    if (auto err = readSourceAddresses(*it, read, updated.sourceAddresses); !err.ok()) return err;
   }
   settings = std::move(updated);
   return {};

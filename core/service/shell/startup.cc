@@ -70,6 +70,7 @@ std::string brokerExtrasText(const Settings& s) {
     if (s.will) perTruck += fmt::format(", 遗嘱主题 {}", s.will->topic);
     parts.push_back(perTruck + ")");
   }
+  if (!s.sourceAddresses.empty()) parts.push_back(fmt::format("出发地址 {}", fmt::join(s.sourceAddresses, ", ")));
   if (!s.brokerFromEnvironment.empty()) {
     parts.push_back(fmt::format("环境变量 {}", fmt::join(s.brokerFromEnvironment, ", ")));
   }

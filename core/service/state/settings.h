@@ -45,6 +45,10 @@ struct WillSettings {
 struct Settings {
   std::string mqttHost = "127.0.0.1";
   int mqttPort = 1883;
+  // The local addresses that broker connections leave from, in turn ("source_addresses"):
+  // loop i's shared client from [i mod n], truck k's own connection from
+  // [(k − 1) mod n]. Empty: the system's choice.
+  std::vector<std::string> sourceAddresses;
   // Per kind; each may hold the placeholders {vin}, {id} and {route}.
   TopicTexts topics = defaultTopics();
   std::string clientId = "DevUviviService";
