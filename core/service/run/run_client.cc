@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <filesystem>
 
@@ -174,6 +175,14 @@ std::string runClientId(const RunParts& parts) {
   return id;
 }
 
+// MqttClient::connect on the loop of the client, its result in an optional
+// (what crosses from one loop to another must have a default value).
+Task<std::optional<Result<std::shared_ptr<MqttClient>>>> connectOn(Executor loop, BrokerOptions options, Logger& log,
+                                                                   TaskCounter& live) {
+  std::optional<Result<std::shared_ptr<MqttClient>>> out(co_await MqttClient::connect(loop, std::move(options), log, live));
+  co_return out;
+}
+
 }  // namespace
 
 Task<Result<PublisherPtr>> createMqttClient(RunParts parts) {
@@ -194,7 +203,15 @@ Task<Result<std::vector<PublisherPtr>>> createMqttClients(RunParts parts, std::v
     options.clientId = loops.size() > 1 ? fmt::format("{}-{}", id, i) : id;
     const auto& sources = parts.settings.sourceAddresses;
     if (!sources.empty()) options.bindAddress = sources[i % sources.size()];
-    auto client = co_await MqttClient::connect(loops[i], options, parts.log, parts.brokerClients);
+    // On the client's own loop, whose thread drives it from its first step.
+    auto connecting = connectOn(loops[i], options, parts.log, parts.brokerClients);
+    std::optional<Result<std::shared_ptr<MqttClient>>> connected;
+    if (loops[i] == parts.loop.executor()) {
+      connected = co_await std::move(connecting);
+    } else {
+      connected = co_await asio::co_spawn(loops[i], std::move(connecting), asio::use_awaitable);
+    }
+    auto client = std::move(*connected);
     // The clients made so far go with the vector.
     if (!client.ok()) co_return connectError(options, client.error());
     clients.push_back(PublisherPtr(std::move(client).value()));
