@@ -157,6 +157,53 @@ TEST(SourceAddressesTest, TheBrokerSeesConnectionsFromEveryAddress) {
   }
 }
 
+// The nodes of a cluster: loop i's client goes to host i, truck k's own
+// connection to host k − 1 (both in turn), and each broker gets their
+// records; a start with a host that does not answer is refused, naming it.
+TEST(BrokerHostsTest, EachBrokerGetsItsLoopsClientsOrItsTrucksAndAnAbsentOneRefusesTheStart) {
+  for (const bool perTruck : {false, true}) {
+    SCOPED_TRACE(perTruck ? "per truck" : "shared");
+    testing::TestBroker first, second;
+    testing::TestSubscriber onFirst(first.host()), onSecond(second.host());
+    testing::InProcessService service(first, testing::InProcessService::Data::kSample, 0, [&](Settings& s) {
+      s.loops = 2;
+      s.connectionPerTruck = perTruck;
+      s.hosts = {{first.host(), 1883}, {second.host(), 1883}};
+      s.logRecords = false;
+    });
+    testing::HttpClient client("127.0.0.1", service.port());
+    client.set_read_timeout(30, 0);
+    auto started = client.Post("/start", testing::InProcessService::startBody(4, 0.05), "application/json");
+    ASSERT_TRUE(started && started->status == 200) << (started ? started->body : "no reply");
+    // Two trucks' records on each: shared, the two of each loop; per truck, odd ids and even ids.
+    EXPECT_TRUE(waitUntil([&] {
+      return recordsByVehicle(onFirst).size() == 2 && recordsByVehicle(onSecond).size() == 2;
+    }, 20s));
+    if (!perTruck) {
+      const auto idsOf = [](const testing::TestBroker& broker) {
+        std::vector<std::string> ids;
+        for (const auto& [id, user] : broker.clientsSeen()) {
+          if (id.starts_with("DevUviviService_")) ids.push_back(id);  // not the subscriber
+        }
+        return ids;
+      };
+      ASSERT_EQ(idsOf(first).size(), 1u);
+      ASSERT_EQ(idsOf(second).size(), 1u);
+      EXPECT_TRUE(idsOf(first).front().ends_with("-0")) << idsOf(first).front();
+      EXPECT_TRUE(idsOf(second).front().ends_with("-1")) << idsOf(second).front();
+    }
+    client.Post("/stop", "", "text/plain");
+    EXPECT_TRUE(service.state.run.waitUntilIdle(20s));
+
+    // The second node gone: the start says which one does not answer.
+    second.stop();
+    auto refused = client.Post("/start", testing::InProcessService::startBody(4, 0.05), "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_TRUE(refused->body.starts_with("无法连接MQTT: " + second.host() + ":1883: ")) << refused->body;
+  }
+}
+
 // The records of a seeded run of four trucks, each without its time stamp,
 // by vehicle: its first `perTruck`.
 std::map<std::string, std::vector<std::string>> seededRecords(int loops, int portOffset) {

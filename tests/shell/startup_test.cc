@@ -461,7 +461,7 @@ TEST_F(StartupTest, BrokerDeviceSettingsAreReadAndShownOnTheSettingsLine) {
   EXPECT_EQ(s.mqttPort, 8883);
   ASSERT_TRUE(s.tls.has_value());
   EXPECT_TRUE(s.tls->insecure);
-  EXPECT_NE(state_.brokerTls, nullptr);
+  EXPECT_NE(state_.tls.of(0), nullptr);
   EXPECT_TRUE(s.mqtt5);
   EXPECT_EQ(s.userProperties, (std::vector<std::pair<std::string, std::string>>{{"site", "north"}}));
   EXPECT_EQ(s.qos, (std::array<int, 3>{1, 0, 2}));
@@ -571,6 +571,73 @@ TEST_F(StartupTest, EnvironmentOverridesTheBrokerFileAndIsNamedButNeverThePasswo
     ASSERT_FALSE(err.ok()) << port;
     EXPECT_EQ(err->message(), "环境变量 UVIVI_MQTT_PORT 必须是 1 到 65535 之间的整数");
     EXPECT_EQ(settings.mqttPort, 1883);
+  }
+}
+
+// The nodes of a broker cluster, from the file's "hosts" or a list in
+// UVIVI_MQTT_HOST (a bare host taking the port setting); one host alone is
+// as ever.
+TEST_F(StartupTest, TheHostsOfAClusterComeFromTheFileOrTheEnvironment) {
+  using Address = Settings::BrokerAddress;
+  const struct {
+    const char* file;
+    const char* host;  // UVIVI_MQTT_HOST; none when null
+    const char* port;  // UVIVI_MQTT_PORT; none when null
+    std::vector<Address> addresses;
+    const char* line;
+  } cases[] = {
+      {R"({"hosts": ["10.0.0.1:1883", "[fd00::2]:1884", "b.example:1885"]})", nullptr, nullptr,
+       {{"10.0.0.1", 1883}, {"fd00::2", 1884}, {"b.example", 1885}},
+       "MQTT 代理 10.0.0.1:1883, [fd00::2]:1884, b.example:1885, 用户"},
+      {R"({})", "a.example:1883,b.example", "2883", {{"a.example", 1883}, {"b.example", 2883}},
+       "MQTT 代理 a.example:1883, b.example:2883, 用户"},
+      // One host alone, IPv6 too, is as ever; it replaces the file's hosts.
+      {R"({"hosts": ["10.0.0.1:1883", "10.0.0.2:1883"]})", "::1", nullptr, {{"::1", 1883}}, "MQTT 代理 [::1]:1883, 用户"},
+      {R"({})", "broker.test", nullptr, {{"broker.test", 1883}}, "MQTT 代理 broker.test:1883, 用户"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + (c.host ? c.host : ""));
+    dir_.write("config/broker.json", c.file);
+    testing::CapturedLog caseLog;
+    Service state(caseLog);
+    ScopedChdir cd(dir_.path());
+    const Status started = runStartup(state, [&](const char* name) -> const char* {
+      if (std::string_view(name) == "UVIVI_MQTT_HOST") return c.host;
+      if (std::string_view(name) == "UVIVI_MQTT_PORT") return c.port;
+      return nullptr;
+    });
+    ASSERT_TRUE(started.ok()) << started->message();
+    EXPECT_EQ(brokerAddresses(state.settings), c.addresses);
+    EXPECT_NE(caseLog.lines().back().find(c.line), std::string::npos) << caseLog.lines().back();
+  }
+
+  const std::string hostsWrong = "\"hosts\" 必须是非空的列表, 每项为 \"host:port\" (IPv6 写作 \"[地址]:port\")";
+  const struct {
+    const char* file;
+    const char* host;
+    std::string message;
+  } refused[] = {
+      {R"({"hosts": []})", nullptr, "MQTT配置文件格式错误 ./config/broker.json: " + hostsWrong},
+      {R"({"hosts": "a:1883"})", nullptr, "MQTT配置文件格式错误 ./config/broker.json: " + hostsWrong},
+      {R"({"hosts": ["a:1883", "b"]})", nullptr,
+       "MQTT配置文件格式错误 ./config/broker.json: \"hosts\" 第 2 项必须是 \"host:port\" (IPv6 写作 \"[地址]:port\")"},
+      {R"({"hosts": ["fd00::1:1883"]})", nullptr,
+       "MQTT配置文件格式错误 ./config/broker.json: \"hosts\" 第 1 项必须是 \"host:port\" (IPv6 写作 \"[地址]:port\")"},
+      {R"({"hosts": ["a:0"]})", nullptr,
+       "MQTT配置文件格式错误 ./config/broker.json: \"hosts\" 第 1 项必须是 \"host:port\" (IPv6 写作 \"[地址]:port\")"},
+      {R"({"hosts": ["a:1883"], "host": "b"})", nullptr,
+       "MQTT配置文件格式错误 ./config/broker.json: \"hosts\" 不能与 \"host\" 或 \"port\" 一同给出"},
+      {R"({})", "a:1883,,b", "环境变量 UVIVI_MQTT_HOST 格式错误:  (应为 HOST、HOST:PORT 或 [IPv6]:PORT, 多个以逗号分隔)"},
+      {R"({})", "a:99999", "环境变量 UVIVI_MQTT_HOST 格式错误: a:99999 (应为 HOST、HOST:PORT 或 [IPv6]:PORT, 多个以逗号分隔)"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.message);
+    dir_.write("config/broker.json", r.file);
+    auto err = startAnew([&](const char* name) -> const char* {
+      return std::string_view(name) == "UVIVI_MQTT_HOST" ? r.host : nullptr;
+    });
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err->message(), r.message);
   }
 }
 

@@ -9,7 +9,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/service/common/result.h"
 #include "core/service/state/settings.h"
@@ -36,6 +38,26 @@ class TlsContext {
   static void onHandshakeStep(const struct ssl_st* ssl, int where, int ret);
   ssl_ctx_st* ctx_;
   std::string serverName_;  // empty for a numeric address
+};
+
+// The TLS contexts of a process's broker connections, each made for the
+// host it verifies: one per broker address (the settings' hosts, in order),
+// and for the credentials with a certificate of their own one per
+// credential and address. Empty for plain TCP.
+struct BrokerTlsContexts {
+  std::vector<std::shared_ptr<const TlsContext>> byHost;
+  // [credential][host]; an entry without a certificate of its own is empty
+  // and takes byHost.
+  std::vector<std::vector<std::shared_ptr<const TlsContext>>> byCredential;
+
+  // The context of a connection to broker address `host` with the login of
+  // `credential` (none: the settings' own); none for plain TCP.
+  std::shared_ptr<const TlsContext> of(size_t host, std::optional<size_t> credential = std::nullopt) const {
+    if (credential && *credential < byCredential.size() && host < byCredential[*credential].size()) {
+      return byCredential[*credential][host];
+    }
+    return host < byHost.size() ? byHost[host] : nullptr;
+  }
 };
 
 // Why a handshake was refused, from the verification result of the

@@ -50,7 +50,7 @@ BrokerOptions commonOptions(const RunParts& parts) {
   options.password = parts.settings.password;
   options.connectTimeout = parts.timings.connectTimeout;
   options.metrics = &parts.metrics;
-  options.tls = parts.brokerTls;
+  options.tls = parts.tls.of(0);
   options.mqtt5 = parts.settings.mqtt5;
   if (options.mqtt5) {
     options.userProperties.emplace_back("simulated", "true");
@@ -63,15 +63,28 @@ BrokerOptions commonOptions(const RunParts& parts) {
   return options;
 }
 
+// The `host`-th broker address (the one host, or one of the settings'
+// hosts) with its TLS context for `credential`.
+void useHost(const RunParts& parts, size_t host, std::optional<size_t> credential, BrokerOptions& options) {
+  const std::vector<Settings::BrokerAddress> addresses = brokerAddresses(parts.settings);
+  const Settings::BrokerAddress& address = addresses[host % addresses.size()];
+  options.host = address.host;
+  options.port = address.port;
+  options.tls = parts.tls.of(host % addresses.size(), credential);
+}
+
 // The login of truck `truckId` when the settings list several: the list in
-// truck-id order, from the start again when it is shorter than the fleet.
+// truck-id order, from the start again when it is shorter than the fleet;
+// and its broker, the hosts in truck-id order too.
 void useCredentialOf(const RunParts& parts, int64_t truckId, BrokerOptions& options) {
   const auto& credentials = parts.settings.credentials;
-  if (credentials.empty()) return;
-  const size_t index = static_cast<size_t>(truckId - 1) % credentials.size();
-  options.username = credentials[index].username;
-  options.password = credentials[index].password;
-  if (index < parts.credentialTls.size()) options.tls = parts.credentialTls[index];
+  std::optional<size_t> index;
+  if (!credentials.empty()) {
+    index = static_cast<size_t>(truckId - 1) % credentials.size();
+    options.username = credentials[*index].username;
+    options.password = credentials[*index].password;
+  }
+  useHost(parts, static_cast<size_t>(truckId - 1), index, options);
 }
 
 Error connectError(const BrokerOptions& options, const Error& reason) {
@@ -201,6 +214,7 @@ Task<Result<std::vector<PublisherPtr>>> createMqttClients(RunParts parts, std::v
   for (size_t i = 0; i < loops.size(); ++i) {
     BrokerOptions options = commonOptions(parts);
     options.clientId = loops.size() > 1 ? fmt::format("{}-{}", id, i) : id;
+    useHost(parts, i, std::nullopt, options);
     const auto& sources = parts.settings.sourceAddresses;
     if (!sources.empty()) options.bindAddress = sources[i % sources.size()];
     // On the client's own loop, whose thread drives it from its first step.
@@ -223,13 +237,24 @@ Task<Result<std::shared_ptr<TruckConnector>>> createTruckConnector(RunParts part
   assertOnLoop(parts.loop.executor());
   {
     // The identity of the truck that launches first: the broker sees no
-    // client id, login or certificate that no truck has. The connection is
-    // closed again before that truck connects.
-    const std::string vin = parts.numbering.peekVin();
-    const PlaceholderValues first{vin, parts.numbering.peekTruckId(), firstFleet};
-    const BrokerOptions check = deviceOptions(parts, commonOptions(parts), first);
-    auto client = co_await MqttClient::connect(parts.loop.executor(), check, parts.log, parts.brokerClients);
-    if (!client.ok()) co_return connectError(check, client.error());
+    // client id, login or certificate that no truck has. With the nodes of
+    // a cluster every one is checked, one after the other, since the trucks
+    // use them all. The connections are closed again before that truck
+    // connects.
+    const auto& credentials = parts.settings.credentials;
+    const int64_t firstId = parts.numbering.peekTruckId();
+    const std::optional<size_t> credential =
+        credentials.empty() ? std::nullopt : std::optional<size_t>(static_cast<size_t>(firstId - 1) % credentials.size());
+    const std::string vin = parts.numbering.peekVin();  // named: the values only view it
+    const PlaceholderValues first{vin, firstId, firstFleet};
+    std::vector<std::shared_ptr<MqttClient>> checked;
+    for (size_t h = 0; h < std::max<size_t>(1, parts.settings.hosts.size()); ++h) {
+      BrokerOptions check = deviceOptions(parts, commonOptions(parts), first);
+      useHost(parts, static_cast<size_t>(firstId - 1) + h, credential, check);
+      auto client = co_await MqttClient::connect(parts.loop.executor(), check, parts.log, parts.brokerClients);
+      if (!client.ok()) co_return connectError(check, client.error());
+      checked.push_back(std::move(client).value());
+    }
   }
   co_return std::shared_ptr<TruckConnector>(std::make_shared<PerTruckConnector>(parts, openFilesLeft()));
 }

@@ -7,9 +7,6 @@
 // it never refers to a caller's temporary set.
 #pragma once
 
-#include <memory>
-#include <vector>
-
 #include "core/service/broker/tls_context.h"
 #include "core/service/datafiles/event_templates.h"
 #include "core/service/logging/logger.h"
@@ -33,8 +30,7 @@ struct RunParts {
   const Settings& settings;
   const Timings& timings;
   const EventTemplates& templates;
-  const std::shared_ptr<const TlsContext>& brokerTls;                   // none for plain TCP
-  const std::vector<std::shared_ptr<const TlsContext>>& credentialTls;  // per settings.credentials, with TLS
+  const BrokerTlsContexts& tls;  // none for plain TCP
   // Synchronised by themselves.
   Logger& log;
   RandomSource& random;

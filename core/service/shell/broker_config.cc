@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -164,6 +165,51 @@ Status readWill(const nlohmann::json& value, const KeyReader& read, const std::s
   return {};
 }
 
+// A broker address: "host:port" or "[IPv6]:port"; with `bare`, also a
+// host alone ("broker", "::1", "[::1]"), whose port is the port setting (0).
+std::optional<Settings::BrokerAddress> brokerAddressOf(std::string_view text, bool bare) {
+  std::string_view host = text, port;
+  if (text.starts_with('[')) {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    host = text.substr(1, close - 1);
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (!rest.starts_with(':')) return std::nullopt;
+      port = rest.substr(1);
+      if (port.empty()) return std::nullopt;
+    }
+  } else if (std::count(text.begin(), text.end(), ':') == 1) {
+    const size_t colon = text.find(':');
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (port.empty()) return std::nullopt;
+  }
+  if (host.empty() || host.find_first_of(" ,[]") != std::string_view::npos) return std::nullopt;
+  if (port.empty()) {
+    if (!bare) return std::nullopt;
+    return Settings::BrokerAddress{std::string(host), 0};
+  }
+  int n = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (ec != std::errc() || end != port.data() + port.size() || n < 1 || n > 65535) return std::nullopt;
+  return Settings::BrokerAddress{std::string(host), n};
+}
+
+Status readHosts(const nlohmann::json& value, const KeyReader& read, std::vector<Settings::BrokerAddress>& into) {
+  if (!value.is_array() || value.empty()) {
+    return read.wrong("hosts", "必须是非空的列表, 每项为 \"host:port\" (IPv6 写作 \"[地址]:port\")");
+  }
+  std::vector<Settings::BrokerAddress> hosts;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const auto address = value[i].is_string() ? brokerAddressOf(value[i].get<std::string>(), false) : std::nullopt;
+    if (!address) return read.wrong("hosts", fmt::format("第 {} 项必须是 \"host:port\" (IPv6 写作 \"[地址]:port\")", i + 1));
+    hosts.push_back(*address);
+  }
+  into = std::move(hosts);
+  return {};
+}
+
 // Why no connection could leave from `address`, if none could: it must be
 // an address of this machine.
 std::optional<std::string> unusableSource(const std::string& address) {
@@ -193,6 +239,27 @@ Status readSourceAddresses(const nlohmann::json& value, const KeyReader& read, s
   return {};
 }
 
+// The hosts of UVIVI_MQTT_HOST: none for one host alone (the variable's
+// value as it is), else every item of the comma-separated list.
+Result<std::vector<Settings::BrokerAddress>> hostsOfEnvironment(const std::string& value) {
+  std::vector<Settings::BrokerAddress> hosts;
+  size_t begin = 0;
+  while (true) {
+    const size_t comma = value.find(',', begin);
+    const std::string_view item = std::string_view(value).substr(begin, comma - begin);
+    auto address = brokerAddressOf(item, true);
+    if (!address) {
+      return Error(fmt::format("环境变量 UVIVI_MQTT_HOST 格式错误: {} (应为 HOST、HOST:PORT 或 [IPv6]:PORT, 多个以逗号分隔)",
+                               item));
+    }
+    hosts.push_back(*address);
+    if (comma == std::string::npos) break;
+    begin = comma + 1;
+  }
+  if (hosts.size() == 1 && hosts.front().port == 0) return std::vector<Settings::BrokerAddress>{};
+  return hosts;
+}
+
 }  // namespace
 
 Status loadBrokerConfig(Settings& settings, ConfigNotes* notes, const std::string& filename) {
@@ -204,7 +271,7 @@ Status loadBrokerConfig(Settings& settings, ConfigNotes* notes, const std::strin
   noteUnknownKeys(doc,
                   {"host", "username", "password", "port", "tls", "protocol", "user_properties", "qos",
                    "max_inflight", "max_packet_bytes", "topics", "connection", "client_id", "credentials_file", "will",
-                   "connect_rate", "source_addresses"},
+                   "connect_rate", "source_addresses", "hosts"},
                   filename, notes);
   const KeyReader read(filename);
   Settings updated = settings;
@@ -269,6 +336,12 @@ Status loadBrokerConfig(Settings& settings, ConfigNotes* notes, const std::strin
     }
     updated.connectRate = it->get<double>();
   }
+  if (auto it = doc.find("hosts"); it != doc.end()) {
+    if (doc.contains("host") || doc.contains("port")) return read.wrong("hosts", "不能与 \"host\" 或 \"port\" 一同给出");
+    if (auto err = readHosts(*it, read, updated.hosts); !err.ok()) return err;
+    updated.mqttHost = updated.hosts.front().host;
+    updated.mqttPort = updated.hosts.front().port;
+  }
   if (auto it = doc.find("source_addresses"); it != doc.end()) {
     if (auto err = readSourceAddresses(*it, read, updated.sourceAddresses); !err.ok()) return err;
   }
@@ -287,6 +360,13 @@ Status applyBrokerEnvironment(Settings& settings, const EnvironmentLookup& looku
     updated.brokerFromEnvironment.emplace_back(name);
   }
   if (updated.mqttHost.empty()) return Error("环境变量 UVIVI_MQTT_HOST 不能为空");
+  if (lookup("UVIVI_MQTT_HOST")) {
+    // One host as ever, or a list of the nodes of a cluster.
+    auto hosts = hostsOfEnvironment(updated.mqttHost);
+    if (!hosts.ok()) return hosts.error();
+    updated.hosts = std::move(hosts).value();
+    if (!updated.hosts.empty()) updated.mqttHost = updated.hosts.front().host;
+  }
   if (const char* port = lookup("UVIVI_MQTT_PORT")) {
     const std::string_view text(port);
     int value = 0;

@@ -57,8 +57,7 @@ class Service {
   Settings settings;
   Timings timings;
   EventTemplates templates;
-  std::shared_ptr<const TlsContext> brokerTls;  // made from settings.tls; none for plain TCP
-  std::vector<std::shared_ptr<const TlsContext>> credentialTls;  // per settings.credentials, with TLS
+  BrokerTlsContexts tls;  // made from settings.tls for every broker address; none for plain TCP
 
   // --- Synchronised by themselves.
   Logger log;
@@ -78,8 +77,8 @@ class Service {
 
   // The parts a run is made of.
   RunParts runParts() {
-    return RunParts{loop,      settings, timings,  templates,  brokerTls, credentialTls, log,       random,
-                    brokerClients, numbering, stock, metrics, fleet,     speed,         truckSlots};
+    return RunParts{loop,  settings, timings, templates, tls,   log,  random,
+                    brokerClients, numbering, stock, metrics, fleet, speed, truckSlots};
   }
 
   // --- The life of the runs: the run lock, the stop signal, the grants and

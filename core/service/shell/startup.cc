@@ -78,6 +78,13 @@ std::string brokerExtrasText(const Settings& s) {
   return fmt::format(" [{}]", fmt::join(parts, "; "));
 }
 
+// "127.0.0.1:1883", or the hosts of a cluster: "a:1883, b:1883".
+std::string brokersText(const Settings& s) {
+  std::vector<std::string> texts;
+  for (const auto& address : brokerAddresses(s)) texts.push_back(hostPortText(address.host, address.port));
+  return fmt::format("{}", fmt::join(texts, ", "));
+}
+
 // ", 访问令牌 已设置 (环境变量 UVIVI_API_TOKEN), /metrics 无需令牌", never the token.
 std::string tokenText(const Settings& s) {
   if (s.apiToken.empty()) return "";
@@ -118,7 +125,7 @@ void logEffectiveSettings(Logger& log, const Settings& s, bool brokerFile, bool 
   const auto data = std::filesystem::absolute(s.dataDir, ec).lexically_normal();
   log.logf("生效设置: MQTT 代理 {}, 用户 {} ({}){}; 数据目录 {}{}; 同时在途车辆上限 {}, 每次运行车辆上限 {}, "
            "记录每条数据 {}, 随机种子 {}, HTTP 连接上限 {}{}{}{}{} ({})",
-           hostPortText(s.mqttHost, s.mqttPort), s.username, brokerFile ? s.configDir + "/broker.json" : "默认值",
+           brokersText(s), s.username, brokerFile ? s.configDir + "/broker.json" : "默认值",
            brokerExtrasText(s),
            ec ? s.dataDir : data.string(), s.dataDirInstalled ? " (已安装的目录, 工作目录下没有 data/)" : "",
            s.maxConcurrentTrucks, s.maxTotalTrucks,
@@ -222,23 +229,26 @@ Status runStartup(Service& state, const EnvironmentLookup& environment) {
     broker.warnings.push_back("警告: MQTT TLS 不验证代理的证书 (\"insecure\": true): 任何冒充代理的一方都能收到车辆的数据和登录");
   }
   if (state.settings.tls) {
-    auto tls = TlsContext::create(*state.settings.tls, state.settings.mqttHost);
-    if (!tls.ok()) return Error(fmt::format("MQTT TLS 设置错误 {}: {}", brokerFile, tls.error().message()));
-    state.brokerTls = std::move(tls).value();
-    // A credential with a certificate of its own has a context of its own.
+    // A context per broker address, each verifying its own host; a
+    // credential with a certificate of its own has contexts of its own.
+    for (const Settings::BrokerAddress& address : brokerAddresses(state.settings)) {
+      auto tls = TlsContext::create(*state.settings.tls, address.host);
+      if (!tls.ok()) return Error(fmt::format("MQTT TLS 设置错误 {}: {}", brokerFile, tls.error().message()));
+      state.tls.byHost.push_back(std::move(tls).value());
+    }
     for (const BrokerCredential& credential : state.settings.credentials) {
-      if (credential.certFile.empty()) {
-        state.credentialTls.push_back(state.brokerTls);
-        continue;
+      auto& own = state.tls.byCredential.emplace_back();
+      if (credential.certFile.empty()) continue;
+      TlsSettings files = *state.settings.tls;
+      files.certFile = credential.certFile;
+      files.keyFile = credential.keyFile;
+      for (const Settings::BrokerAddress& address : brokerAddresses(state.settings)) {
+        auto context = TlsContext::create(files, address.host);
+        if (!context.ok()) {
+          return Error(fmt::format("MQTT TLS 设置错误 {}: {}", state.settings.credentialsFile, context.error().message()));
+        }
+        own.push_back(std::move(context).value());
       }
-      TlsSettings own = *state.settings.tls;
-      own.certFile = credential.certFile;
-      own.keyFile = credential.keyFile;
-      auto context = TlsContext::create(own, state.settings.mqttHost);
-      if (!context.ok()) {
-        return Error(fmt::format("MQTT TLS 设置错误 {}: {}", state.settings.credentialsFile, context.error().message()));
-      }
-      state.credentialTls.push_back(std::move(context).value());
     }
   }
   for (const auto& notes : {&fleets, &broker, &service}) {

@@ -45,6 +45,15 @@ struct WillSettings {
 struct Settings {
   std::string mqttHost = "127.0.0.1";
   int mqttPort = 1883;
+  // The nodes of a broker cluster ("hosts", or a list in UVIVI_MQTT_HOST),
+  // in place of mqttHost: loop i's shared client connects to [i mod n],
+  // truck k's own connection to [(k − 1) mod n]. Empty: mqttHost alone.
+  struct BrokerAddress {
+    std::string host;
+    int port = 0;  // 0: mqttPort
+    friend bool operator==(const BrokerAddress&, const BrokerAddress&) = default;
+  };
+  std::vector<BrokerAddress> hosts;
   // The local addresses that broker connections leave from, in turn ("source_addresses"):
   // loop i's shared client from [i mod n], truck k's own connection from
   // [(k − 1) mod n]. Empty: the system's choice.
@@ -121,6 +130,17 @@ struct Settings {
   // most: a scenario that could pass it is refused.
   int64_t bufferBudgetMib = 1024;
 };
+
+// The brokers the connections go to, in order, each with its port: the
+// settings' hosts, else the one host.
+inline std::vector<Settings::BrokerAddress> brokerAddresses(const Settings& s) {
+  if (s.hosts.empty()) return {{s.mqttHost, s.mqttPort}};
+  std::vector<Settings::BrokerAddress> out = s.hosts;
+  for (auto& a : out) {
+    if (a.port == 0) a.port = s.mqttPort;
+  }
+  return out;
+}
 
 // Every fixed duration of the service. The process uses these values; tests
 // may shorten them.
