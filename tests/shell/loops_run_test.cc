@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/in_process_service.h"
@@ -202,6 +203,55 @@ TEST(BrokerHostsTest, EachBrokerGetsItsLoopsClientsOrItsTrucksAndAnAbsentOneRefu
     EXPECT_EQ(refused->status, 403);
     EXPECT_TRUE(refused->body.starts_with("无法连接MQTT: " + second.host() + ":1883: ")) << refused->body;
   }
+}
+
+// A loop kept busy makes its trucks' pauses end late: its lag histogram
+// shows it, the log says so once and says again when it has caught up; the
+// busy share of every loop is shown. One loop shows none of it.
+TEST(LoopFiguresTest, ABlockedLoopShowsItsLagAndIsLoggedOnceUntilItCatchesUp) {
+  testing::TestBroker broker;
+  testing::TestSubscriber subscriber(broker.host());
+  testing::InProcessService service(broker, testing::InProcessService::Data::kSample, 0, [&](Settings& s) {
+    s.loops = 2;
+    s.logRecords = false;
+  });
+  service.state.timings.loopWindow = 1s;  // from the watchers' next turn on
+  service.state.timings.positionPause = 100ms;
+  testing::HttpClient client("127.0.0.1", service.port());
+  client.set_read_timeout(30, 0);
+  auto started = client.Post("/start", testing::InProcessService::startBody(4, 0.05), "application/json");
+  ASSERT_TRUE(started && started->status == 200);
+  ASSERT_TRUE(waitUntil([&] {
+    const auto records = recordsByVehicle(subscriber);
+    for (const auto& [vehicle, list] : records) {
+      if (list.size() < 3) return false;
+    }
+    return records.size() == 4;
+  }, 20s));
+
+  // Loop 1 blocked for 300 ms: its two trucks' pauses end that much late.
+  asio::post(service.state.moreLoops.front()->executor(), [] { std::this_thread::sleep_for(300ms); });
+  ASSERT_TRUE(service.log.waitFor([](const std::string& l) { return l.starts_with("事件循环 1 跟不上: "); }, 10s));
+  ASSERT_TRUE(service.log.waitFor([](const std::string& l) { return l.starts_with("事件循环 1 已跟上: "); }, 10s));
+  EXPECT_EQ(service.log.countLines("事件循环 0 跟不上"), 0u);
+
+  const std::string metrics = client.Get("/metrics")->body;
+  const double count = metricValue(metrics, "uvivi_loop_lag_seconds_count{loop=\"1\"}");
+  const double onTime = metricValue(metrics, "uvivi_loop_lag_seconds_bucket{loop=\"1\",le=\"0.1\"}");
+  EXPECT_GT(count, 0);
+  EXPECT_LT(onTime, count);  // some ended more than 100 ms late
+  for (const char* loop : {"0", "1"}) {
+    const double busy = metricValue(metrics, std::string("uvivi_loop_busy_ratio{loop=\"") + loop + "\"}");
+    EXPECT_GE(busy, 0) << loop;
+    EXPECT_LE(busy, 1) << loop;
+  }
+  EXPECT_NE(metrics.find(",loops=\"2\"}"), std::string::npos);  // on uvivi_build_info
+  client.Post("/stop", "", "text/plain");
+  EXPECT_TRUE(service.state.run.waitUntilIdle(20s));
+
+  testing::InProcessService one(broker, testing::InProcessService::Data::kSample, 1);
+  testing::HttpClient oneClient("127.0.0.1", one.port());
+  EXPECT_EQ(oneClient.Get("/metrics")->body.find("uvivi_loop_"), std::string::npos);
 }
 
 // The records of a seeded run of four trucks, each without its time stamp,

@@ -120,12 +120,13 @@ class ArrivalLaunches final : public ArrivalListener, public std::enable_shared_
 // The context of a run's trucks: the parts that a truck uses, the task
 // groups that count the trucks and their publish tasks, the connector when
 // every truck has a connection of its own, and where their arrivals go.
-// `loop` is the trucks' loop, by its index in the parts' speed control.
+// `loop` is the trucks' loop, by its index in the parts' speed control;
+// `figures` its figures, with several loops.
 std::shared_ptr<const TruckContext> truckContextOf(const RunParts& parts, TaskGroup& truckTasks,
                                                    TaskGroup& publishTasks,
                                                    std::shared_ptr<TruckConnector> connector = nullptr,
                                                    std::shared_ptr<ArrivalListener> arrivals = nullptr,
-                                                   size_t loop = 0);
+                                                   size_t loop = 0, LoopFigures* figures = nullptr);
 
 struct LaunchOrder {
   size_t fleet = 0;  // its index in the settings' fleet list

@@ -1,13 +1,18 @@
 #include "core/service/run/run_controller.h"
 
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
+#include <cmath>
+#include <deque>
 #include <cassert>
 #include <functional>
 #include <memory>
 #include <utility>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "core/service/broker/mqtt_client.h"
@@ -88,6 +93,69 @@ Result<std::shared_ptr<const RouteList>> loadRoute(const std::string& file, Logg
   return std::make_shared<const RouteList>(std::move(route).value());
 }
 
+// The thread's own CPU time: the loop's, when read from a coroutine of it.
+std::chrono::nanoseconds threadCpuTime() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The upper bound of the bucket that holds the 99th percentile of the
+// observations between two snapshots; 0 without any.
+double lagP99(const DurationHistogram::Snapshot& from, const DurationHistogram::Snapshot& to) {
+  const uint64_t count = to.count - from.count;
+  if (count == 0) return 0;
+  uint64_t cumulative = 0;
+  for (size_t i = 0; i < to.buckets.size(); ++i) {
+    cumulative += to.buckets[i] - from.buckets[i];
+    if (static_cast<double>(cumulative) >= 0.99 * static_cast<double>(count)) {
+      return i < DurationHistogram::bounds.size() ? DurationHistogram::bounds[i] : INFINITY;
+    }
+  }
+  return INFINITY;
+}
+
+// For ever on loop `index` (until the loop ends): its busy share over the
+// last window, sampled ten times a window, and a line when the p99 of its
+// pauses' lateness over a window passes the limit (and again when it is
+// back below).
+Task<void> watchLoopFigures(LoopFigures& figures, Logger& log, const Timings& timings, size_t index) {
+  const auto executor = co_await asio::this_coro::executor;
+  Waiter tick(executor);
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::chrono::nanoseconds>> samples;
+  DurationHistogram::Snapshot windowStart = figures.lag.snapshot();
+  auto windowBegan = std::chrono::steady_clock::now();
+  bool late = false;
+  while (true) {
+    tick.reset();
+    co_await tick.waitFor(timings.loopWindow / 10);
+    const auto now = std::chrono::steady_clock::now();
+    samples.emplace_back(now, threadCpuTime());
+    while (samples.size() > 11) samples.pop_front();
+    if (samples.size() >= 2 && now > samples.front().first) {
+      const double busy = std::chrono::duration<double>(samples.back().second - samples.front().second).count() /
+                          std::chrono::duration<double>(now - samples.front().first).count();
+      figures.busyRatio.store(std::clamp(busy, 0.0, 1.0), std::memory_order_relaxed);
+    }
+    if (now - windowBegan < timings.loopWindow) continue;
+    const DurationHistogram::Snapshot windowEnd = figures.lag.snapshot();
+    const double p99 = lagP99(windowStart, windowEnd);
+    const double limit = std::chrono::duration<double>(timings.loopLateLimit).count();
+    const std::string window = durationText(timings.loopWindow.count());
+    if (!late && p99 > limit) {
+      late = true;
+      log.logf("事件循环 {} 跟不上: 最近 {} 车辆停顿结束的 p99 晚于预定 {:.0f} ms 以上, 是模拟器自身落后, "
+               "不是代理或平台; 可增加 \"loops\" (config/service.json), 或减少车辆、降低倍速",
+               index, window, p99 * 1000);
+    } else if (late && p99 <= limit) {
+      late = false;
+      log.logf("事件循环 {} 已跟上: 最近 {} 车辆停顿结束的 p99 晚于预定不到 {:.0f} ms", index, window, p99 * 1000);
+    }
+    windowStart = windowEnd;
+    windowBegan = now;
+  }
+}
+
 }  // namespace
 
 // What a start prepares before it waits for its start time.
@@ -147,6 +215,13 @@ RunController::TruckLoop::TruckLoop(EventLoop& l, size_t speed, Logger& log)
 
 void RunController::addLoop(EventLoop& loop) {
   moreLoops_.push_back(std::make_unique<TruckLoop>(loop, parts_.speed.addLoop(loop.executor()), parts_.log));
+}
+
+void RunController::watchLoop(size_t loop, LoopFigures& figures) {
+  EventLoop& on = loop == 0 ? parts_.loop : moreLoops_.at(loop - 1)->loop;
+  (loop == 0 ? ownFigures_ : moreLoops_.at(loop - 1)->figures) = &figures;
+  // Not a task of the run: it ends with its loop, its frame destroyed there.
+  asio::co_spawn(on.executor(), watchLoopFigures(figures, parts_.log, parts_.timings, loop), asio::detached);
 }
 
 bool RunController::waitUntilIdle(std::chrono::milliseconds timeout) {
@@ -324,12 +399,13 @@ Task<Status> RunController::startRun(SimulationParams params) {
   auto arrivals = std::make_shared<ArrivalLaunches>(parts_.loop.executor(), parts_.settings.fleets, prepared.counts,
                                                     truckTasks_, stop);
   RunHandles handles{stop, prepared.mqttClient,
-                     truckContextOf(parts_, truckTasks_, publishTasks_, prepared.connector, arrivals), params.scenario};
+                     truckContextOf(parts_, truckTasks_, publishTasks_, prepared.connector, arrivals, 0, ownFigures_),
+                     params.scenario};
   for (size_t i = 0; i < moreLoops_.size(); ++i) {
     TruckLoop& l = *moreLoops_[i];
-    handles.moreLoops.push_back(
-        LoopHandles{loopStops[i], prepared.moreClients.empty() ? nullptr : prepared.moreClients[i],
-                    truckContextOf(parts_, l.truckTasks, l.publishTasks, prepared.connector, arrivals, l.speedIndex)});
+    handles.moreLoops.push_back(LoopHandles{
+        loopStops[i], prepared.moreClients.empty() ? nullptr : prepared.moreClients[i],
+        truckContextOf(parts_, l.truckTasks, l.publishTasks, prepared.connector, arrivals, l.speedIndex, l.figures)});
   }
   launchRun(params, prepared, handles, *arrivals, granted.value());
   parts_.fleet.setRun(launchedRun(parts_.metrics, parts_.settings.fleets.size(), params, adjustedTotalDuration));

@@ -31,6 +31,7 @@
 #include "core/service/run/dispatch.h"
 #include "core/service/run/run_parts.h"
 #include "core/service/run/simulation_params.h"
+#include "core/service/state/loop_figures.h"
 
 namespace uvivi {
 
@@ -68,6 +69,11 @@ class RunController final : public ControlApi {
   // lives on one loop, and the loops share nothing but what is guarded.
   void addLoop(EventLoop& loop);
   size_t loops() const { return 1 + moreLoops_.size(); }
+  // Before the first start, with several loops: `figures` of loop `loop`
+  // (0 the parts' own) are kept from now on, and a loop whose trucks' pauses
+  // end late is logged (see LoopFigures). The figures must outlive the
+  // loops.
+  void watchLoop(size_t loop, LoopFigures& figures);
 
   // Loop only: the stop signal of the current run (its start may still be
   // waiting); none without a run.
@@ -107,12 +113,14 @@ class RunController final : public ControlApi {
     TruckLoop(EventLoop& l, size_t speedIndex, Logger& log);
     EventLoop& loop;
     const size_t speedIndex;  // its pauses' index in the speed control
+    LoopFigures* figures = nullptr;
     TaskGroup truckTasks;
     TaskGroup publishTasks;
   };
 
   const RunParts parts_;
   std::vector<std::unique_ptr<TruckLoop>> moreLoops_;  // fixed once the first run starts
+  LoopFigures* ownFigures_ = nullptr;                   // of the parts' loop, with several
   AsyncMutex runLock_;       // outermost: serialises start, stop and close of a run
   StopSignalPtr stopSignal_;  // under runLock_ (currentStop)
   FleetGrants grants_;

@@ -344,25 +344,42 @@ std::string metricsText(const Views& views) {
   w.sample("uvivi_coal_stock_tonnes", MetricsWriter::label("point", "point1"), coal.point1);
   w.sample("uvivi_coal_stock_tonnes", MetricsWriter::label("point", "point2"), coal.point2);
 
+  // A histogram's samples, after `labels` (empty, or "name=\"value\"").
+  const auto histogram = [&w](std::string_view name, const std::string& labels, const DurationHistogram::Snapshot& s) {
+    const std::string before = labels.empty() ? "" : labels + ",";
+    uint64_t cumulative = 0;
+    for (size_t i = 0; i < DurationHistogram::bounds.size(); ++i) {
+      cumulative += s.buckets[i];
+      w.sample(fmt::format("{}_bucket", name),
+               before + MetricsWriter::label("le", fmt::format("{}", DurationHistogram::bounds[i])), cumulative);
+    }
+    w.sample(fmt::format("{}_bucket", name), before + MetricsWriter::label("le", "+Inf"), s.count);
+    w.sample(fmt::format("{}_sum", name), labels, s.sumSeconds);
+    w.sample(fmt::format("{}_count", name), labels, s.count);
+  };
   constexpr std::string_view h = "uvivi_telemetry_publish_duration_seconds";
   w.family(h, "histogram", "Time from publishing a telemetry record to the client's report that it was written.");
-  const DurationHistogram::Snapshot s = m.telemetryPublish.snapshot();
-  uint64_t cumulative = 0;
-  for (size_t i = 0; i < DurationHistogram::bounds.size(); ++i) {
-    cumulative += s.buckets[i];
-    w.sample(fmt::format("{}_bucket", h), MetricsWriter::label("le", fmt::format("{}", DurationHistogram::bounds[i])),
-             cumulative);
+  histogram(h, "", m.telemetryPublish.snapshot());
+  if (!views.loops.empty()) {
+    // With several loops: each one's own figures.
+    w.family("uvivi_loop_busy_ratio", "gauge", "The share of the last window that the loop's thread was busy, by loop.");
+    for (size_t i = 0; i < views.loops.size(); ++i) {
+      w.sample("uvivi_loop_busy_ratio", MetricsWriter::label("loop", std::to_string(i)),
+               views.loops[i]->busyRatio.load(std::memory_order_relaxed));
+    }
+    constexpr std::string_view lag = "uvivi_loop_lag_seconds";
+    w.family(lag, "histogram", "How late the trucks' pauses ended against their deadlines, by loop.");
+    for (size_t i = 0; i < views.loops.size(); ++i) {
+      histogram(lag, MetricsWriter::label("loop", std::to_string(i)), views.loops[i]->lag.snapshot());
+    }
   }
-  w.sample(fmt::format("{}_bucket", h), MetricsWriter::label("le", "+Inf"), s.count);
-  w.sample(fmt::format("{}_sum", h), "", s.sumSeconds);
-  w.sample(fmt::format("{}_count", h), "", s.count);
 
   w.family("uvivi_build_info", "gauge", "Always 1: the build's version, and this process's shard of how many.");
-  w.sample("uvivi_build_info",
-           fmt::format("{},{},{}", MetricsWriter::label("version", UVIVI_VERSION),
-                       MetricsWriter::label("shard", std::to_string(views.settings.shardIndex)),
-                       MetricsWriter::label("shard_count", std::to_string(views.settings.shardCount))),
-           uint64_t{1});
+  std::string build = fmt::format("{},{},{}", MetricsWriter::label("version", UVIVI_VERSION),
+                                  MetricsWriter::label("shard", std::to_string(views.settings.shardIndex)),
+                                  MetricsWriter::label("shard_count", std::to_string(views.settings.shardCount)));
+  if (views.settings.loops > 1) build += fmt::format(",{}", MetricsWriter::label("loops", std::to_string(views.settings.loops)));
+  w.sample("uvivi_build_info", build, uint64_t{1});
   const auto phases = views.fleet.phaseCounts(fleets.size());
   w.family("uvivi_trucks", "gauge", "Trucks of the run now, by route and phase (a launched truck drives only after its "
                                     "business events, alarms and a wait).");

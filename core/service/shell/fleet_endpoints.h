@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/service/logging/logger.h"
 #include "core/service/loop/event_loop.h"
@@ -16,6 +18,7 @@
 #include "core/service/shell/http_server.h"
 #include "core/service/state/fleet_stock.h"
 #include "core/service/state/fleet_view.h"
+#include "core/service/state/loop_figures.h"
 #include "core/service/state/metrics.h"
 #include "core/service/state/settings.h"
 #include "core/service/state/speed.h"
@@ -30,6 +33,7 @@ struct Views {
   const FleetStock& stock;
   const SpeedControl& speed;
   const Logger& log;  // its count of dropped lines
+  const std::vector<std::unique_ptr<LoopFigures>>& loops;  // by loop, with several; else empty
 };
 
 // Which trucks /fleet lists: `?limit=N&offset=M`, by id; all by default.

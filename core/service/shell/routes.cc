@@ -45,7 +45,7 @@ HttpRoute routeOf(Row row) {
 
 EndpointParts endpointPartsOf(Service& s) {
   return EndpointParts{ControlEndpoints{s.run, s.settings, s.log, s.loop},
-                       Views{s.settings, s.fleet, s.metrics, s.stock, s.speed, s.log}, s.shuttingDown};
+                       Views{s.settings, s.fleet, s.metrics, s.stock, s.speed, s.log, s.loopFigures}, s.shuttingDown};
 }
 
 std::vector<HttpRoute> serviceRoutes(const EndpointParts& parts) {

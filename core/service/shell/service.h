@@ -26,6 +26,7 @@
 #include "core/service/run/run_parts.h"
 #include "core/service/state/fleet_stock.h"
 #include "core/service/state/fleet_view.h"
+#include "core/service/state/loop_figures.h"
 #include "core/service/state/metrics.h"
 #include "core/service/state/numbering.h"
 #include "core/service/state/settings.h"
@@ -94,8 +95,13 @@ class Service {
       moreLoops.push_back(std::make_unique<EventLoop>(nullptr, /*helper=*/false));
       run.addLoop(*moreLoops.back());
     }
+    // With several loops, the figures of each (one loop: none, as ever).
+    for (size_t i = loopFigures.size(); settings.loops > 1 && i < run.loops(); ++i) {
+      run.watchLoop(i, *loopFigures.emplace_back(std::make_unique<LoopFigures>()));
+    }
   }
   std::vector<std::unique_ptr<EventLoop>> moreLoops;
+  std::vector<std::unique_ptr<LoopFigures>> loopFigures;  // by loop; empty with one
 };
 
 }  // namespace uvivi

@@ -153,6 +153,10 @@ struct Timings {
   std::chrono::nanoseconds positionPause = std::chrono::milliseconds(500);  // divided by the multiplier
   std::chrono::nanoseconds frequencyUnit = std::chrono::minutes(1);         // one minute of `frequency`
   std::chrono::nanoseconds connectTimeout = std::chrono::seconds(30);
+  // With several loops: the window of each loop's busy share and of its
+  // pauses' lateness, whose p99 past loopLateLimit is logged.
+  std::chrono::nanoseconds loopWindow = std::chrono::seconds(10);
+  std::chrono::nanoseconds loopLateLimit = std::chrono::milliseconds(50);
 };
 
 }  // namespace uvivi

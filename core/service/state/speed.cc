@@ -1,5 +1,7 @@
 #include "core/service/state/speed.h"
 
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 
 #include "core/service/text/durations.h"
@@ -27,7 +29,7 @@ void SpeedControl::set(double multiplier) {
 }
 
 Task<bool> sleepAtSpeed(SpeedControl& speed, StopSignal& stop, Waiter& waiter, std::chrono::nanoseconds base,
-                        size_t loop) {
+                        size_t loop, LoopFigures* figures) {
   double left = 1.0;  // the fraction of the pause still to sleep
   while (true) {
     if (stop.fired()) co_return true;
@@ -39,7 +41,10 @@ Task<bool> sleepAtSpeed(SpeedControl& speed, StopSignal& stop, Waiter& waiter, s
     // after a change of speed comes from the deadline.
     const auto deadline = Waiter::Clock::now() + wait;
     if (co_await stop.sleepUntil(waiter, deadline)) co_return true;
-    if (waiter.reason() != Waiter::Reason::kSignalled) co_return false;
+    if (waiter.reason() != Waiter::Reason::kSignalled) {
+      if (figures) figures->lag.observe(std::max(Waiter::Clock::duration::zero(), Waiter::Clock::now() - deadline));
+      co_return false;
+    }
     const auto remaining = deadline - Waiter::Clock::now();
     if (wait.count() <= 0 || remaining.count() <= 0) co_return false;
     left *= static_cast<double>(remaining.count()) / static_cast<double>(wait.count());

@@ -12,6 +12,7 @@
 #include "core/service/loop/stop_signal.h"
 #include "core/service/common/thread_annotations.h"
 #include "core/service/loop/waiter.h"
+#include "core/service/state/loop_figures.h"
 
 namespace uvivi {
 
@@ -53,8 +54,9 @@ class SpeedControl {
 // multiplier changes meanwhile the pause goes on at the new speed: the
 // fraction of it already slept counts, the rest is divided by the new
 // multiplier. `waiter` is the caller's, reused from pause to pause. On loop
-// `loop` of `speed` only.
+// `loop` of `speed` only. With `figures`, a pause that ran to its end tells
+// them how late it ended.
 Task<bool> sleepAtSpeed(SpeedControl& speed, StopSignal& stop, Waiter& waiter, std::chrono::nanoseconds base,
-                        size_t loop = 0);
+                        size_t loop = 0, LoopFigures* figures = nullptr);
 
 }  // namespace uvivi

@@ -283,7 +283,7 @@ Task<bool> runRouteSegment(const TelemetryContext& ctx, Truck& t, StopSignal& st
       }
       // The pause ends at once when the run stops; the test before the next
       // position then ends the leg.
-      co_await sleepAtSpeed(ctx.speed, stop, pause, ctx.timings.positionPause, ctx.loop);
+      co_await sleepAtSpeed(ctx.speed, stop, pause, ctx.timings.positionPause, ctx.loop, ctx.loopFigures);
       if (t.faults && t.faults->advance(ctx.timings.positionPause)) co_await deliverKept(ctx.log, ctx.metrics, ctx.logRecords, t);
     }
   }

@@ -12,6 +12,7 @@
 #include "core/service/truck/truck_connector.h"
 #include "core/service/state/fleet_stock.h"
 #include "core/service/state/fleet_view.h"
+#include "core/service/state/loop_figures.h"
 #include "core/service/state/numbering.h"
 #include "core/service/state/settings.h"
 #include "core/service/state/speed.h"
@@ -28,6 +29,7 @@ struct TelemetryContext {
   SpeedControl& speed;     // divides the pause after every position
   Metrics* metrics = nullptr;  // counts the alarms a truck sends after an offline spell
   size_t loop = 0;             // the trucks' loop, by its index in `speed`
+  LoopFigures* loopFigures = nullptr;  // its figures, with several loops
 };
 
 // Where the trucks of a run report their arrivals at the end of their
