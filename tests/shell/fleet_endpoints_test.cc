@@ -426,9 +426,9 @@ TEST_F(FleetEndpointsTest, EveryMetricTheDashboardQueriesIsServed) {
       for (auto it = std::sregex_iterator(expr.begin(), expr.end(), name); it != std::sregex_iterator(); ++it) {
         std::string family = it->str();
         for (const char* suffix : {"_bucket", "_sum", "_count"}) {
-          if (family.ends_with(suffix) && family.starts_with("uvivi_telemetry_publish_duration_seconds")) {
-            family.resize(family.size() - std::string_view(suffix).size());
-          }
+          const bool histogram = family.starts_with("uvivi_telemetry_publish_duration_seconds") ||
+                                 family.starts_with("uvivi_loop_lag_seconds");
+          if (family.ends_with(suffix) && histogram) family.resize(family.size() - std::string_view(suffix).size());
         }
         queried.insert(family);
       }
@@ -445,10 +445,20 @@ TEST_F(FleetEndpointsTest, EveryMetricTheDashboardQueriesIsServed) {
   start(1);
   const MetricsText during = metrics();
   stop();
+  // The loops' own figures are served with several loops only.
+  testing::InProcessService several(broker_, testing::InProcessService::Data::kSample, 1,
+                                    [](Settings& s) { s.loops = 2; });
+  testing::HttpClient severalClient("127.0.0.1", several.port());
+  const MetricsText ofSeveral(severalClient.Get("/metrics")->body);
   for (const auto& family : queried) {
+    if (family.starts_with("uvivi_loop_")) {
+      EXPECT_TRUE(ofSeveral.types.count(family)) << family << " with several loops";
+      continue;
+    }
     EXPECT_TRUE(between.types.count(family)) << family << " between runs";
     EXPECT_TRUE(during.types.count(family)) << family << " in a run";
   }
+  EXPECT_TRUE(queried.count("uvivi_loop_busy_ratio") && queried.count("uvivi_loop_lag_seconds"));
 }
 
 TEST_F(FleetEndpointsTest, RoutesAsTheLastStartReadThem) {
