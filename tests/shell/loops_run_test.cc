@@ -211,12 +211,16 @@ TEST(BrokerHostsTest, EachBrokerGetsItsLoopsClientsOrItsTrucksAndAnAbsentOneRefu
 TEST(LoopFiguresTest, ABlockedLoopShowsItsLagAndIsLoggedOnceUntilItCatchesUp) {
   testing::TestBroker broker;
   testing::TestSubscriber subscriber(broker.host());
-  testing::InProcessService service(broker, testing::InProcessService::Data::kSample, 0, [&](Settings& s) {
-    s.loops = 2;
-    s.logRecords = false;
-  });
-  service.state.timings.loopWindow = 1s;  // from the watchers' next turn on
-  service.state.timings.positionPause = 100ms;
+  testing::InProcessService service(
+      broker, testing::InProcessService::Data::kSample, 0,
+      [&](Settings& s) {
+        s.loops = 2;
+        s.logRecords = false;
+      },
+      [](Timings& t) {
+        t.loopWindow = 1s;
+        t.positionPause = 100ms;
+      });
   testing::HttpClient client("127.0.0.1", service.port());
   client.set_read_timeout(30, 0);
   auto started = client.Post("/start", testing::InProcessService::startBody(4, 0.05), "application/json");

@@ -32,9 +32,12 @@ class InProcessService {
 
   // `portOffset` keeps the ports of several services of one test apart.
   // `configure`, when given, adjusts the settings before the server is made.
+  // `timings`, when given, adjusts the shortened timings before the loops
+  // start (their watchers read them).
   explicit InProcessService(const TestBroker& broker, Data data = Data::kSample, int portOffset = 0,
-                            const std::function<void(Settings&)>& configure = nullptr)
-      : state(log, fastTimings()) {
+                            const std::function<void(Settings&)>& configure = nullptr,
+                            const std::function<void(Timings&)>& timings = nullptr)
+      : state(log, timingsOf(timings)) {
     writeSampleData(dir);
     const std::string from = data == Data::kShipped ? std::string(PROJECT_DATA_DIR) : dir.file("data");
     state.settings.mqttHost = broker.host();
@@ -80,6 +83,11 @@ class InProcessService {
     auto set = loadAllEvents(file, state.log);
     if (!set.ok()) throw std::runtime_error(set.error().message());
     into = std::move(set).value();
+  }
+  static Timings timingsOf(const std::function<void(Timings&)>& adjust) {
+    Timings t = fastTimings();
+    if (adjust) adjust(t);
+    return t;
   }
   std::thread server_;
 };
