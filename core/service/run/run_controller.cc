@@ -4,7 +4,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cmath>
 #include <deque>
 #include <cassert>
 #include <functional>
@@ -100,19 +99,20 @@ std::chrono::nanoseconds threadCpuTime() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-// The upper bound of the bucket that holds the 99th percentile of the
-// observations between two snapshots; 0 without any.
-double lagP99(const DurationHistogram::Snapshot& from, const DurationHistogram::Snapshot& to) {
+// The lower bound of the bucket that holds the 99th percentile of the
+// observations between two snapshots (the p99 is at least that); 0 without
+// any.
+double lagP99AtLeast(const DurationHistogram::Snapshot& from, const DurationHistogram::Snapshot& to) {
   const uint64_t count = to.count - from.count;
   if (count == 0) return 0;
   uint64_t cumulative = 0;
   for (size_t i = 0; i < to.buckets.size(); ++i) {
     cumulative += to.buckets[i] - from.buckets[i];
     if (static_cast<double>(cumulative) >= 0.99 * static_cast<double>(count)) {
-      return i < DurationHistogram::bounds.size() ? DurationHistogram::bounds[i] : INFINITY;
+      return i == 0 ? 0 : DurationHistogram::bounds[i - 1];
     }
   }
-  return INFINITY;
+  return DurationHistogram::bounds.back();
 }
 
 // For ever on loop `index` (until the loop ends): its busy share over the
@@ -139,17 +139,17 @@ Task<void> watchLoopFigures(LoopFigures& figures, Logger& log, const Timings& ti
     }
     if (now - windowBegan < timings.loopWindow) continue;
     const DurationHistogram::Snapshot windowEnd = figures.lag.snapshot();
-    const double p99 = lagP99(windowStart, windowEnd);
+    const double p99 = lagP99AtLeast(windowStart, windowEnd);
     const double limit = std::chrono::duration<double>(timings.loopLateLimit).count();
     const std::string window = durationText(timings.loopWindow.count());
-    if (!late && p99 > limit) {
+    if (!late && p99 >= limit) {
       late = true;
-      log.logf("事件循环 {} 跟不上: 最近 {} 车辆停顿结束的 p99 晚于预定 {:.0f} ms 以上, 是模拟器自身落后, "
+      log.logf("事件循环 {} 跟不上: 最近 {} 车辆停顿结束的 p99 比预定晚至少 {:.0f} ms, 是模拟器自身落后, "
                "不是代理或平台; 可增加 \"loops\" (config/service.json), 或减少车辆、降低倍速",
                index, window, p99 * 1000);
-    } else if (late && p99 <= limit) {
+    } else if (late && p99 < limit) {
       late = false;
-      log.logf("事件循环 {} 已跟上: 最近 {} 车辆停顿结束的 p99 晚于预定不到 {:.0f} ms", index, window, p99 * 1000);
+      log.logf("事件循环 {} 已跟上: 最近 {} 车辆停顿结束的 p99 比预定晚不到 {:.0f} ms", index, window, limit * 1000);
     }
     windowStart = windowEnd;
     windowBegan = now;
