@@ -6,8 +6,8 @@
 //
 // Members are grouped by how they are synchronised: constant after start-up
 // (settings, timings, template sets, TLS contexts), synchronised by
-// themselves (atomics, counters, logger, random source), owned by the event
-// loop (the truck slots; the run controller's run lock and what it guards).
+// themselves (atomics, counters, logger, random source, truck slots), owned
+// by the event loop (the run controller's run lock and what it guards).
 // The run lock is the outermost lock; while any of the small locks is held
 // no other lock is taken, and none is held across a wait.
 #pragma once
@@ -72,9 +72,7 @@ class Service {
   // Set once the process has been asked to end (SIGTERM, SIGINT): the
   // health check then says so.
   std::atomic<bool> shuttingDown{false};
-
-  // --- Owned by the event loop.
-  TruckSlots truckSlots{settings.maxConcurrentTrucks};
+  TruckSlots truckSlots{settings.maxConcurrentTrucks};  // taken by the trucks of every loop
 
   // The parts a run is made of.
   RunParts runParts() {
