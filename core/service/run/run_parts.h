@@ -40,8 +40,7 @@ struct RunParts {
   Metrics& metrics;
   FleetView& fleet;
   SpeedControl& speed;
-  // Loop only.
-  TruckSlots& truckSlots;
+  TruckSlots& truckSlots;  // taken by the trucks of every loop
 };
 
 }  // namespace uvivi
