@@ -129,6 +129,9 @@ TEST_F(DispatchTest, AStopReturnsAfterTrucksThatThrewAndLeavesNothingCounted) {
   EXPECT_EQ(state_.run.truckTasks().count(), 0);
   EXPECT_EQ(state_.truckSlots.inUse(), 0);
   EXPECT_EQ(state_.stock.active(), 0);
+  // The last truck off the road clears the running flag and says so.
+  EXPECT_FALSE(state_.stock.running());
+  EXPECT_GE(log_.countLines("所有车辆已停止运行"), 1u);
   EXPECT_TRUE(state_.fleet.trucks().empty());
 }
 

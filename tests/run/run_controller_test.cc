@@ -176,10 +176,15 @@ TEST_F(RunControllerTest, RunEndsByItselfAfterTheScaledWindow) {
 }
 
 TEST_F(RunControllerTest, StopWithoutRunChangesNothing) {
+  // A close would clear what a run counts: here a truck on the road.
+  ASSERT_TRUE(state_.stock.enterRoad(0));
   stop();
   EXPECT_EQ(log_.lines(), std::vector<std::string>{"模拟未在运行中"});
   EXPECT_FALSE(runExists());
   EXPECT_EQ(state_.metrics.runsEnded.load(), 0u);
+  EXPECT_EQ(state_.stock.active(), 1);
+  EXPECT_TRUE(state_.stock.running());
+  EXPECT_TRUE(state_.stock.leaveRoad(0));
 }
 
 TEST_F(RunControllerTest, EndOfRunTimerStopsOnlyItsOwnRun) {
