@@ -35,6 +35,16 @@ std::map<std::string, std::vector<nlohmann::json>> recordsByVehicle(const testin
   return out;
 }
 
+// Whether the subscriber got at least `each` records of every one of
+// `trucks` vehicles, and of no other.
+bool everyTruckPublished(const testing::TestSubscriber& subscriber, size_t trucks, size_t each) {
+  const auto records = recordsByVehicle(subscriber);
+  for (const auto& [vehicle, list] : records) {
+    if (list.size() < each) return false;
+  }
+  return records.size() == trucks;
+}
+
 // The value of the first sample of `name` in a metrics text.
 double metricValue(const std::string& text, const std::string& name) {
   const size_t at = text.find("\n" + name);
@@ -75,13 +85,7 @@ TEST_P(LoopsRunTest, EveryLoopCarriesItsTrucksAndASpeedChangeAndAStopReachThemAl
   auto speed = client.Post("/setSpeed", R"({"multiplier":6000})", "application/json");
   ASSERT_TRUE(speed && speed->status == 200);
   // 10 ms pauses now: every truck publishes on.
-  EXPECT_TRUE(waitUntil([&] {
-    const auto records = recordsByVehicle(subscriber);
-    for (const auto& [vehicle, list] : records) {
-      if (list.size() < 5) return false;
-    }
-    return records.size() == kTrucks;
-  }, 20s));
+  EXPECT_TRUE(waitUntil([&] { return everyTruckPublished(subscriber, kTrucks, 5); }, 20s));
 
   const auto records = recordsByVehicle(subscriber);
   std::set<std::string> waybills;
@@ -225,13 +229,7 @@ TEST(LoopFiguresTest, ABlockedLoopShowsItsLagAndIsLoggedOnceUntilItCatchesUp) {
   client.set_read_timeout(30, 0);
   auto started = client.Post("/start", testing::InProcessService::startBody(4, 0.05), "application/json");
   ASSERT_TRUE(started && started->status == 200);
-  ASSERT_TRUE(waitUntil([&] {
-    const auto records = recordsByVehicle(subscriber);
-    for (const auto& [vehicle, list] : records) {
-      if (list.size() < 3) return false;
-    }
-    return records.size() == 4;
-  }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return everyTruckPublished(subscriber, 4, 3); }, 20s));
 
   // Loop 1 blocked for 300 ms: its two trucks' pauses end that much late.
   asio::post(service.state.moreLoops.front()->executor(), [] { std::this_thread::sleep_for(300ms); });
@@ -273,13 +271,7 @@ std::map<std::string, std::vector<std::string>> seededRecords(int loops, int por
   client.set_read_timeout(30, 0);
   auto started = client.Post("/start", testing::InProcessService::startBody(4, 0.05), "application/json");
   EXPECT_TRUE(started && started->status == 200);
-  EXPECT_TRUE(waitUntil([&] {
-    const auto records = recordsByVehicle(subscriber);
-    for (const auto& [vehicle, list] : records) {
-      if (list.size() < perTruck) return false;
-    }
-    return records.size() == 4;
-  }, 30s));
+  EXPECT_TRUE(waitUntil([&] { return everyTruckPublished(subscriber, 4, perTruck); }, 30s));
   client.Post("/stop", "", "text/plain");
   std::map<std::string, std::vector<std::string>> out;
   for (auto& [vehicle, list] : recordsByVehicle(subscriber)) {
