@@ -14,6 +14,7 @@
 
 #include "core/service/shell/fleets_config.h"
 #include "tests/support/in_process_service.h"
+#include "tests/support/local_metres.h"
 #include "tests/support/telemetry_record.h"
 #include "tests/support/test_subscriber.h"
 #include "tests/support/three_fleets.h"
@@ -26,15 +27,10 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using testing::waitUntil;
 
-constexpr double kMetresPerDegree = 111320;
-
 // Metres from (lat, lon) to the nearest segment of `route`, on a plane
 // tangent at the point (good to well below a metre over a few kilometres).
 double metresFromRoute(double lat, double lon, const RouteList& route) {
-  const double k = std::cos(lat * M_PI / 180);
-  const auto local = [&](const RoutePoint& p) {
-    return std::pair{(p.Longitude - lon) * k * kMetresPerDegree, (p.Latitude - lat) * kMetresPerDegree};
-  };
+  const auto local = [&](const RoutePoint& p) { return testing::eastNorthMetres({lat, lon}, {p.Latitude, p.Longitude}); };
   double nearest = INFINITY;
   for (size_t i = 0; i + 1 < route.size(); ++i) {
     const auto [ax, ay] = local(route[i]);

@@ -18,6 +18,7 @@
 #include "tests/support/in_process_service.h"
 #include "tests/support/telemetry_record.h"
 #include "tests/support/test_subscriber.h"
+#include "tests/support/local_metres.h"
 #include "tests/support/wait_until.h"
 
 namespace uvivi {
@@ -27,7 +28,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using testing::waitUntil;
 
-constexpr double kMetresPerDegree = 111320;
 
 constexpr int kRoutePoints = 1000;
 
@@ -62,9 +62,8 @@ std::map<std::pair<double, double>, int> placesOf(const std::vector<std::pair<do
 }
 
 double metresBetween(std::pair<double, double> a, std::pair<double, double> b) {
-  const double north = (a.first - b.first) * kMetresPerDegree;
-  const double east = (a.second - b.second) * kMetresPerDegree * std::cos(a.first * M_PI / 180);
-  return std::hypot(north, east);
+  const auto [east, north] = testing::eastNorthMetres(a, b);
+  return std::hypot(east, north);
 }
 
 uint64_t injected(const Metrics& m, FaultKind kind) {
@@ -229,8 +228,7 @@ TEST_F(ScenarioStreamTest, MalformedRecordsGlitchesAndCorrelatedNoiseSeenAreTheO
         continue;
       }
       EXPECT_LT(off, 6 * kSigma * std::sqrt(2.0)) << k;
-      const double north = (reported.first - leg[k].first) * kMetresPerDegree;
-      const double east = (reported.second - leg[k].second) * kMetresPerDegree * std::cos(leg[k].first * M_PI / 180);
+      const auto [east, north] = testing::eastNorthMetres(leg[k], reported);
       if (!drift.empty()) {
         // One step of 5 ms against a correlation time of 1 s: about 0.1 sigma,
         // and the 6 decimals of a record's coordinates.
