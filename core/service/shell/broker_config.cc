@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
+#include "core/service/shell/command_line.h"
 #include "core/service/shell/config_file.h"
 #include "core/service/text/placeholders.h"
 
@@ -168,32 +169,19 @@ Status readWill(const nlohmann::json& value, const KeyReader& read, const std::s
 // A broker address: "host:port" or "[IPv6]:port"; with `bare`, also a
 // host alone ("broker", "::1", "[::1]"), whose port is the port setting (0).
 std::optional<Settings::BrokerAddress> brokerAddressOf(std::string_view text, bool bare) {
-  std::string_view host = text, port;
-  if (text.starts_with('[')) {
-    const size_t close = text.find(']');
-    if (close == std::string_view::npos || close == 1) return std::nullopt;
-    host = text.substr(1, close - 1);
-    const std::string_view rest = text.substr(close + 1);
-    if (!rest.empty()) {
-      if (!rest.starts_with(':')) return std::nullopt;
-      port = rest.substr(1);
-      if (port.empty()) return std::nullopt;
-    }
-  } else if (std::count(text.begin(), text.end(), ':') == 1) {
-    const size_t colon = text.find(':');
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (port.empty()) return std::nullopt;
-  }
-  if (host.empty() || host.find_first_of(" ,[]") != std::string_view::npos) return std::nullopt;
-  if (port.empty()) {
-    if (!bare) return std::nullopt;
+  const bool bracketed = text.starts_with('[') && text.ends_with(']');
+  const bool alone = bracketed || (!text.starts_with('[') && std::count(text.begin(), text.end(), ':') != 1);
+  if (alone) {
+    const std::string_view host = bracketed ? text.substr(1, text.size() - 2) : text;
+    if (!bare || host.empty() || host.find_first_of(" ,[]") != std::string_view::npos) return std::nullopt;
     return Settings::BrokerAddress{std::string(host), 0};
   }
-  int n = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-  if (ec != std::errc() || end != port.data() + port.size() || n < 1 || n > 65535) return std::nullopt;
-  return Settings::BrokerAddress{std::string(host), n};
+  // HOST:PORT and [IPv6]:PORT as the listen address takes them, with a host.
+  auto address = parseListenAddress(std::string(text));
+  if (!address.ok() || address.value().host.empty() || address.value().host.find_first_of(" ,") != std::string::npos) {
+    return std::nullopt;
+  }
+  return Settings::BrokerAddress{address.value().host, address.value().port};
 }
 
 Status readHosts(const nlohmann::json& value, const KeyReader& read, std::vector<Settings::BrokerAddress>& into) {
