@@ -209,6 +209,38 @@ TEST(DeadlineQueuesTest, ADeadlineIsTakenWhenItComesLastAmongThoseOfItsLength) {
   EXPECT_TRUE(add(now + 500ms + 20us));
 }
 
+// Deadlines crowded behind the front of their queue (a large fleet's
+// pauses) end together, in one turn a little after the front's: the
+// crowded lateness, 2 us per millisecond of the pause, is 200 us for these
+// 100 ms pauses; alone, the front would end 20 us after its deadline.
+TEST(DeadlineQueuesTest, CrowdedDeadlinesEndTogetherAfterTheFrontsCrowdedLateness) {
+  asio::io_context io;
+  auto& queues = asio::use_service<DeadlineQueues>(io);
+  const auto executor = asio::any_io_executor(io.get_executor());
+  const auto now = Clock::now();
+  const auto front = now + 100ms;
+  struct Wait {
+    explicit Wait(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    DeadlineQueues::Entry* place = nullptr;
+    Clock::time_point ended;
+  };
+  std::vector<std::unique_ptr<Wait>> waits;
+  for (int i = 0; i < 6; ++i) {
+    waits.push_back(std::make_unique<Wait>(executor));
+    Wait& wait = *waits.back();
+    ASSERT_TRUE(queues.add(wait.timer, wait.place, front + i * 20us, executor, now));
+    wait.timer.expires_at(Clock::time_point::max());
+    wait.timer.async_wait([&wait](const boost::system::error_code&) { wait.ended = Clock::now(); });
+  }
+  io.run_for(5s);
+  for (size_t i = 0; i < waits.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(waits[i]->place, nullptr);
+    EXPECT_GE(waits[i]->ended, front + 200us);
+  }
+}
+
 // Waits of one length taken one after the other, as a fleet's pauses,
 // waits that do not come in order among them, and more lengths than the
 // loop keeps queues for: each ends at its own deadline, never before.

@@ -41,17 +41,23 @@ bool DeadlineQueues::add(boost::asio::steady_timer& timer, Entry*& place, Clock:
   // at the front: the waiter may hold on to its entry.
   queue->entries.push_back(Entry{deadline, &timer, &place});
   place = &queue->entries.back();
-  if (!queue->armed) arm(*queue);
+  // A queue that just became crowded waits longer than it was armed for.
+  if (!queue->armed || queue->entries.size() == kCrowd) arm(*queue);
   return true;
 }
 
 void DeadlineQueues::arm(Queue& q) {
   q.armed = true;
-  // A little late, so that the waits due meanwhile end in the same turn.
-  const auto lateness = std::chrono::microseconds(std::min<int64_t>(q.lengthMs / 5, 200));
-  q.timer.expires_at(q.entries.front().deadline + lateness);
+  // A little late, so that the waits due meanwhile end in the same turn; a
+  // queue with many deadlines close behind its front waits longer, so that
+  // each turn ends a batch of them rather than one or two.
+  const auto front = q.entries.front().deadline;
+  auto lateness = std::chrono::microseconds(std::min<int64_t>(q.lengthMs / 5, 200));
+  const auto crowded = std::chrono::microseconds(std::min<int64_t>(q.lengthMs * 2, 1000));
+  if (q.entries.size() >= kCrowd && q.entries[kCrowd - 1].deadline <= front + crowded) lateness = crowded;
+  q.timer.expires_at(front + lateness);
   q.timer.async_wait([this, &q](const boost::system::error_code& ec) {
-    if (ec) return;  // only at the loop's end
+    if (ec) return;  // armed again, or the loop's end
     expire(q);
   });
 }

@@ -12,10 +12,15 @@
 // queue is free, is not taken: its waiter keeps a timer of its own.
 //
 // A queue's timer fires a little after its front's deadline: 0.2 µs per
-// millisecond of the length, at most 200 µs (100 µs for a 0.5 s pause).
-// Every wait due by then ends in that one turn of the loop, so that a fleet
-// wakes the loop a few thousand times a second instead of once per truck
-// and record. No wait ends before its deadline.
+// millisecond of the length, at most 200 µs (100 µs for a 0.5 s pause);
+// when the queue is crowded (kCrowd deadlines within the longer lateness
+// of its front), 2 µs per millisecond, at most 1 ms (1 ms for a 0.5 s
+// pause, a fifth of a per cent). Every wait due by then ends in that one
+// turn of the loop, so that a fleet wakes each loop about a thousand times
+// a second, whatever its size and however it is spread over loops, instead
+// of once per truck and record: each wake-up costs the loop system calls,
+// and each turn's publications leave in one segment. No wait ends before
+// its deadline.
 //
 // A service of the io_context, so one per loop. Loop thread only.
 #pragma once
@@ -59,6 +64,9 @@ class DeadlineQueues : public boost::asio::execution_context::service {
 
   // Deadlines of this many pause lengths at once, at most.
   static constexpr size_t kQueues = 8;
+  // A queue whose front has this many deadlines within its crowded lateness
+  // (including its own) is crowded.
+  static constexpr size_t kCrowd = 4;
 
  private:
   struct Queue {
