@@ -15,6 +15,7 @@
 #include "tests/support/fast_timings.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_subscriber.h"
+#include "tests/support/wait_until.h"
 
 namespace uvivi {
 namespace {
@@ -87,6 +88,59 @@ TEST_F(MqttClientTest, ConnectTimeOutIsNotCutShortByTheKeepAlive) {
   EXPECT_EQ(client.error().message(), "connection timed out: no answer from the broker within 6.5s");
   EXPECT_GE(took, 6400ms);
   EXPECT_LT(took, 10s);
+}
+
+// Clients that share a connect window of one place: the second's attempt
+// waits until the first has its outcome (here the first's time-out against
+// a listener that never answers), and one whose run stops while it waits
+// for a place gives up at once.
+TEST_F(MqttClientTest, AConnectWindowHoldsAttemptsBackUntilThoseUnderWayEnd) {
+  const std::string silentHost = testing::freshLoopbackAddress();
+  testing::SilentListener silent(silentHost);
+  TestBroker broker;
+  auto window = std::make_shared<SharedSemaphore>(1);
+  const auto optionsFor = [&](const std::string& host, const std::string& id) {
+    BrokerOptions options;
+    options.host = host;
+    options.clientId = id;
+    options.connectTimeout = 1500ms;
+    options.connectWindow = window;
+    return options;
+  };
+  using Connected = Result<std::shared_ptr<MqttClient>>;
+  const auto connectOnLoop = [&](BrokerOptions options) {
+    return asio::co_spawn(
+        state_.loop.executor(),
+        [&, options]() -> Task<std::optional<Connected>> {
+          auto connected = co_await MqttClient::connect(state_.loop.executor(), options, state_.log, state_.brokerClients);
+          co_return std::optional<Connected>(std::move(connected));
+        },
+        asio::use_future);
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  auto first = connectOnLoop(optionsFor(silentHost, "DevUviviService_1"));
+  ASSERT_TRUE(testing::waitUntil([&] { return window->inUse() == 1; }, 5s));
+  auto second = connectOnLoop(optionsFor(broker.host(), "DevUviviService_2"));
+  // A third, whose run stops while it waits behind the second.
+  auto stop = std::make_shared<StopSignal>(state_.loop.executor());
+  BrokerOptions stopped = optionsFor(broker.host(), "DevUviviService_3");
+  stopped.abandonOn = stop;
+  auto third = connectOnLoop(stopped);
+  ASSERT_TRUE(testing::waitUntil([&] { return window->waiting() == 2; }, 5s));
+  stop->fire();
+  ASSERT_EQ(third.wait_for(1s), std::future_status::ready);
+  auto thirdOutcome = third.get();
+  ASSERT_FALSE(thirdOutcome->ok());
+  EXPECT_EQ(thirdOutcome->error().message(), "abandoned: the run stopped");
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  auto secondOutcome = second.get();
+  ASSERT_TRUE(secondOutcome->ok()) << secondOutcome->error().message();
+  EXPECT_GE(took, 1400ms);  // not before the first's attempt ended
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(first.get()->ok());
+  EXPECT_EQ(window->inUse(), 0);
+  state_.loop.call([&] { secondOutcome.reset(); });
 }
 
 TEST_F(MqttClientTest, WrongCredentialsAreRefusedWithoutHandlerLine) {

@@ -522,6 +522,8 @@ TEST_F(StartupTest, BrokerDeviceSettingsOutOfRangeNameTheirKey) {
       {R"({"will": {"payload": "x"}})", "\"will.topic\" 必须给出"},
       {R"({"will": {"topic": "a/#"}})", "\"will.topic\" 不能含有 '+'、'#' 或空字符"},
       {R"({"connect_rate": 0})", "\"connect_rate\" 必须是 1 到 1000000 之间的数"},
+      {R"({"connect_window": -1})", "\"connect_window\" 必须是 0 到 1000000 之间的整数"},
+      {R"({"connect_window": 2.5})", "\"connect_window\" 必须是 0 到 1000000 之间的整数"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
@@ -700,6 +702,15 @@ TEST_F(StartupTest, TheShardComesFromTheFileOrTheEnvironmentAndNumbersTheTrucks)
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(err->message(), wrong);
   }
+}
+
+TEST_F(StartupTest, AConnectWindowIsReadAndNamedWithThePace) {
+  dir_.write("config/broker.json", R"({"connection": "per_truck", "connect_rate": 500, "connect_window": 64})");
+  ASSERT_TRUE(start().ok());
+  EXPECT_EQ(state_.settings.connectWindow, 64);
+  EXPECT_NE(log_.lines().back().find("每辆车一个连接 (客户端标识 {vin}, 每秒最多 500 次连接, 同时最多 64 次连接尝试)"),
+            std::string::npos)
+      << log_.lines().back();
 }
 
 TEST_F(StartupTest, CredentialsFileIsReadInOrderAndItsFaultsNameTheEntry) {

@@ -125,6 +125,16 @@ Task<Result<std::shared_ptr<MqttClient>>> MqttClient::connect(Executor executor,
 
   const int preferred = client->options_.mqtt5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311;
   const auto abandoned = [&client] { return client->options_.abandonOn && client->options_.abandonOn->fired(); };
+  struct WindowPlace {
+    SharedSemaphore* window = nullptr;
+    ~WindowPlace() {
+      if (window) window->release();
+    }
+  } place;
+  if (auto& window = client->options_.connectWindow) {
+    if (!co_await window->acquire(client->options_.abandonOn.get())) co_return Error(kAbandoned);
+    place.window = window.get();
+  }
   if (client->options_.pacer) {
     const auto now = std::chrono::steady_clock::now();
     const auto at = client->options_.pacer->reserve(now);
@@ -143,6 +153,7 @@ Task<Result<std::shared_ptr<MqttClient>>> MqttClient::connect(Executor executor,
     Status older = co_await client->attempt(MQTT_PROTOCOL_V31);
     outcome = std::move(older);
   }
+  if (place.window) std::exchange(place.window, nullptr)->release();
   if (abandoned()) co_return Error(kAbandoned);
   if (!outcome.ok()) {
     client->countConnectFailure(outcome.error().message());

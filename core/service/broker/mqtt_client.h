@@ -47,6 +47,7 @@
 #include "core/service/common/random.h"
 #include "core/service/loop/event_loop.h"
 #include "core/service/loop/rate_pacer.h"
+#include "core/service/loop/shared_semaphore.h"
 #include "core/service/loop/stop_signal.h"
 #include "core/service/logging/logger.h"
 #include "core/service/common/result.h"
@@ -105,6 +106,12 @@ struct BrokerOptions {
   // drawn from `jitterSeed`.
   std::shared_ptr<RatePacer> pacer;
   uint64_t jitterSeed = 0;
+  // When set, connect() holds a place of it from before its pace to the
+  // outcome of its first attempt: connections whose handshake is under way
+  // at once, at most its capacity (a broker flooded with more drops them
+  // from its listen queue, and they come back only at the kernel's
+  // retransmits, seconds later). Reconnections do not take a place.
+  std::shared_ptr<SharedSemaphore> connectWindow;
   // Told of every change of the link (true: accepted by the broker). Loop only.
   std::function<void(bool up)> onLink;
   // When it fires, connect() gives up at once (its pace or its first

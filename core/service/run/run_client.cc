@@ -110,6 +110,8 @@ class PerTruckConnector : public TruckConnector {
       : parts_(parts),
         base_(commonOptions(parts)),
         pacer_(std::make_shared<RatePacer>(parts.settings.connectRate)),
+        window_(parts.settings.connectWindow > 0 ? std::make_shared<SharedSemaphore>(parts.settings.connectWindow)
+                                                 : nullptr),
         fileLimit_(files.limit),
         room_(files.limit < 0 ? std::numeric_limits<int64_t>::max() : files.available / kFilesPerConnection) {}
 
@@ -129,6 +131,7 @@ class PerTruckConnector : public TruckConnector {
     options.logPrefix = fmt::format("卡车 {} ", t.Id);
     options.keepTrying = true;
     options.pacer = pacer_;
+    options.connectWindow = window_;
     options.jitterSeed = t.random.bits();
     options.abandonOn = stop;
     options.onLink = [view = std::weak_ptr<TruckView>(t.view)](bool up) {
@@ -172,6 +175,7 @@ class PerTruckConnector : public TruckConnector {
   const RunParts parts_;  // references, copied: the connector may outlive the caller's set
   const BrokerOptions base_;
   const std::shared_ptr<RatePacer> pacer_;
+  const std::shared_ptr<SharedSemaphore> window_;  // none without a connect window
   const int64_t fileLimit_;  // -1: none (nothing is then refused)
   std::atomic<int64_t> room_;
   const int64_t initialRoom_ = room_.load();

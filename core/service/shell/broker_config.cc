@@ -259,7 +259,7 @@ Status loadBrokerConfig(Settings& settings, ConfigNotes* notes, const std::strin
   noteUnknownKeys(doc,
                   {"host", "username", "password", "port", "tls", "protocol", "user_properties", "qos",
                    "max_inflight", "max_packet_bytes", "topics", "connection", "client_id", "credentials_file", "will",
-                   "connect_rate", "source_addresses", "hosts"},
+                   "connect_rate", "connect_window", "source_addresses", "hosts"},
                   filename, notes);
   const KeyReader read(filename);
   Settings updated = settings;
@@ -323,6 +323,9 @@ Status loadBrokerConfig(Settings& settings, ConfigNotes* notes, const std::strin
       return read.wrong("connect_rate", "必须是 1 到 1000000 之间的数");
     }
     updated.connectRate = it->get<double>();
+  }
+  if (auto it = doc.find("connect_window"); it != doc.end()) {
+    if (auto err = read.integer(*it, "connect_window", 0, 1000000, updated.connectWindow); !err.ok()) return err;
   }
   if (auto it = doc.find("hosts"); it != doc.end()) {
     if (doc.contains("host") || doc.contains("port")) return read.wrong("hosts", "不能与 \"host\" 或 \"port\" 一同给出");

@@ -66,6 +66,7 @@ std::string brokerExtrasText(const Settings& s) {
   if (s.topics != defaultTopics()) parts.push_back(fmt::format("主题 {}", fmt::join(s.topics, " | ")));
   if (s.connectionPerTruck) {
     std::string perTruck = fmt::format("每辆车一个连接 (客户端标识 {}, 每秒最多 {} 次连接", s.clientIdTemplate, s.connectRate);
+    if (s.connectWindow > 0) perTruck += fmt::format(", 同时最多 {} 次连接尝试", s.connectWindow);
     if (!s.credentials.empty()) perTruck += fmt::format(", 凭据 {} 组来自 {}", s.credentials.size(), s.credentialsFile);
     if (s.will) perTruck += fmt::format(", 遗嘱主题 {}", s.will->topic);
     parts.push_back(perTruck + ")");

@@ -79,6 +79,9 @@ struct Settings {
   std::vector<BrokerCredential> credentials;
   std::optional<WillSettings> will;
   double connectRate = 1000;  // per-truck connection attempts a second at most
+  // Per-truck first connection attempts in progress at once, from the TCP
+  // connect to the broker's answer; 0: no limit.
+  int connectWindow = 0;
   // The environment variables that replaced a broker setting, in order.
   std::vector<std::string> brokerFromEnvironment;
   // The fleets of every run, in order; config/fleets.json when it is there.
