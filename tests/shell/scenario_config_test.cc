@@ -41,6 +41,42 @@ TEST(ScenarioConfigTest, EveryKeyIsRead) {
   EXPECT_EQ(v.positionGlitchP, 0.003);
   EXPECT_TRUE(v.vehicle.distinctPlates);
   EXPECT_TRUE(v.vehicle.alarmPosition);
+  EXPECT_FALSE(v.vehicle.dynamics);
+
+  // Dynamics: true takes every default; an object sets what it names, a
+  // range as one number or [low, high].
+  auto on = readScenario(json(R"({"vehicle": {"dynamics": true}})"));
+  ASSERT_TRUE(on.ok()) << on.error().message();
+  ASSERT_TRUE(on.value().vehicle.dynamics);
+  EXPECT_EQ(on.value().vehicle.dynamics->cruiseKmh.low, 60);
+  EXPECT_EQ(on.value().vehicle.dynamics->cruiseKmh.high, 85);
+  EXPECT_FALSE(on.value().vehicle.dynamics->simulatedClock);
+  auto off = readScenario(json(R"({"vehicle": {"dynamics": false}})"));
+  ASSERT_TRUE(off.ok());
+  EXPECT_FALSE(off.value().vehicle.dynamics);
+  auto set = readScenario(json(R"({"vehicle": {"dynamics": {"cruise_kmh": 70, "dwell_min": [1, 2], "mass_t": 18,
+      "accel_mps2": 0.4, "brake_mps2": 1.2, "lateral_mps2": 2, "speed_noise_kmh": 0, "odometer_km": [10, 20],
+      "kwh_per_km": 1.5, "pack_kwh": 420, "charge_below": 20, "charge_kw": 350, "charge_to": 80, "ambient_c": -5,
+      "clock": "simulated"}}})"));
+  ASSERT_TRUE(set.ok()) << set.error().message();
+  const DynamicsSettings& d = *set.value().vehicle.dynamics;
+  EXPECT_EQ(d.cruiseKmh.low, 70);
+  EXPECT_EQ(d.cruiseKmh.high, 70);
+  EXPECT_EQ(d.dwellMin.low, 1);
+  EXPECT_EQ(d.dwellMin.high, 2);
+  EXPECT_EQ(d.emptyMassT, 18);
+  EXPECT_EQ(d.accelMps2, 0.4);
+  EXPECT_EQ(d.brakeMps2, 1.2);
+  EXPECT_EQ(d.lateralMps2, 2);
+  EXPECT_EQ(d.speedNoiseKmh, 0);
+  EXPECT_EQ(d.odometerKm.high, 20);
+  EXPECT_EQ(d.kwhPerKm, 1.5);
+  EXPECT_EQ(d.packKwh, 420);
+  EXPECT_EQ(d.chargeBelow, 20);
+  EXPECT_EQ(d.chargeKw, 350);
+  EXPECT_EQ(d.chargeTo, 80);
+  EXPECT_EQ(d.ambientC, -5);
+  EXPECT_TRUE(d.simulatedClock);
 
   // Nothing given: every fault off, the defaults of the rest.
   auto empty = readScenario(json("{}"));
@@ -86,6 +122,16 @@ TEST(ScenarioConfigTest, EveryRefusalNamesItsKey) {
        "scenario.signal_loss 中有未知的键 \"buffer\""},
       {R"({"vehicle": {"plates": true}})", "scenario.vehicle 中有未知的键 \"plates\""},
       {R"({"vehicle": {"alarm_position": "yes"}})", "scenario.vehicle.alarm_position 必须是 true 或 false"},
+      {R"({"vehicle": {"dynamics": "on"}})", "scenario.vehicle.dynamics 必须是 true 或对象"},
+      {R"({"vehicle": {"dynamics": {"cruise": 60}}})", "scenario.vehicle.dynamics 中有未知的键 \"cruise\""},
+      {R"({"vehicle": {"dynamics": {"cruise_kmh": [90, 60]}}})",
+       "scenario.vehicle.dynamics.cruise_kmh 必须是 5 到 220 之间的数, 或这样的两个数 [下限, 上限]"},
+      {R"({"vehicle": {"dynamics": {"dwell_min": [1, 2, 3]}}})",
+       "scenario.vehicle.dynamics.dwell_min 必须是 0 到 1440 之间的数, 或这样的两个数 [下限, 上限]"},
+      {R"({"vehicle": {"dynamics": {"brake_mps2": 0}}})", "scenario.vehicle.dynamics.brake_mps2 必须是 0.1 到 10 之间的数"},
+      {R"({"vehicle": {"dynamics": {"charge_below": 95}}})", "scenario.vehicle.dynamics.charge_to 必须大于 charge_below"},
+      {R"({"vehicle": {"dynamics": {"clock": "sim"}}})",
+       "scenario.vehicle.dynamics.clock 必须是 \"wall\" 或 \"simulated\""},
       // A key that would break a line of the log is shown as JSON text.
       {"{\"a\\nb\": 1}", "scenario 中有未知的键 \"a\\nb\""},
   };

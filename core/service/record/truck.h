@@ -14,6 +14,7 @@
 #include "core/service/broker/publisher.h"
 #include "core/service/common/random.h"
 #include "core/service/datafiles/route_files.h"
+#include "core/service/dynamics/vehicle_dynamics.h"
 #include "core/service/faults/device_faults.h"
 #include "core/service/state/fleet_view.h"
 
@@ -51,6 +52,10 @@ struct Truck {
   // Under a scenario, the faults it adds to what it sends; none otherwise.
   // The truck task alone uses them, also where it holds the record const.
   std::unique_ptr<DeviceFaults> faults;
+  // Under a scenario with dynamics, how it moves and what its pack does,
+  // and its route's shape; none otherwise.
+  std::unique_ptr<VehicleDynamics> dynamics;
+  std::shared_ptr<const RouteGeometry> geometry;
 };
 
 // A new truck of the fleet at `fleet` called `routeName`, as the dispatch

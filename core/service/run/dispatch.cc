@@ -13,6 +13,7 @@ namespace {
 
 // The faults' stream of a truck, derived from the truck's seed.
 constexpr uint64_t kFaultStream = 0x5ce7a510;
+constexpr uint64_t kDynamicsStream = 0xd7a31c5;
 
 Task<void> raiseLaunch(std::shared_ptr<StartSignal> raise, StopSignalPtr stop, StopSignalPtr ended) {
   std::vector<StopSignal*> watch{stop.get(), ended.get()};  // named: see runArrivalLauncher
@@ -115,6 +116,12 @@ Task<void> startRoute(RunParts parts, RunHandles run, LaunchOrder order) {
   assertOnLoop(parts.loop.executor());
   const FleetSpec& fleet = parts.settings.fleets.at(order.fleet);
   Waiter interval(parts.loop.executor());
+  // The route's shape, once for the trucks it launches, when they have
+  // dynamics.
+  const DynamicsSettings* dynamics =
+      run.scenario && run.scenario->vehicle.dynamics ? &*run.scenario->vehicle.dynamics : nullptr;
+  const auto geometry =
+      dynamics ? std::make_shared<const RouteGeometry>(*order.route, dynamics->lateralMps2) : nullptr;
   for (int64_t i = 0; i < order.truckCount; ++i) {
     if (run.stop->fired()) co_return;
     const int64_t truckId = parts.numbering.nextTruckId();
@@ -140,6 +147,11 @@ Task<void> startRoute(RunParts parts, RunHandles run, LaunchOrder order) {
       truck->faults = std::make_unique<DeviceFaults>(run.scenario, streamSeed(truckSeed, kFaultStream),
                                                      &parts.metrics, truck->view, wallClockNow(),
                                                      parts.timings.positionPause);
+    }
+    if (dynamics) {
+      truck->dynamics = std::make_unique<VehicleDynamics>(*dynamics, streamSeed(truckSeed, kDynamicsStream),
+                                                          fleet.vehicleType == "hydrogen", wallClockNow());
+      truck->geometry = geometry;
     }
     truck->DriverName = std::string(driverNames[static_cast<size_t>(truck->random.below(driverNames.size()))]);
     // Testing the stop signal and counting the task are one step on the

@@ -53,6 +53,10 @@ Json truckJson(const TruckSnapshot& t, const Instant& now) {
     for (const char* key : {"latitude", "longitude", "leg", "target_point", "speed"}) j[key] = nullptr;
   }
   if (!t.connection.empty()) j["connection"] = t.connection;  // a connection per truck
+  if (t.vehicle) {  // dynamics
+    j["soc"] = t.soc;
+    j["odometer_km"] = number(t.odometerKm);
+  }
   if (t.scenario) {
     Json faults = Json::object();
     for (size_t k = 0; k < faultKinds; ++k) faults[faultKindNames[k]] = t.faults[k];

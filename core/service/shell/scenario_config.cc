@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <initializer_list>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -101,13 +102,75 @@ Result<SignalLoss> readSignalLoss(const nlohmann::json& object) {
   return loss;
 }
 
+// A value drawn from a range: a number, or [low, high] from `low` to `high`.
+Status readRange(const nlohmann::json& object, const std::string& path, const char* key, double low, double high,
+                 DrawRange& target) {
+  auto it = object.find(key);
+  if (it == object.end()) return {};
+  const auto within = [&](const nlohmann::json& v) {
+    return v.is_number() && v.get<double>() >= low && v.get<double>() <= high;
+  };
+  if (within(*it)) {
+    target = DrawRange{it->get<double>(), it->get<double>()};
+    return {};
+  }
+  if (it->is_array() && it->size() == 2 && within((*it)[0]) && within((*it)[1]) &&
+      (*it)[0].get<double>() <= (*it)[1].get<double>()) {
+    target = DrawRange{(*it)[0].get<double>(), (*it)[1].get<double>()};
+    return {};
+  }
+  return Error(fmt::format("{}.{} 必须是 {:g} 到 {:g} 之间的数, 或这样的两个数 [下限, 上限]", path, key, low, high));
+}
+
+Result<DynamicsSettings> readDynamics(const nlohmann::json& value) {
+  DynamicsSettings d;
+  if (value.is_boolean() && value.get<bool>()) return d;
+  const std::string path = "scenario.vehicle.dynamics";
+  if (!value.is_object()) return Error(path + " 必须是 true 或对象");
+  if (auto err = onlyKnownKeys(value, path,
+                               {"cruise_kmh", "mass_t", "accel_mps2", "brake_mps2", "lateral_mps2", "speed_noise_kmh",
+                                "dwell_min", "odometer_km", "kwh_per_km", "pack_kwh", "charge_below", "charge_kw",
+                                "charge_to", "ambient_c", "clock"});
+      !err.ok()) {
+    return err.error();
+  }
+  for (const auto& [key, low, high, target] :
+       {std::tuple{"cruise_kmh", 5.0, 220.0, &d.cruiseKmh}, std::tuple{"dwell_min", 0.0, 1440.0, &d.dwellMin},
+        std::tuple{"odometer_km", 0.0, 900000.0, &d.odometerKm}}) {
+    if (auto err = readRange(value, path, key, low, high, *target); !err.ok()) return err.error();
+  }
+  const MemberReader r(value, path);
+  for (const auto& [key, low, high, target] :
+       {std::tuple{"mass_t", 1.0, 100.0, &d.emptyMassT}, std::tuple{"accel_mps2", 0.05, 5.0, &d.accelMps2},
+        std::tuple{"brake_mps2", 0.1, 10.0, &d.brakeMps2}, std::tuple{"lateral_mps2", 0.1, 10.0, &d.lateralMps2},
+        std::tuple{"speed_noise_kmh", 0.0, 20.0, &d.speedNoiseKmh}, std::tuple{"kwh_per_km", 0.0, 20.0, &d.kwhPerKm},
+        std::tuple{"pack_kwh", 10.0, 2000.0, &d.packKwh}, std::tuple{"charge_below", 0.0, 100.0, &d.chargeBelow},
+        std::tuple{"charge_kw", 1.0, 1000.0, &d.chargeKw}, std::tuple{"charge_to", 1.0, 100.0, &d.chargeTo},
+        std::tuple{"ambient_c", -40.0, 50.0, &d.ambientC}}) {
+    if (auto err = r.number(key, low, high, *target); !err.ok()) return err.error();
+  }
+  if (d.chargeTo <= d.chargeBelow) return Error(path + ".charge_to 必须大于 charge_below");
+  if (auto it = value.find("clock"); it != value.end()) {
+    if (*it != "wall" && *it != "simulated") return Error(path + ".clock 必须是 \"wall\" 或 \"simulated\"");
+    d.simulatedClock = *it == "simulated";
+  }
+  return d;
+}
+
 Result<VehicleIdentity> readVehicle(const nlohmann::json& object) {
   const std::string path = "scenario.vehicle";
-  if (auto err = onlyKnownKeys(object, path, {"distinct_plates", "alarm_position"}); !err.ok()) return err.error();
+  if (auto err = onlyKnownKeys(object, path, {"distinct_plates", "alarm_position", "dynamics"}); !err.ok()) {
+    return err.error();
+  }
   const MemberReader r(object, path);
   VehicleIdentity vehicle;
   if (auto err = r.flag("distinct_plates", vehicle.distinctPlates); !err.ok()) return err.error();
   if (auto err = r.flag("alarm_position", vehicle.alarmPosition); !err.ok()) return err.error();
+  if (auto it = object.find("dynamics"); it != object.end() && !(it->is_boolean() && !it->get<bool>())) {
+    auto dynamics = readDynamics(*it);
+    if (!dynamics.ok()) return dynamics.error();
+    vehicle.dynamics = std::move(dynamics).value();
+  }
   return vehicle;
 }
 

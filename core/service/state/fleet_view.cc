@@ -86,6 +86,13 @@ void TruckView::recordPosition(double latitude, double longitude, double speed, 
   }
 }
 
+void TruckView::recordVehicle(int64_t soc, double odometerKm) {
+  MutexLock lock(mu_);
+  s_.vehicle = true;
+  s_.soc = soc;
+  s_.odometerKm = odometerKm;
+}
+
 void TruckView::countFault(FaultKind kind, uint64_t n) {
   MutexLock lock(mu_);
   s_.scenario = true;

@@ -60,6 +60,10 @@ struct TruckSnapshot {
   FaultCounts faults{};
   bool offline = false;
   uint64_t buffered = 0;
+  // With dynamics: the pack's SOC (per cent) and the odometer (km).
+  bool vehicle = false;
+  int64_t soc = 0;
+  double odometerKm = 0;
   Instant updated;  // the wall-clock time of the entry's last change
 };
 
@@ -107,6 +111,8 @@ class TruckView {
   // Under a scenario: `n` more faults of `kind`; the link's state and the
   // messages kept.
   void countFault(FaultKind kind, uint64_t n) EXCLUDES(mu_);
+  // With dynamics: its SOC and odometer as the last record had them.
+  void recordVehicle(int64_t soc, double odometerKm) EXCLUDES(mu_);
   void setLink(bool offline, uint64_t buffered) EXCLUDES(mu_);
 
   TruckSnapshot snapshot() const EXCLUDES(mu_);

@@ -24,9 +24,37 @@ struct SignalLoss {
   int64_t bufferMax = 1200;  // ten minutes of records at the normal pace
 };
 
+// A range a value is drawn from, uniformly.
+struct DrawRange {
+  double low = 0;
+  double high = 0;
+};
+
+// How trucks move, use and take energy when a scenario gives them
+// dynamics. Speeds in km/h, accelerations in m/s², masses in tonnes, the
+// dwell in minutes of simulated time.
+struct DynamicsSettings {
+  DrawRange cruiseKmh{60, 85};   // drawn per leg
+  double emptyMassT = 15;        // the loaded leg adds the run's load_weight
+  double accelMps2 = 0.5;
+  double brakeMps2 = 1.5;
+  double lateralMps2 = 1.5;      // at most, through curves
+  double speedNoiseKmh = 1;      // sigma of the reported speed's noise
+  DrawRange dwellMin{15, 30};    // at each end of the route
+  DrawRange odometerKm{5000, 200000};
+  double kwhPerKm = 0;           // above 0: the energy a kilometre takes, instead of the model
+  double packKwh = 350;          // usable energy of the pack (or the hydrogen tank)
+  double chargeBelow = 30;       // SOC under which the next dwell charges
+  double chargeKw = 240;
+  double chargeTo = 90;
+  double ambientC = 15;
+  bool simulatedClock = false;   // data_time from the truck's simulated time instead of the wall clock
+};
+
 struct VehicleIdentity {
   bool distinctPlates = false;  // a plate of its own per truck instead of the one fixed plate
   bool alarmPosition = false;   // alarms carry the truck's position and speed, not the template's
+  std::optional<DynamicsSettings> dynamics;  // none: positions, speeds and battery values as without a scenario
 };
 
 struct Scenario {

@@ -132,37 +132,38 @@ Status appendTelemetryRecord(std::string& out, const Truck& t, const RoutePoint&
 }
 
 Status appendTelemetryRecord(std::string& out, const RecordTexts& truck, const RoutePoint& position, double speed,
-                             std::string_view dataTime, const RecordFaults* faults) {
+                             std::string_view dataTime, const RecordFaults* faults, const VehicleReading* vehicle) {
   const size_t start = out.size();
   RecordWriter w(out, faults ? faults->malformation : Malformation::kNone, faults ? faults->field : 0);
-  // The values that never change are written as their JSON text.
-  w.integer(0);                     // alarm_level
-  w.integer(0);                     // charging_state
-  w.jsonText(truck.coalPickupOrder);  // coal_pickup_order
-  w.jsonNumber("15003.7");          // cumulative_mileage
-  w.text(dataTime);                 // data_time
-  w.jsonText(R"("run")");           // driver_status
-  w.jsonText(R"("正常")");          // driver_status_original
-  w.integer(0);                     // general_alarm
-  w.integer(43);                    // highest_temperature
-  w.jsonNumber("3.65");             // highest_voltage_battery
+  // Without dynamics the values that never change are written as their
+  // JSON text.
+  w.integer(0);                                           // alarm_level
+  w.integer(vehicle ? vehicle->chargingState : 0);        // charging_state
+  w.jsonText(truck.coalPickupOrder);                      // coal_pickup_order
+  vehicle ? void(w.number(vehicle->odometerKm)) : w.jsonNumber("15003.7");  // cumulative_mileage
+  w.text(dataTime);                                       // data_time
+  w.jsonText(R"("run")");                                 // driver_status
+  w.jsonText(R"("正常")");                                // driver_status_original
+  w.integer(0);                                           // general_alarm
+  w.integer(vehicle ? vehicle->highestTempC : 43);        // highest_temperature
+  vehicle ? void(w.number(vehicle->highestCellV)) : w.jsonNumber("3.65");  // highest_voltage_battery
   const bool latOk = w.number(position.Latitude);
   const bool lonOk = w.number(position.Longitude);
   if (!latOk || !lonOk) {
     return Error(unsupportedValueMessage(latOk ? position.Longitude : position.Latitude));
   }
-  w.integer(22);                    // lowest_temperature
-  w.jsonNumber("3.29");             // lowest_voltage_battery
-  w.integer(0);                     // operation_mode
-  w.jsonText(truck.orderId);        // order_id
-  w.jsonText(truck.phoneNumber);    // phonenumber
-  w.integer(82);                    // soc
+  w.integer(vehicle ? vehicle->lowestTempC : 22);         // lowest_temperature
+  vehicle ? void(w.number(vehicle->lowestCellV)) : w.jsonNumber("3.29");  // lowest_voltage_battery
+  w.integer(vehicle ? vehicle->operationMode : 0);        // operation_mode
+  w.jsonText(truck.orderId);                              // order_id
+  w.jsonText(truck.phoneNumber);                          // phonenumber
+  w.integer(vehicle ? vehicle->soc : 82);                 // soc
   if (!w.number(speed)) return Error(unsupportedValueMessage(speed));
-  w.integer(1);                     // subsystem_number
-  w.jsonNumber("13.4");             // total_current
-  w.jsonNumber("351.2");            // total_voltage
-  w.jsonText(truck.vehicleId);      // vehicle_id
-  w.integer(0);                     // vehicle_state
+  w.integer(1);                                           // subsystem_number
+  vehicle ? void(w.number(vehicle->totalCurrent)) : w.jsonNumber("13.4");   // total_current
+  vehicle ? void(w.number(vehicle->totalVoltage)) : w.jsonNumber("351.2");  // total_voltage
+  w.jsonText(truck.vehicleId);                            // vehicle_id
+  w.integer(vehicle ? vehicle->vehicleState : 0);         // vehicle_state
   w.jsonText(truck.vehicleType);    // vehicle_type
   w.jsonText(truck.vin);            // vin
   w.jsonText(truck.waybill);        // waybill
@@ -204,32 +205,29 @@ Task<void> sendHeldAtStop(const TelemetryContext& ctx, const Truck& t) {
   if (auto held = t.faults->takeHeld()) co_await sendHeld(ctx, t, *held);
 }
 
-}  // namespace
+// One record of the truck at `position` (its true place) going at
+// `speed` (as reported; `shownSpeed` is what /fleet shows), published and
+// shown; under a scenario its faults decide what becomes of it.
+struct RecordAt {
+  RoutePoint position;
+  double speed = 0;
+  double shownSpeed = 0;
+  bool inbound = false;
+  int64_t targetPoint = 0;
+  const VehicleReading* vehicle = nullptr;
+};
 
-Task<bool> runRouteSegment(const TelemetryContext& ctx, Truck& t, StopSignal& stop, RouteLeg routeSegment) {
-  const auto executor = co_await asio::this_coro::executor;
-  Waiter pause(executor);
-  std::string payload;
-  const RecordTexts texts(t);
-  const size_t n = routeSegment.size();
-  for (size_t i = 0; i + 1 < n; ++i) {
-    if (stop.fired()) {
-      if (t.faults) co_await sendHeldAtStop(ctx, t);
-      ctx.log.logf("卡车 {} 模拟被停止", t.Id);
-      co_return false;
-    }
-    const RouteList positions = interpolate(routeSegment[i], routeSegment[i + 1], stepsBetweenPoints);
-    for (const RoutePoint& position : positions) {
-      if (stop.fired()) {
-        if (t.faults) co_await sendHeldAtStop(ctx, t);
-        ctx.log.logf("卡车 {} 模拟被停止", t.Id);
-        co_return false;
-      }
-      const double speed = roundTo(t.random.unitInterval() * 80 + 20, 1);
-      payload.clear();
-      const Instant madeAt = wallClockNow();
-      const auto targetPoint = static_cast<int64_t>(i + 1);
-      if (t.faults) {
+Task<void> sendRecord(const TelemetryContext& ctx, Truck& t, const RecordTexts& texts, std::string& payload,
+                      const RecordAt& at) {
+  const RoutePoint& position = at.position;
+  const double speed = at.speed;
+  payload.clear();
+  const Instant madeAt = wallClockNow();
+  // With dynamics on the simulated clock, the record's time is the truck's
+  // simulated time.
+  const Instant stamped = t.dynamics && t.dynamics->simulatedClock() ? t.dynamics->simulatedNow() : madeAt;
+  {
+    if (t.faults) {
         // Under a scenario: the position drifts or jumps, the time is the
         // truck's clock, and the record may be malformed, sent twice, held
         // back for the next or kept through an offline spell.
@@ -237,8 +235,8 @@ Task<bool> runRouteSegment(const TelemetryContext& ctx, Truck& t, StopSignal& st
         const RecordFaults draws = faults.drawRecord();
         const auto [latitude, longitude] = faults.reportedPosition(position.Latitude, position.Longitude, draws);
         const RoutePoint reported{roundTo(longitude, 6), roundTo(latitude, 6), position.Attribute};
-        const Status encoded =
-            appendTelemetryRecord(payload, texts, reported, speed, faults.deviceTimeText(madeAt), &draws);
+        const Status encoded = appendTelemetryRecord(payload, texts, reported, speed, faults.deviceTimeText(stamped),
+                                                     &draws, at.vehicle);
         RecordDelivery delivery = RecordDelivery::kFailed;
         if (!encoded.ok()) {
           ctx.log.logf("卡车 {} JSON 编码错误: {}", t.Id, encoded->message());
@@ -259,20 +257,20 @@ Task<bool> runRouteSegment(const TelemetryContext& ctx, Truck& t, StopSignal& st
           }
           if (route.then) co_await sendHeld(ctx, t, *route.then);
         }
-        t.view->recordPosition(position.Latitude, position.Longitude, speed, routeSegment.reversed(), targetPoint,
+        t.view->recordPosition(position.Latitude, position.Longitude, at.shownSpeed, at.inbound, at.targetPoint,
                                delivery, madeAt);
       } else {
-        const Status encoded = appendTelemetryRecord(payload, texts, position, speed, timestampText(madeAt));
+        const Status encoded = appendTelemetryRecord(payload, texts, position, speed, timestampText(stamped));
         if (!encoded.ok()) {
           // The pause follows as after a failed publication, so that a route
           // that cannot be encoded does not spin.
           ctx.log.logf("卡车 {} JSON 编码错误: {}", t.Id, encoded->message());
-          t.view->recordPosition(position.Latitude, position.Longitude, speed, routeSegment.reversed(), targetPoint,
+          t.view->recordPosition(position.Latitude, position.Longitude, at.shownSpeed, at.inbound, at.targetPoint,
                                  RecordDelivery::kFailed, madeAt);
         } else {
           const Status published =
               co_await publishAsync(*t.Client, TopicKind::kData, topicOf(t.Topics, TopicKind::kData), payload);
-          t.view->recordPosition(position.Latitude, position.Longitude, speed, routeSegment.reversed(), targetPoint,
+          t.view->recordPosition(position.Latitude, position.Longitude, at.shownSpeed, at.inbound, at.targetPoint,
                                  published.ok() ? RecordDelivery::kPublished : RecordDelivery::kFailed, madeAt);
           if (!published.ok()) {
             ctx.log.logf("卡车 {} 发布 MQTT 数据消息失败: {}", t.Id, published->message());
@@ -281,11 +279,91 @@ Task<bool> runRouteSegment(const TelemetryContext& ctx, Truck& t, StopSignal& st
           }
         }
       }
-      // The pause ends at once when the run stops; the test before the next
-      // position then ends the leg.
-      co_await sleepAtSpeed(ctx.speed, stop, pause, ctx.timings.positionPause, ctx.loop, ctx.loopFigures);
-      if (t.faults && t.faults->advance(ctx.timings.positionPause)) co_await deliverKept(ctx.log, ctx.metrics, ctx.logRecords, t);
+  }
+  if (at.vehicle) t.view->recordVehicle(at.vehicle->soc, at.vehicle->odometerKm);
+}
+
+// The pause after a record: it ends at once when the run stops, and the
+// test before the next record then ends the leg. Under a scenario the
+// truck's simulated time passes by the unscaled pause.
+Task<void> pauseAfterRecord(const TelemetryContext& ctx, Truck& t, StopSignal& stop, Waiter& pause) {
+  co_await sleepAtSpeed(ctx.speed, stop, pause, ctx.timings.positionPause, ctx.loop, ctx.loopFigures);
+  if (t.faults && t.faults->advance(ctx.timings.positionPause)) {
+    co_await deliverKept(ctx.log, ctx.metrics, ctx.logRecords, t);
+  }
+}
+
+Task<bool> seenStop(const TelemetryContext& ctx, const Truck& t) {
+  if (t.faults) co_await sendHeldAtStop(ctx, t);
+  ctx.log.logf("卡车 {} 模拟被停止", t.Id);
+  co_return false;
+}
+
+double simulatedStepS(const TelemetryContext& ctx) {
+  return std::chrono::duration<double>(ctx.timings.positionPause).count();
+}
+
+// A leg driven as the truck's dynamics say.
+Task<bool> driveWithDynamics(const TelemetryContext& ctx, Truck& t, StopSignal& stop, bool inbound) {
+  const auto executor = co_await asio::this_coro::executor;
+  Waiter pause(executor);
+  std::string payload;
+  const RecordTexts texts(t);
+  VehicleDynamics& dynamics = *t.dynamics;
+  dynamics.startLeg(t.geometry, inbound, inbound ? 0.0 : t.LoadWeight);
+  const double step = simulatedStepS(ctx);
+  while (!dynamics.arrived()) {
+    if (stop.fired()) co_return co_await seenStop(ctx, t);
+    dynamics.drive(step);
+    const VehicleReading reading = dynamics.reading();
+    const RecordAt at{RoutePoint{roundTo(reading.longitude, 6), roundTo(reading.latitude, 6), 0},
+                      reading.speedKmh, roundTo(reading.trueSpeedKmh, 1), inbound, dynamics.nextPoint(), &reading};
+    co_await sendRecord(ctx, t, texts, payload, at);
+    co_await pauseAfterRecord(ctx, t, stop, pause);
+  }
+  co_return true;
+}
+
+}  // namespace
+
+Task<bool> runRouteSegment(const TelemetryContext& ctx, Truck& t, StopSignal& stop, RouteLeg routeSegment) {
+  if (t.dynamics) co_return co_await driveWithDynamics(ctx, t, stop, routeSegment.reversed());
+  const auto executor = co_await asio::this_coro::executor;
+  Waiter pause(executor);
+  std::string payload;
+  const RecordTexts texts(t);
+  const size_t n = routeSegment.size();
+  for (size_t i = 0; i + 1 < n; ++i) {
+    if (stop.fired()) co_return co_await seenStop(ctx, t);
+    const RouteList positions = interpolate(routeSegment[i], routeSegment[i + 1], stepsBetweenPoints);
+    for (const RoutePoint& position : positions) {
+      if (stop.fired()) co_return co_await seenStop(ctx, t);
+      const double speed = roundTo(t.random.unitInterval() * 80 + 20, 1);
+      const RecordAt at{position, speed, speed, routeSegment.reversed(), static_cast<int64_t>(i + 1), nullptr};
+      co_await sendRecord(ctx, t, texts, payload, at);
+      co_await pauseAfterRecord(ctx, t, stop, pause);
     }
+  }
+  co_return true;
+}
+
+Task<bool> dwellAtEnd(const TelemetryContext& ctx, Truck& t, StopSignal& stop, bool inbound) {
+  if (!t.dynamics) co_return true;
+  const auto executor = co_await asio::this_coro::executor;
+  Waiter pause(executor);
+  std::string payload;
+  const RecordTexts texts(t);
+  VehicleDynamics& dynamics = *t.dynamics;
+  dynamics.startDwell();
+  const double step = simulatedStepS(ctx);
+  while (!dynamics.dwellOver()) {
+    if (stop.fired()) co_return co_await seenStop(ctx, t);
+    dynamics.dwell(step);
+    const VehicleReading reading = dynamics.reading();
+    const RecordAt at{RoutePoint{roundTo(reading.longitude, 6), roundTo(reading.latitude, 6), 0}, 0.0, 0.0, inbound,
+                      dynamics.nextPoint(), &reading};
+    co_await sendRecord(ctx, t, texts, payload, at);
+    co_await pauseAfterRecord(ctx, t, stop, pause);
   }
   co_return true;
 }

@@ -50,8 +50,11 @@ struct RecordTexts {
 // ... vin, waybill). Fails on a non-finite coordinate. With `faults`, the
 // record is malformed as they say: one value of the wrong JSON type or left
 // out, or the text cut short (a proper prefix).
+// With `vehicle` (a truck with dynamics), the battery, state and mileage
+// values are its; without, the fixed values of every record.
 Status appendTelemetryRecord(std::string& out, const RecordTexts& truck, const RoutePoint& position, double speed,
-                             std::string_view dataTime, const RecordFaults* faults = nullptr);
+                             std::string_view dataTime, const RecordFaults* faults = nullptr,
+                             const VehicleReading* vehicle = nullptr);
 // The same for one record alone.
 Status appendTelemetryRecord(std::string& out, const Truck& t, const RoutePoint& position, double speed,
                              std::string_view dataTime, const RecordFaults* faults = nullptr);
@@ -74,6 +77,14 @@ class RouteLeg {
 
 // Drives one leg, on the event loop. True when the whole leg was driven,
 // false when the stop signal was seen (after logging "卡车 <id> 模拟被停止").
+// A truck with dynamics drives the leg as they say instead: a record per
+// step of simulated time (the unscaled pause), each where its speed took
+// it, from standing at the leg's first point to standing at its last.
 Task<bool> runRouteSegment(const TelemetryContext& ctx, Truck& t, StopSignal& stop, RouteLeg routeSegment);
+
+// A truck with dynamics stays at the end it reached, standing, a record
+// per step, for its drawn dwell and as long as its charge takes; at once
+// for any other. False when the stop signal was seen, as for a leg.
+Task<bool> dwellAtEnd(const TelemetryContext& ctx, Truck& t, StopSignal& stop, bool inbound);
 
 }  // namespace uvivi

@@ -55,9 +55,11 @@ Task<void> driveRoundTrips(const TruckContext& ctx, Truck& t, const TruckRunSign
     ctx.stock.unloadAtPoint2(t.LoadWeight);
     ctx.stock.loadAtPoint2(t.LoadWeight);
     countArrival(ctx, t, signals);
+    if (!co_await dwellAtEnd(ctx.telemetry, t, *signals.stop, /*inbound=*/false)) co_return;
     const bool inbound = co_await runRouteSegment(ctx.telemetry, t, *signals.stop, RouteLeg(*t.Route, /*reversed=*/true));
     if (!inbound) co_return;
     ctx.stock.unloadAtPoint1(t.LoadWeight);
+    if (!co_await dwellAtEnd(ctx.telemetry, t, *signals.stop, /*inbound=*/true)) co_return;
   }
 }
 
