@@ -244,6 +244,9 @@ function showTip(id) {
   if (t.offline !== undefined) {
     lines.push(["信号", t.offline ? "无信号，缓存 " + t.records_buffered + " 条" : "正常"]);
   }
+  if (t.soc !== undefined) {  // a truck with dynamics
+    lines.push(["SOC", t.soc + "%"], ["里程", t.odometer_km.toFixed(1) + " km"]);
+  }
   tip.replaceChildren();
   lines.forEach(([k, v], i) => {
     const row = html("div", undefined, tip);
@@ -371,7 +374,8 @@ function drawTable() {
     dot.style.background = fleetColour(t.route);
     route.append(String(fleetNames().indexOf(t.route) + 1));
     route.title = t.route;
-    for (const text of [phaseNames[t.phase] || t.phase, t.speed === null ? "—" : t.speed.toFixed(1),
+    const speed = t.speed === null ? "—" : t.speed.toFixed(1) + (t.soc !== undefined ? " · " + t.soc + "%" : "");
+    for (const text of [phaseNames[t.phase] || t.phase, speed,
                         t.driver_status || "—", t.records_published.toLocaleString(),
                         formatDuration(t.seconds_since_update) + "前"]) {
       html("td", text, tr);

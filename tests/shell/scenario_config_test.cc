@@ -206,6 +206,10 @@ TEST(ScenarioConfigTest, TheShippedExamplesAreScenariosOfWhatTheyAreNamedFor) {
   ASSERT_TRUE(badDevice.ok()) << badDevice.error().message();
   EXPECT_GT(badDevice.value()->malformedP, 0);
   EXPECT_TRUE(badDevice.value()->vehicle.distinctPlates);
+  auto realTrucks = scenarioOf(nlohmann::json("real-trucks"), EXAMPLES_DIR);
+  ASSERT_TRUE(realTrucks.ok()) << realTrucks.error().message();
+  ASSERT_TRUE(realTrucks.value()->vehicle.dynamics);
+  EXPECT_FALSE(realTrucks.value()->vehicle.dynamics->simulatedClock);
 }
 
 }  // namespace
