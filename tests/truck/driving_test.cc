@@ -107,6 +107,32 @@ TEST_F(DrivingTest, RecordHoldsTheValuesInKeyOrder) {
   EXPECT_TRUE(std::is_sorted(dataFieldOrder.begin(), dataFieldOrder.end()));
 }
 
+// With dynamics the pack, state and mileage values are the truck's, in the
+// same places; the rest is as without.
+TEST_F(DrivingTest, RecordCarriesTheVehicleValuesOfATruckWithDynamics) {
+  auto t = makeTruck({});
+  VehicleReading v;
+  v.odometerKm = 123456.7;
+  v.soc = 64;
+  v.chargingState = 1;
+  v.operationMode = 1;
+  v.vehicleState = 1;
+  v.totalVoltage = 389.4;
+  v.totalCurrent = -612.5;
+  v.highestCellV = 3.545;
+  v.lowestCellV = 3.535;
+  v.highestTempC = 31;
+  v.lowestTempC = 28;
+  std::string out;
+  ASSERT_TRUE(appendTelemetryRecord(out, RecordTexts(*t), {110.5, 40.25, 3}, 0.0, "2026-01-02 03:04:05", nullptr, &v)
+                  .ok());
+  const nlohmann::json expected = {0, 1, "C1", 123456.7, "2026-01-02 03:04:05", "run", "正常", 0, 31, 3.545, 40.25,
+                                   110.5, 28, 3.535, 1, "MO1", "13600001111", 64, 0, 1, -612.5, 389.4, "Truck-7", 1,
+                                   "electric", "LHGCM82633A000002", "PAC000000002"};
+  EXPECT_EQ(nlohmann::json::parse(out), expected);
+  EXPECT_EQ(out, writeJson(expected).value());
+}
+
 TEST_F(DrivingTest, EveryMalformationBreaksTheRecordAndNoneLeavesItAsItIs) {
   auto t = makeTruck({});
   std::string plain;
