@@ -220,65 +220,59 @@ struct RecordAt {
 Task<void> sendRecord(const TelemetryContext& ctx, Truck& t, const RecordTexts& texts, std::string& payload,
                       const RecordAt& at) {
   const RoutePoint& position = at.position;
-  const double speed = at.speed;
   payload.clear();
   const Instant madeAt = wallClockNow();
   // With dynamics on the simulated clock, the record's time is the truck's
   // simulated time.
   const Instant stamped = t.dynamics && t.dynamics->simulatedClock() ? t.dynamics->simulatedNow() : madeAt;
-  {
-    if (t.faults) {
-        // Under a scenario: the position drifts or jumps, the time is the
-        // truck's clock, and the record may be malformed, sent twice, held
-        // back for the next or kept through an offline spell.
-        DeviceFaults& faults = *t.faults;
-        const RecordFaults draws = faults.drawRecord();
-        const auto [latitude, longitude] = faults.reportedPosition(position.Latitude, position.Longitude, draws);
-        const RoutePoint reported{roundTo(longitude, 6), roundTo(latitude, 6), position.Attribute};
-        const Status encoded = appendTelemetryRecord(payload, texts, reported, speed, faults.deviceTimeText(stamped),
-                                                     &draws, at.vehicle);
-        RecordDelivery delivery = RecordDelivery::kFailed;
-        if (!encoded.ok()) {
-          ctx.log.logf("卡车 {} JSON 编码错误: {}", t.Id, encoded->message());
-        } else {
-          DeviceFaults::RecordRoute route = faults.route(payload, draws);
-          delivery = RecordDelivery::kKept;
-          if (route.sendNow) {
-            const std::string& topic = topicOf(t.Topics, TopicKind::kData);
-            const Status published = co_await publishAsync(*t.Client, TopicKind::kData, topic, payload);
-            faults.noteSentNow(draws, /*copy=*/false);
-            logRecordOutcome(ctx, t, published, payload);
-            delivery = published.ok() ? RecordDelivery::kPublished : RecordDelivery::kFailed;
-            if (route.twice) {
-              const Status again = co_await publishAsync(*t.Client, TopicKind::kData, topic, payload);
-              faults.noteSentNow(draws, /*copy=*/true);
-              logRecordOutcome(ctx, t, again, payload);
-            }
-          }
-          if (route.then) co_await sendHeld(ctx, t, *route.then);
-        }
-        t.view->recordPosition(position.Latitude, position.Longitude, at.shownSpeed, at.inbound, at.targetPoint,
-                               delivery, madeAt);
-      } else {
-        const Status encoded = appendTelemetryRecord(payload, texts, position, speed, timestampText(stamped));
-        if (!encoded.ok()) {
-          // The pause follows as after a failed publication, so that a route
-          // that cannot be encoded does not spin.
-          ctx.log.logf("卡车 {} JSON 编码错误: {}", t.Id, encoded->message());
-          t.view->recordPosition(position.Latitude, position.Longitude, at.shownSpeed, at.inbound, at.targetPoint,
-                                 RecordDelivery::kFailed, madeAt);
-        } else {
-          const Status published =
-              co_await publishAsync(*t.Client, TopicKind::kData, topicOf(t.Topics, TopicKind::kData), payload);
-          t.view->recordPosition(position.Latitude, position.Longitude, at.shownSpeed, at.inbound, at.targetPoint,
-                                 published.ok() ? RecordDelivery::kPublished : RecordDelivery::kFailed, madeAt);
-          if (!published.ok()) {
-            ctx.log.logf("卡车 {} 发布 MQTT 数据消息失败: {}", t.Id, published->message());
-          } else if (ctx.logRecords) {
-            ctx.log.logf("卡车 {} ({}) 发布数据: {}", t.Id, t.RouteName, payload);
-          }
+  if (t.faults) {
+    // Under a scenario: the position drifts or jumps, the time is the
+    // truck's clock, and the record may be malformed, sent twice, held
+    // back for the next or kept through an offline spell.
+    DeviceFaults& faults = *t.faults;
+    const RecordFaults draws = faults.drawRecord();
+    const auto [latitude, longitude] = faults.reportedPosition(position.Latitude, position.Longitude, draws);
+    const RoutePoint reported{roundTo(longitude, 6), roundTo(latitude, 6), position.Attribute};
+    const Status encoded = appendTelemetryRecord(payload, texts, reported, at.speed, faults.deviceTimeText(stamped),
+                                                 &draws, at.vehicle);
+    RecordDelivery delivery = RecordDelivery::kFailed;
+    if (!encoded.ok()) {
+      ctx.log.logf("卡车 {} JSON 编码错误: {}", t.Id, encoded->message());
+    } else {
+      DeviceFaults::RecordRoute route = faults.route(payload, draws);
+      delivery = RecordDelivery::kKept;
+      if (route.sendNow) {
+        const std::string& topic = topicOf(t.Topics, TopicKind::kData);
+        const Status published = co_await publishAsync(*t.Client, TopicKind::kData, topic, payload);
+        faults.noteSentNow(draws, /*copy=*/false);
+        logRecordOutcome(ctx, t, published, payload);
+        delivery = published.ok() ? RecordDelivery::kPublished : RecordDelivery::kFailed;
+        if (route.twice) {
+          const Status again = co_await publishAsync(*t.Client, TopicKind::kData, topic, payload);
+          faults.noteSentNow(draws, /*copy=*/true);
+          logRecordOutcome(ctx, t, again, payload);
         }
       }
+      if (route.then) co_await sendHeld(ctx, t, *route.then);
+    }
+    t.view->recordPosition(position.Latitude, position.Longitude, at.shownSpeed, at.inbound, at.targetPoint, delivery,
+                           madeAt);
+  } else {
+    const Status encoded =
+        appendTelemetryRecord(payload, texts, position, at.speed, timestampText(stamped), nullptr, at.vehicle);
+    if (!encoded.ok()) {
+      // The pause follows as after a failed publication, so that a route
+      // that cannot be encoded does not spin.
+      ctx.log.logf("卡车 {} JSON 编码错误: {}", t.Id, encoded->message());
+      t.view->recordPosition(position.Latitude, position.Longitude, at.shownSpeed, at.inbound, at.targetPoint,
+                             RecordDelivery::kFailed, madeAt);
+    } else {
+      const Status published =
+          co_await publishAsync(*t.Client, TopicKind::kData, topicOf(t.Topics, TopicKind::kData), payload);
+      t.view->recordPosition(position.Latitude, position.Longitude, at.shownSpeed, at.inbound, at.targetPoint,
+                             published.ok() ? RecordDelivery::kPublished : RecordDelivery::kFailed, madeAt);
+      logRecordOutcome(ctx, t, published, payload);
+    }
   }
   if (at.vehicle) t.view->recordVehicle(at.vehicle->soc, at.vehicle->odometerKm);
 }
