@@ -9,7 +9,7 @@ FROM debian:12-slim AS build
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       build-essential cmake pkg-config dpkg-dev file help2man \
-      libmosquitto-dev libssl-dev libboost1.81-dev nlohmann-json3-dev libfmt-dev libcli11-dev libexpat1-dev \
+      libmosquitto-dev libssl-dev libboost1.81-dev nlohmann-json3-dev libfmt-dev libcli11-dev libexpat1-dev libzstd-dev \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
 COPY CMakeLists.txt CMakePresets.json README.md ./

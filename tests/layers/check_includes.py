@@ -16,7 +16,7 @@ HEIGHTS = {
     "events": 60,
     "record": 50,
     "broker": 40, "faults": 40,
-    "dynamics": 35,
+    "dynamics": 35, "truth": 35,
     "state": 30,
     "datafiles": 25,
     "loop": 20,

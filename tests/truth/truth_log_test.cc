@@ -1,0 +1,115 @@
+// The truth file and its run.json: lines back in order from their frames,
+// a file cut by a crash read up to its last whole frame, a full queue that
+// loses lines and says so, and the payload hash.
+#include "core/service/truth/truth_log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "tests/support/test_files.h"
+
+namespace uvivi {
+namespace {
+
+using namespace std::chrono_literals;
+
+nlohmann::json runJson(const std::string& dir) {
+  std::ifstream in(dir + "/run.json");
+  return nlohmann::json::parse(in);
+}
+
+TEST(TruthLogTest, LinesComeBackInOrderAndRunJsonSaysTheTruthIsComplete) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.file("runs/r1");
+  std::atomic<uint64_t> droppedTotal{0};
+  // Small frames: the lines span many of them.
+  auto log = TruthLog::open(dir, {{"run_id", "r1"}}, &droppedTotal, TruthLog::Options{1u << 20, 4096, 5ms});
+  ASSERT_TRUE(log.ok()) << log.error().message();
+  EXPECT_EQ(runJson(dir)["complete"], false);  // until the run ends
+  for (int i = 0; i < 5000; ++i) log.value()->add(fmt::format(R"({{"seq":{}}})", i + 1));
+  ASSERT_TRUE(log.value()->finish({{"ended", "2026-12-31 10:00:00"}}).ok());
+  const auto read = readTruthLines(dir + "/truth.ndjson.zst");
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_FALSE(read.value().cutShort);
+  ASSERT_EQ(read.value().lines.size(), 5000u);
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(read.value().lines[i], fmt::format(R"({{"seq":{}}})", i + 1));
+  const auto run = runJson(dir);
+  EXPECT_EQ(run["run_id"], "r1");
+  EXPECT_EQ(run["ended"], "2026-12-31 10:00:00");
+  EXPECT_EQ(run["complete"], true);
+  EXPECT_EQ(run["truth_lines"], 5000);
+  EXPECT_EQ(run["truth_lines_dropped"], 0);
+  EXPECT_EQ(droppedTotal.load(), 0u);
+  // A run's directory is never reused.
+  EXPECT_FALSE(TruthLog::open(dir, {}).ok());
+}
+
+TEST(TruthLogTest, AFileCutWithinAFrameReadsUpToItsLastWholeFrame) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.file("r2");
+  auto log = TruthLog::open(dir, {}, nullptr, TruthLog::Options{1u << 20, 1u << 20, 1h});
+  ASSERT_TRUE(log.ok());
+  // Each finish-less flush is one frame: fill two frames' worth by size.
+  for (int i = 0; i < 300; ++i) log.value()->add(fmt::format(R"({{"seq":{}}})", i + 1));
+  ASSERT_TRUE(log.value()->finish({}).ok());
+  const std::string path = dir + "/truth.ndjson.zst";
+  const std::string whole = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  // A second frame after the first, then the file cut in its middle.
+  auto second = TruthLog::open(tmp.file("r3"), {}, nullptr, TruthLog::Options{1u << 20, 1u << 20, 1h});
+  ASSERT_TRUE(second.ok());
+  for (int i = 0; i < 300; ++i) second.value()->add(fmt::format(R"({{"later":{}}})", i + 1));
+  ASSERT_TRUE(second.value()->finish({}).ok());
+  std::ifstream in(tmp.file("r3") + "/truth.ndjson.zst", std::ios::binary);
+  const std::string next(std::istreambuf_iterator<char>(in), {});
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << whole << next.substr(0, next.size() / 2);
+  }
+  const auto read = readTruthLines(path);
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_TRUE(read.value().cutShort);
+  ASSERT_EQ(read.value().lines.size(), 300u);
+  EXPECT_EQ(read.value().lines.back(), R"({"seq":300})");
+  // Not zstd at all, and no file.
+  tmp.write("plain.txt", "{\"seq\":1}\n");
+  EXPECT_FALSE(readTruthLines(tmp.file("plain.txt")).ok());
+  EXPECT_FALSE(readTruthLines(tmp.file("missing.zst")).ok());
+}
+
+TEST(TruthLogTest, AFullQueueLosesLinesAndTheTruthSaysItIsIncomplete) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.file("r4");
+  std::atomic<uint64_t> droppedTotal{0};
+  // Room for ten lines of 12 bytes and their newlines; the writer waits for
+  // the end.
+  auto log = TruthLog::open(dir, {}, &droppedTotal, TruthLog::Options{130, 1u << 20, 1h});
+  ASSERT_TRUE(log.ok());
+  for (int i = 0; i < 50; ++i) log.value()->add(fmt::format(R"({{"seq":{:03}}})", i));
+  ASSERT_TRUE(log.value()->finish({}).ok());
+  EXPECT_EQ(log.value()->written(), 10u);
+  EXPECT_EQ(log.value()->dropped(), 40u);
+  EXPECT_EQ(droppedTotal.load(), 40u);
+  const auto run = runJson(dir);
+  EXPECT_EQ(run["complete"], false);
+  EXPECT_EQ(run["truth_lines_dropped"], 40);
+  const auto read = readTruthLines(dir + "/truth.ndjson.zst");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read.value().lines.size(), 10u);
+}
+
+TEST(TruthLogTest, PayloadHashIsFnv1a64) {
+  // The published test values of the 64-bit FNV-1a.
+  EXPECT_EQ(payloadHash(""), "cbf29ce484222325");
+  EXPECT_EQ(payloadHash("a"), "af63dc4c8601ec8c");
+  EXPECT_EQ(payloadHash("foobar"), "85944171f73967e8");
+}
+
+}  // namespace
+}  // namespace uvivi
