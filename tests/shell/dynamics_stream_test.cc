@@ -144,7 +144,9 @@ TEST_F(DynamicsStreamTest, RecordsFollowPhysicsAndBothEndsAreDwelt) {
       if (toCorner > 300 && toCorner < 500) straightSpeed = std::max(straightSpeed, vb);
       if (vb == 0) {
         ++standingRun;
-        if (va == 0) ASSERT_EQ(metres, 0) << "standing still: " << k;
+        if (va == 0) {
+          ASSERT_EQ(metres, 0) << "standing still: " << k;
+        }
         if (b[kChargingState] == 1) {
           charged = true;
           ASSERT_LT(b[kCurrent].get<double>(), 0) << k;
