@@ -76,7 +76,7 @@ Task<void> sendAbnormalEvents(const EventContext& ctx, const Truck& t) {
       sendAlarmEvent(ctx, t.Client, topicOf(t.Topics, TopicKind::kAlarm), std::move(*copy), statusIndex);
     }
     co_await sleepFor(ctx.preparationPause(ctx.timings.alarmPause));
-    if (t.faults) co_await passSimulatedTime(ctx.log, ctx.metrics, ctx.logRecords, t, ctx.timings.alarmPause);
+    if (t.faults) co_await passSimulatedTime(ctx.log, ctx.metrics, ctx.logRecords, t, ctx.timings.alarmPause, ctx.truth);
   }
   ctx.log.logf("卡车 {} 完成发送50条异常状态事件", t.Id);
 }

@@ -88,7 +88,7 @@ Task<void> sendAllEvents(const EventContext& ctx, const Truck& t) {
       fillBusinessEvent(*copy, t);
       sendEvent(ctx, t, std::move(*copy));
       co_await sleepFor(ctx.preparationPause(ctx.timings.eventPause));
-      if (t.faults) co_await passSimulatedTime(ctx.log, ctx.metrics, ctx.logRecords, t, ctx.timings.eventPause);
+      if (t.faults) co_await passSimulatedTime(ctx.log, ctx.metrics, ctx.logRecords, t, ctx.timings.eventPause, ctx.truth);
     }
   }
 }

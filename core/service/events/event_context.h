@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "core/service/truth/truth_line.h"
 #include "core/service/logging/logger.h"
 #include "core/service/loop/task_group.h"
 #include "core/service/datafiles/event_templates.h"
@@ -30,6 +31,7 @@ struct EventContext {
   // Under a scenario, records sent after an offline spell have their line
   // when set, as the others do.
   bool logRecords = false;
+  const RunTruth* truth = nullptr;  // where the run's truth goes; none without one
 
   std::chrono::nanoseconds preparationPause(std::chrono::nanoseconds base) const {
     return preparationSpeed ? scaleDuration(base, preparationSpeed->multiplier()) : base;

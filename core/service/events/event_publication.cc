@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/service/json/json_text.h"
+#include "core/service/text/timestamp.h"
 #include "core/service/text/value_text.h"
 
 namespace uvivi {
@@ -28,12 +29,38 @@ void publishEventLogged(Logger& log, const PublisherPtr& client, TopicKind topic
   });
 }
 
-Task<void> deliverKept(Logger& log, Metrics* metrics, bool logRecords, const Truck& t) {
+void noteMessageLine(const RunTruth* truth, const Truck& t, const OutMessage& m, std::string_view outcome,
+                     const Status* published) {
+  // The truth holds telemetry so far ("kinds" in its run.json).
+  if (!truth || m.kind != TopicKind::kData) return;
+  TruthEntry e;
+  const Instant now = wallClockNow();
+  e.wallMs = now.seconds * 1000 + now.nanoseconds / 1000000;
+  e.truck = t.Id;
+  e.vin = t.Vin;
+  e.fleet = t.RouteName;
+  e.kind = m.kind == TopicKind::kData ? "telemetry" : m.kind == TopicKind::kEvent ? "event" : "alarm";
+  e.seq = m.seq;
+  e.topic = topicOf(t.Topics, m.kind);
+  e.payload = m.payload;
+  if (m.malformed) e.faults.push_back("malformed");
+  if (m.glitch) e.faults.push_back("position_glitch");
+  if (m.swapped) e.faults.push_back("out_of_order");
+  if (m.replayed) e.faults.push_back("replayed");
+  const bool failed = published && !published->ok();
+  e.outcome = failed ? "failed" : outcome;
+  if (failed) e.reason = (*published)->message();
+  e.withPayload = truth->payloads;
+  truth->add(e);
+}
+
+Task<void> deliverKept(Logger& log, Metrics* metrics, bool logRecords, const Truck& t, const RunTruth* truth) {
   std::vector<OutMessage> kept = t.faults->takeKept();
   log.logf("卡车 {} 信号恢复，补发 {} 条缓存消息", t.Id, kept.size());
   for (const OutMessage& m : kept) {
     const Status published = co_await publishAsync(*t.Client, m.kind, topicOf(t.Topics, m.kind), m.payload);
     t.faults->noteSent(m);
+    noteMessageLine(truth, t, m, "replayed", &published);
     // Each line as the message would have had it when sent at once.
     if (m.kind == TopicKind::kData) {
       if (!published.ok()) {
@@ -56,8 +83,8 @@ Task<void> deliverKept(Logger& log, Metrics* metrics, bool logRecords, const Tru
 }
 
 Task<void> passSimulatedTime(Logger& log, Metrics* metrics, bool logRecords, const Truck& t,
-                             std::chrono::nanoseconds simulated) {
-  if (t.faults && t.faults->advance(simulated)) co_await deliverKept(log, metrics, logRecords, t);
+                             std::chrono::nanoseconds simulated, const RunTruth* truth) {
+  if (t.faults && t.faults->advance(simulated)) co_await deliverKept(log, metrics, logRecords, t, truth);
 }
 
 }  // namespace uvivi

@@ -14,6 +14,7 @@
 #include "core/service/loop/event_loop.h"
 #include "core/service/record/truck.h"
 #include "core/service/state/metrics.h"
+#include "core/service/truth/truth_line.h"
 
 namespace uvivi {
 
@@ -24,11 +25,18 @@ void publishEventLogged(Logger& log, const PublisherPtr& client, TopicKind topic
 // in order, one publication after the other, with a line for them and the
 // line each would have had when sent at once (a record's only with
 // `logRecords`); alarms count by status in `metrics` when given. Loop only.
-Task<void> deliverKept(Logger& log, Metrics* metrics, bool logRecords, const Truck& t);
+Task<void> deliverKept(Logger& log, Metrics* metrics, bool logRecords, const Truck& t,
+                       const RunTruth* truth = nullptr);
+
+// The truth line of the truck's message `m`, sent later than it was made
+// (`published` its outcome) or lost: its own faults and `outcome`. Nothing
+// without a truth.
+void noteMessageLine(const RunTruth* truth, const Truck& t, const OutMessage& m, std::string_view outcome,
+                     const Status* published = nullptr);
 
 // Under a scenario: `simulated` time passes for the truck between two of its
 // messages, and what it kept is sent if it came back online.
 Task<void> passSimulatedTime(Logger& log, Metrics* metrics, bool logRecords, const Truck& t,
-                             std::chrono::nanoseconds simulated);
+                             std::chrono::nanoseconds simulated, const RunTruth* truth = nullptr);
 
 }  // namespace uvivi

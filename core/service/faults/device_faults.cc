@@ -179,13 +179,15 @@ const std::string& DeviceFaults::deviceTimeText(const Instant& wall) {
   return text_;
 }
 
-void DeviceFaults::keep(OutMessage message) {
+bool DeviceFaults::keep(OutMessage message) {
   const SignalLoss& loss = *scenario_->signalLoss;
   if (!loss.storeAndForward || loss.bufferMax <= 0) {
     count(FaultKind::kDroppedOffline);
-    return;
+    if (onDropped_) onDropped_(message);
+    return false;
   }
   if (static_cast<int64_t>(kept_.size()) >= loss.bufferMax) {
+    if (onDropped_) onDropped_(kept_.front());
     kept_.pop_front();  // the oldest make room
     count(FaultKind::kDroppedOffline);
   } else if (metrics_) {
@@ -194,19 +196,22 @@ void DeviceFaults::keep(OutMessage message) {
   message.replayed = true;
   kept_.push_back(std::move(message));
   showLink();
+  return true;
 }
 
-DeviceFaults::RecordRoute DeviceFaults::route(const std::string& payload, const RecordFaults& draws) {
+DeviceFaults::RecordRoute DeviceFaults::route(const std::string& payload, const RecordFaults& draws, uint64_t seq) {
   RecordRoute out;
   const auto stored = [&] {
     OutMessage m{TopicKind::kData, payload};
+    m.seq = seq;
     // A malformed record is no record at all: it counts as that alone.
     m.malformed = draws.malformation != Malformation::kNone;
     m.glitch = draws.glitch && !m.malformed;
     return m;
   };
   if (!online_) {
-    keep(stored());
+    out.kept = keep(stored());
+    out.dropped = !out.kept;
     if (held_) {
       held_->swapped = true;
       keep(std::move(*held_));

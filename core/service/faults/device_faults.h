@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -57,6 +58,7 @@ struct OutMessage {
   bool glitch = false;
   bool swapped = false;     // sent after the record made after it
   bool replayed = false;    // kept through an offline spell
+  uint64_t seq = 0;         // the truck's number of the message, as its truth names it
 };
 
 // A well-formed plate of the region's own ("蒙K" and five letters and
@@ -102,15 +104,25 @@ class DeviceFaults {
     bool sendNow = false;
     bool twice = false;
     std::optional<OutMessage> then;
+    bool kept = false;     // offline: kept to send once back
+    bool dropped = false;  // offline: lost at once
   };
-  RecordRoute route(const std::string& payload, const RecordFaults& draws);
+  // `seq`: the record's number, carried by what is kept of it.
+  RecordRoute route(const std::string& payload, const RecordFaults& draws, uint64_t seq = 0);
   // A business event or alarm made now: false when online (the caller
   // sends it); else it is kept or dropped.
   bool withhold(OutMessage message);
+  // Told of every message an offline spell loses: at once, or the oldest
+  // kept when the buffer is full. Truck task only.
+  void onDropped(std::function<void(const OutMessage&)> dropped) { onDropped_ = std::move(dropped); }
   // The messages kept through the last offline spell, in their order.
   std::vector<OutMessage> takeKept();
   // The record held back to come after the next, when the run ends first.
   std::optional<OutMessage> takeHeld();
+  // What it keeps and holds back now, left in place (lost with the truck,
+  // and counted so, when the run ends).
+  const std::deque<OutMessage>& keptMessages() const { return kept_; }
+  const std::optional<OutMessage>& heldMessage() const { return held_; }
 
   // `message` was handed to the client: counts what it carries.
   void noteSent(const OutMessage& message);
@@ -127,7 +139,8 @@ class DeviceFaults {
   double exponential(double mean);
   int64_t drawSpell(bool online);
   void count(FaultKind kind, uint64_t n = 1);
-  void keep(OutMessage message);
+  // Keeps `message` through the spell; false when it is lost at once.
+  bool keep(OutMessage message);
   void showLink();
 
   const std::shared_ptr<const Scenario> scenario_;
@@ -153,6 +166,7 @@ class DeviceFaults {
   std::deque<OutMessage> kept_;
   std::optional<OutMessage> held_;
   FaultCounts counts_{};
+  std::function<void(const OutMessage&)> onDropped_;
 };
 
 }  // namespace uvivi

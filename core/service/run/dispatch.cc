@@ -102,12 +102,13 @@ const ArrivalLaunches::Rule* ArrivalLaunches::rule(size_t fleet) const {
 std::shared_ptr<const TruckContext> truckContextOf(const RunParts& parts, TaskGroup& truckTasks,
                                                    TaskGroup& publishTasks, std::shared_ptr<TruckConnector> connector,
                                                    std::shared_ptr<ArrivalListener> arrivals, size_t loop,
-                                                   LoopFigures* figures) {
+                                                   LoopFigures* figures, const RunTruth* truth) {
   const Settings& settings = parts.settings;
   return std::make_shared<const TruckContext>(TruckContext{
-      TelemetryContext{parts.log, settings.logRecords, parts.timings, parts.speed, &parts.metrics, loop, figures},
+      TelemetryContext{parts.log, settings.logRecords, parts.timings, parts.speed, &parts.metrics, loop, figures,
+                       truth},
       EventContext{parts.log, parts.timings, parts.templates, publishTasks,
-                   settings.scalePreparation ? &parts.speed : nullptr, &parts.metrics, settings.logRecords},
+                   settings.scalePreparation ? &parts.speed : nullptr, &parts.metrics, settings.logRecords, truth},
       settings.topics, parts.stock, parts.fleet, parts.numbering, parts.truckSlots, truckTasks, std::move(connector),
       std::move(arrivals)});
 }

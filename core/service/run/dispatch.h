@@ -126,7 +126,8 @@ std::shared_ptr<const TruckContext> truckContextOf(const RunParts& parts, TaskGr
                                                    TaskGroup& publishTasks,
                                                    std::shared_ptr<TruckConnector> connector = nullptr,
                                                    std::shared_ptr<ArrivalListener> arrivals = nullptr,
-                                                   size_t loop = 0, LoopFigures* figures = nullptr);
+                                                   size_t loop = 0, LoopFigures* figures = nullptr,
+                                                   const RunTruth* truth = nullptr);
 
 struct LaunchOrder {
   size_t fleet = 0;  // its index in the settings' fleet list

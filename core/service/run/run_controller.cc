@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/service/broker/mqtt_client.h"
+#include "core/service/json/json_reader.h"
 #include "core/service/run/run_client.h"
 #include "core/service/text/durations.h"
 #include "core/service/text/timestamp.h"
@@ -80,6 +81,29 @@ void logRunSummary(Logger& log, const Metrics& m, const FleetList& fleets, const
            run.mainOrderNumber, durationText(std::chrono::nanoseconds(length).count()), trucks,
            since(TopicKind::kData), since(TopicKind::kEvent), since(TopicKind::kAlarm),
            publicationFailures(m) - run.failedAtLaunch, faults);
+}
+
+// The totals of a launched run, as its truth's run.json keeps them.
+nlohmann::json runSummary(const Metrics& m, const FleetList& fleets, const RunSnapshot& run) {
+  nlohmann::json trucks = nlohmann::json::object();
+  for (size_t f = 0; f < fleets.size(); ++f) {
+    trucks[fleets[f].name] = m.trucksStarted[f].load(std::memory_order_relaxed) - run.trucksStartedAtLaunch.at(f);
+  }
+  nlohmann::json published = nlohmann::json::object();
+  for (const TopicKind kind : {TopicKind::kData, TopicKind::kEvent, TopicKind::kAlarm}) {
+    published[kind == TopicKind::kData ? "telemetry" : kind == TopicKind::kEvent ? "event" : "alarm"] =
+        publishedOn(m, kind) - run.publishedAtLaunch[static_cast<size_t>(kind)];
+  }
+  nlohmann::json faults = nlohmann::json::object();
+  for (size_t k = 0; k < faultKinds; ++k) {
+    faults[faultKindNames[k]] = m.faultsInjected[k].load(std::memory_order_relaxed) - run.faultsAtLaunch[k];
+  }
+  return {{"ended", timestampText(wallClockNow())},
+          {"summary",
+           {{"trucks", trucks},
+            {"published", published},
+            {"failed", publicationFailures(m) - run.failedAtLaunch},
+            {"faults_injected", faults}}}};
 }
 
 Result<std::shared_ptr<const RouteList>> loadRoute(const std::string& file, Logger& log) {
@@ -292,6 +316,50 @@ Task<Result<RunController::PreparedRun>> RunController::prepareRun([[maybe_unuse
 
 // A start that fails after creating its stop signal leaves no run behind:
 // the signal is fired (ending a timer it armed) and cleared.
+Result<std::unique_ptr<RunTruth>> RunController::openTruth(const SimulationParams& params) {
+  const Settings& s = parts_.settings;
+  const Instant now = wallClockNow();
+  std::string stamp = timestampText(now);  // 2006-01-02 15:04:05
+  std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
+  std::replace(stamp.begin(), stamp.end(), ' ', '-');
+  const std::string runId = fmt::format("{}-{:04x}", stamp, parts_.random.below(0x10000));
+  nlohmann::json request = nlohmann::json::object();
+  if (auto parsed = parseJson(params.Request); parsed.ok()) request = std::move(parsed).value();
+  nlohmann::json fleets = nlohmann::json::array();
+  for (const FleetSpec& f : s.fleets) fleets.push_back({{"name", f.name}, {"label", f.label}, {"vehicle_type", f.vehicleType}});
+  nlohmann::json hosts = nlohmann::json::array();
+  for (const Settings::BrokerAddress& a : brokerAddresses(s)) hosts.push_back(fmt::format("{}:{}", a.host, a.port));
+  // The settings that shape the stream; never a password or a token.
+  nlohmann::json settings = {{"broker", hosts},
+                             {"username", s.username},
+                             {"tls", s.tls.has_value()},
+                             {"protocol", s.mqtt5 ? "5" : "3.1.1"},
+                             {"qos", s.qos},
+                             {"topics", s.topics},
+                             {"connection", s.connectionPerTruck ? "per_truck" : "shared"},
+                             {"loops", s.loops},
+                             {"max_concurrent_trucks", s.maxConcurrentTrucks},
+                             {"max_total_trucks", s.maxTotalTrucks},
+                             {"shard", {{"index", s.shardIndex}, {"count", s.shardCount}}}};
+  nlohmann::json run = {{"truth_version", 1},
+                        {"run_id", runId},
+                        {"started", timestampText(now)},
+                        {"request", request},
+                        {"settings", settings},
+                        {"seed", s.seed ? nlohmann::json(*s.seed) : nlohmann::json(nullptr)},
+                        {"scenario", request.contains("scenario") ? request["scenario"]
+                                     : params.scenario           ? nlohmann::json("from the settings")
+                                                                 : nlohmann::json(nullptr)},
+                        {"fleets", fleets},
+                        {"payload_hash", "fnv1a64"},
+                        {"payloads", *params.TruthPayloads},
+                        {"kinds", {"telemetry"}}};
+  auto log = TruthLog::open(s.truthDir + "/" + runId, std::move(run), &parts_.metrics.truthLinesDropped);
+  if (!log.ok()) return log.error();
+  parts_.metrics.truthWritten.store(true, std::memory_order_relaxed);
+  return std::make_unique<RunTruth>(RunTruth{std::move(log).value(), *params.TruthPayloads});
+}
+
 Error RunController::abandonStart(const RunLock& held, const StopSignalPtr& stop, Error error) {
   stop->fire();
   if (currentStop(held) == stop) currentStop(held) = nullptr;
@@ -393,19 +461,30 @@ Task<Status> RunController::startRun(SimulationParams params) {
     co_await closeRun(held);
     co_return Status{};
   }
+  if (params.TruthPayloads) {
+    auto truth = openTruth(params);
+    if (!truth.ok()) co_return abandonStart(held, stop, Error("无法写入运行记录: " + truth.error().message()));
+    truth_ = std::move(truth).value();
+    parts_.log.logf("本次运行记录写入 {}", truth_->log->dir());
+  }
   runTasks_.spawn(endOfRunTimer(stop, adjustedTotalDuration));
   auto granted = grantFleetsAtStart(held, prepared.counts);
-  if (!granted.ok()) co_return abandonStart(held, stop, granted.error());
+  if (!granted.ok()) {
+    truth_.reset();
+    co_return abandonStart(held, stop, granted.error());
+  }
   auto arrivals = std::make_shared<ArrivalLaunches>(parts_.loop.executor(), parts_.settings.fleets, prepared.counts,
                                                     truckTasks_, stop);
   RunHandles handles{stop, prepared.mqttClient,
-                     truckContextOf(parts_, truckTasks_, publishTasks_, prepared.connector, arrivals, 0, ownFigures_),
+                     truckContextOf(parts_, truckTasks_, publishTasks_, prepared.connector, arrivals, 0, ownFigures_,
+                                    truth_.get()),
                      params.scenario};
   for (size_t i = 0; i < moreLoops_.size(); ++i) {
     TruckLoop& l = *moreLoops_[i];
     handles.moreLoops.push_back(LoopHandles{
         loopStops[i], prepared.moreClients.empty() ? nullptr : prepared.moreClients[i],
-        truckContextOf(parts_, l.truckTasks, l.publishTasks, prepared.connector, arrivals, l.speedIndex, l.figures)});
+        truckContextOf(parts_, l.truckTasks, l.publishTasks, prepared.connector, arrivals, l.speedIndex, l.figures,
+                       truth_.get())});
   }
   launchRun(params, prepared, handles, *arrivals, granted.value());
   parts_.fleet.setRun(launchedRun(parts_.metrics, parts_.settings.fleets.size(), params, adjustedTotalDuration));
@@ -446,7 +525,15 @@ Task<void> RunController::closeRun(const RunLock& held) {
     parts_.fleet.clearRun();
     parts_.metrics.runsEnded.fetch_add(1, std::memory_order_relaxed);
     logRunSummary(parts_.log, parts_.metrics, parts_.settings.fleets, *run);
+    if (truth_) {
+      // Its trucks have ended: every line is in.
+      const Status finished = truth_->log->finish(runSummary(parts_.metrics, parts_.settings.fleets, *run));
+      if (!finished.ok()) parts_.log.logf("运行记录无法写完: {}", finished->message());
+      parts_.log.logf("运行记录已写入 {}: {} 行, 丢失 {} 行", truth_->log->dir(), truth_->log->written(),
+                      truth_->log->dropped());
+    }
   }
+  truth_.reset();
   grants_.clear(held);
   parts_.stock.clearActive();
   parts_.log.log("所有车辆模拟已停止");

@@ -22,6 +22,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/service/truth/truth_line.h"
 #include "core/service/common/result.h"
 #include "core/service/loop/async_mutex.h"
 #include "core/service/loop/event_loop.h"
@@ -104,6 +105,9 @@ class RunController final : public ControlApi {
                  const ArrivalLaunches& arrivals, const std::vector<int64_t>& granted);
   Error abandonStart(const RunLock& held, const StopSignalPtr& stop, Error error);
   Task<void> closeRun(const RunLock& held);
+  // The run's truth, when its start or the settings ask for it: its
+  // directory made and its run.json written.
+  Result<std::unique_ptr<RunTruth>> openTruth(const SimulationParams& params);
   Task<void> endOfRunTimer(StopSignalPtr stop, int64_t adjustedTotalDuration);
   Task<Status> startAndLog(SimulationParams params);
   Task<void> stopAndLog();
@@ -123,6 +127,7 @@ class RunController final : public ControlApi {
   LoopFigures* ownFigures_ = nullptr;                   // of the parts' loop, with several
   AsyncMutex runLock_;       // outermost: serialises start, stop and close of a run
   StopSignalPtr stopSignal_;  // under runLock_ (currentStop)
+  std::unique_ptr<RunTruth> truth_;  // of the current run, when it writes one; under runLock_
   FleetGrants grants_;
   TaskGroup truckTasks_;
   TaskGroup runTasks_;

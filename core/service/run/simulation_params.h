@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,11 @@ struct SimulationParams {
   // a fleet it does not name has the count of its fleet file, else
   // TruckCount. Empty: every fleet so.
   std::map<size_t, int64_t> FleetCounts;
+  // The start's "truth": given, the run writes its truth (with the
+  // payloads when true), whatever the settings say.
+  std::optional<bool> TruthPayloads;
+  // The start body as it came, for the truth's run.json.
+  std::string Request;
 };
 
 // The trucks of each fleet in a run of `params` (a batch, for a fleet

@@ -30,6 +30,7 @@ constexpr int64_t kLongestLaunchWaitMs = 24LL * 3600 * 1000;
 struct StartExtras {
   RawJsonField scenario;
   RawJsonField fleets;
+  RawJsonField truth;
 };
 
 Status readSimulationParams(std::string_view body, SimulationParams& p, StartExtras& extras) {
@@ -39,6 +40,7 @@ Status readSimulationParams(std::string_view body, SimulationParams& p, StartExt
       {"load_weight", &p.LoadWeight},            {"truck_count", &p.TruckCount},
       {"coal_pickup_order", &p.CoalPickupOrder}, {"launch_at", &p.LaunchAtMs},
       {"scenario", &extras.scenario},            {"fleets", &extras.fleets},
+      {"truth", &extras.truth},
   };
   return readBody(body, fields);
 }
@@ -184,6 +186,22 @@ Task<void> startHandler(const ControlEndpoints& control, const HttpRequest& req,
     if (!read.ok()) co_return writePlainTextError(res, 400, read.error().message());
     params.scenario = std::move(read).value();
   }
+  if (extras.truth.present) {
+    // true, false, or {"payloads": true/false}.
+    auto value = parseJson(extras.truth.text);
+    const bool payloads = settings.truthPayloads;
+    if (value.ok() && value.value().is_boolean()) {
+      if (value.value().get<bool>()) params.TruthPayloads = payloads;
+    } else if (value.ok() && value.value().is_object() && value.value().size() == 1 &&
+               value.value().contains("payloads") && value.value()["payloads"].is_boolean()) {
+      params.TruthPayloads = value.value()["payloads"].get<bool>();
+    } else {
+      co_return writePlainTextError(res, 400, "truth 必须是 true、false 或 {\"payloads\": true/false}");
+    }
+  } else if (settings.truthEveryRun) {
+    params.TruthPayloads = settings.truthPayloads;
+  }
+  params.Request = req.body;
   if (auto err = checkBufferBudget(settings, params); !err.ok()) {
     co_return writePlainTextError(res, 400, err.error().message());
   }

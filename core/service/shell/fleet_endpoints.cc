@@ -326,6 +326,10 @@ std::string metricsText(const Views& views) {
           m.trucksRefusedOpenFiles.load(std::memory_order_relaxed));
   counter("uvivi_runs_ended_total", "Launched runs whose trucks have all ended.",
           m.runsEnded.load(std::memory_order_relaxed));
+  if (m.truthWritten.load(std::memory_order_relaxed)) {
+    counter("uvivi_truth_lines_dropped_total", "Lines of runs' truth lost: the queue was full or the disk failed.",
+            m.truthLinesDropped.load(std::memory_order_relaxed));
+  }
   counter("uvivi_log_lines_dropped_total", "Log lines dropped because standard error stalled.",
           views.log.droppedLinesTotal());
 

@@ -48,7 +48,7 @@ Status loadServiceConfig(Settings& settings, ConfigNotes* notes, const std::stri
   if (notes) notes->found = true;
   noteUnknownKeys(doc, {"max_concurrent_trucks", "max_total_trucks", "log_records", "seed", "max_http_connections",
                         "api_token", "api_token_file", "metrics_public", "scale_preparation", "shard", "scenario",
-                        "buffer_budget_mib", "loops"},
+                        "buffer_budget_mib", "loops", "truth"},
                   filename, notes);
   Settings updated = settings;
   for (const auto& [key, target] : {std::pair{"max_concurrent_trucks", &updated.maxConcurrentTrucks},
@@ -116,6 +116,29 @@ Status loadServiceConfig(Settings& settings, ConfigNotes* notes, const std::stri
       return Error(fmt::format("服务配置文件格式错误 {}: \"api_token_file\" 必须是非空的文件路径", filename));
     }
     updated.apiTokenFile = it->get<std::string>();
+  }
+  if (auto it = doc.find("truth"); it != doc.end()) {
+    const auto wrong = [&] {
+      return Error(fmt::format("服务配置文件格式错误 {}: \"truth\" 必须是 true、false 或 {{\"dir\": 目录, \"payloads\": "
+                               "true/false}}",
+                               filename));
+    };
+    if (it->is_boolean()) {
+      updated.truthEveryRun = it->get<bool>();
+    } else if (it->is_object()) {
+      for (const auto& [key, value] : it->items()) {
+        if (key == "dir" && value.is_string() && !value.get<std::string>().empty()) {
+          updated.truthDir = value.get<std::string>();
+        } else if (key == "payloads" && value.is_boolean()) {
+          updated.truthPayloads = value.get<bool>();
+        } else {
+          return wrong();
+        }
+      }
+      updated.truthEveryRun = true;
+    } else {
+      return wrong();
+    }
   }
   if (auto it = doc.find("scenario"); it != doc.end() && !it->is_null()) {
     auto scenario = scenarioOf(*it, updated.configDir);

@@ -108,6 +108,10 @@ struct Metrics {
   // Trucks that did not take the road because no connection of their own
   // fitted in the open-file limit.
   std::atomic<uint64_t> trucksRefusedOpenFiles{0};
+  // Lines of runs' truth that were lost (a full queue, a failed disk), once
+  // a run wrote one.
+  std::atomic<bool> truthWritten{false};
+  std::atomic<uint64_t> truthLinesDropped{0};
   std::atomic<uint64_t> runsStarted{0};
   std::atomic<uint64_t> runsEnded{0};
   std::atomic<int64_t> httpConnectionsOpen{0};

@@ -132,6 +132,12 @@ struct Settings {
   // What the trucks of a run may keep through offline spells together, at
   // most: a scenario that could pass it is refused.
   int64_t bufferBudgetMib = 1024;
+  // The truth of runs, a directory per run under truthDir: of every run
+  // when truthEveryRun, else of the runs whose start asks for it; with the
+  // payloads themselves when truthPayloads.
+  bool truthEveryRun = false;
+  std::string truthDir = "runs";
+  bool truthPayloads = false;
 };
 
 // The brokers the connections go to, in order, each with its port: the

@@ -181,6 +181,8 @@ Status appendTelemetryRecord(std::string& out, const RecordTexts& truck, const R
 
 namespace {
 
+int64_t unixMs(const Instant& at) { return at.seconds * 1000 + at.nanoseconds / 1000000; }
+
 void logRecordOutcome(const TelemetryContext& ctx, const Truck& t, const Status& published,
                       const std::string& payload) {
   if (!published.ok()) {
@@ -195,14 +197,20 @@ Task<void> sendHeld(const TelemetryContext& ctx, const Truck& t, const OutMessag
   const Status published = co_await publishAsync(*t.Client, m.kind, topicOf(t.Topics, m.kind), m.payload);
   t.faults->noteSent(m);
   logRecordOutcome(ctx, t, published, m.payload);
+  noteMessageLine(ctx.truth, t, m, m.replayed ? "replayed" : "published", &published);
 }
 
 // The record held back for the next one goes out as the run ends, in its
 // place (it is the last one made); in an offline spell it is lost with the
 // truck.
 Task<void> sendHeldAtStop(const TelemetryContext& ctx, const Truck& t) {
-  if (!t.faults->online()) co_return;
-  if (auto held = t.faults->takeHeld()) co_await sendHeld(ctx, t, *held);
+  if (t.faults->online()) {
+    if (auto held = t.faults->takeHeld()) co_await sendHeld(ctx, t, *held);
+  }
+  if (!ctx.truth) co_return;
+  // What the truck still keeps is lost with it.
+  if (const auto& held = t.faults->heldMessage()) noteMessageLine(ctx.truth, t, *held, "lost_at_stop");
+  for (const OutMessage& m : t.faults->keptMessages()) noteMessageLine(ctx.truth, t, m, "lost_at_stop");
 }
 
 // One record of the truck at `position` (its true place) going at
@@ -217,10 +225,39 @@ struct RecordAt {
   const VehicleReading* vehicle = nullptr;
 };
 
+// The truth line of a record made now, with its true values.
+void noteRecord(const TelemetryContext& ctx, const Truck& t, const RecordAt& at, const std::string& payload,
+                const Instant& madeAt, std::vector<std::string_view> faults, const Status* published,
+                std::string_view outcome = "published") {
+  TruthEntry e;
+  e.wallMs = unixMs(madeAt);
+  e.truck = t.Id;
+  e.vin = t.Vin;
+  e.fleet = t.RouteName;
+  e.kind = "telemetry";
+  e.seq = t.truthSeq;
+  e.topic = topicOf(t.Topics, TopicKind::kData);
+  e.payload = payload;
+  e.longitude = at.position.Longitude;
+  e.latitude = at.position.Latitude;
+  e.speed = at.shownSpeed;
+  if (at.vehicle) {
+    e.soc = at.vehicle->soc;
+    e.odometerKm = at.vehicle->odometerKm;
+  }
+  e.faults = std::move(faults);
+  const bool failed = published && !published->ok();
+  e.outcome = failed ? "failed" : outcome;
+  if (failed) e.reason = (*published)->message();
+  e.withPayload = ctx.truth->payloads;
+  ctx.truth->add(e);
+}
+
 Task<void> sendRecord(const TelemetryContext& ctx, Truck& t, const RecordTexts& texts, std::string& payload,
                       const RecordAt& at) {
   const RoutePoint& position = at.position;
   payload.clear();
+  ++t.truthSeq;
   const Instant madeAt = wallClockNow();
   // With dynamics on the simulated clock, the record's time is the truck's
   // simulated time.
@@ -239,19 +276,31 @@ Task<void> sendRecord(const TelemetryContext& ctx, Truck& t, const RecordTexts& 
     if (!encoded.ok()) {
       ctx.log.logf("卡车 {} JSON 编码错误: {}", t.Id, encoded->message());
     } else {
-      DeviceFaults::RecordRoute route = faults.route(payload, draws);
+      DeviceFaults::RecordRoute route = faults.route(payload, draws, t.truthSeq);
       delivery = RecordDelivery::kKept;
+      // The record's own faults, as its truth names them.
+      std::vector<std::string_view> own;
+      if (ctx.truth) {
+        if (draws.malformation != Malformation::kNone) own.push_back("malformed");
+        if (draws.glitch && draws.malformation == Malformation::kNone) own.push_back("position_glitch");
+      }
       if (route.sendNow) {
         const std::string& topic = topicOf(t.Topics, TopicKind::kData);
         const Status published = co_await publishAsync(*t.Client, TopicKind::kData, topic, payload);
         faults.noteSentNow(draws, /*copy=*/false);
         logRecordOutcome(ctx, t, published, payload);
         delivery = published.ok() ? RecordDelivery::kPublished : RecordDelivery::kFailed;
+        if (ctx.truth) noteRecord(ctx, t, at, payload, madeAt, own, &published);
         if (route.twice) {
           const Status again = co_await publishAsync(*t.Client, TopicKind::kData, topic, payload);
           faults.noteSentNow(draws, /*copy=*/true);
           logRecordOutcome(ctx, t, again, payload);
+          // The copy counts as that alone, as the faults' count has it.
+          if (ctx.truth) noteRecord(ctx, t, at, payload, madeAt, {"duplicate"}, &again);
         }
+      } else if (route.kept && ctx.truth) {
+        // Sent once the truck is back (a "replayed" line then), or lost.
+        noteRecord(ctx, t, at, payload, madeAt, own, nullptr, "buffered");
       }
       if (route.then) co_await sendHeld(ctx, t, *route.then);
     }
@@ -272,6 +321,7 @@ Task<void> sendRecord(const TelemetryContext& ctx, Truck& t, const RecordTexts& 
       t.view->recordPosition(position.Latitude, position.Longitude, at.shownSpeed, at.inbound, at.targetPoint,
                              published.ok() ? RecordDelivery::kPublished : RecordDelivery::kFailed, madeAt);
       logRecordOutcome(ctx, t, published, payload);
+      if (ctx.truth) noteRecord(ctx, t, at, payload, madeAt, {}, &published);
     }
   }
   if (at.vehicle) t.view->recordVehicle(at.vehicle->soc, at.vehicle->odometerKm);
@@ -283,7 +333,7 @@ Task<void> sendRecord(const TelemetryContext& ctx, Truck& t, const RecordTexts& 
 Task<void> pauseAfterRecord(const TelemetryContext& ctx, Truck& t, StopSignal& stop, Waiter& pause) {
   co_await sleepAtSpeed(ctx.speed, stop, pause, ctx.timings.positionPause, ctx.loop, ctx.loopFigures);
   if (t.faults && t.faults->advance(ctx.timings.positionPause)) {
-    co_await deliverKept(ctx.log, ctx.metrics, ctx.logRecords, t);
+    co_await deliverKept(ctx.log, ctx.metrics, ctx.logRecords, t, ctx.truth);
   }
 }
 

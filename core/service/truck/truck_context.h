@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/service/truth/truth_line.h"
 #include "core/service/logging/logger.h"
 #include "core/service/loop/task_group.h"
 #include "core/service/events/event_context.h"
@@ -30,6 +31,7 @@ struct TelemetryContext {
   Metrics* metrics = nullptr;  // counts the alarms a truck sends after an offline spell
   size_t loop = 0;             // the trucks' loop, by its index in `speed`
   LoopFigures* loopFigures = nullptr;  // its figures, with several loops
+  const RunTruth* truth = nullptr;     // where the run's truth goes; none without one
 };
 
 // Where the trucks of a run report their arrivals at the end of their

@@ -70,6 +70,12 @@ Task<void> runUntilStopped(const TruckContext& ctx, Truck& t, const TruckRunSign
   active = true;
   enterActive(ctx, t);
   completeIdentity(ctx, t, mainOrderNumber, coalPickupOrder);
+  if (t.faults && ctx.telemetry.truth) {
+    // What an offline spell loses goes into the truth as it goes.
+    t.faults->onDropped([truth = ctx.telemetry.truth, &t](const OutMessage& m) {
+      noteMessageLine(truth, t, m, "dropped_offline");
+    });
+  }
   if (ctx.connector) {
     t.Client = co_await ctx.connector->connect(t, signals.stop);
     // A truck refused a connection, or that the stop found still waiting
@@ -89,7 +95,7 @@ Task<void> runUntilStopped(const TruckContext& ctx, Truck& t, const TruckRunSign
   t.view->setPhase(TruckPhase::kPreDriveWait);
   const bool stopped = co_await signals.stop->sleepFor(ctx.events.preparationPause(ctx.events.timings.preDriveWait));
   if (!stopped) {
-    if (t.faults) co_await passSimulatedTime(log, ctx.telemetry.metrics, ctx.telemetry.logRecords, t, ctx.events.timings.preDriveWait);
+    if (t.faults) co_await passSimulatedTime(log, ctx.telemetry.metrics, ctx.telemetry.logRecords, t, ctx.events.timings.preDriveWait, ctx.telemetry.truth);
     t.view->setPhase(TruckPhase::kDriving);
     co_await driveRoundTrips(ctx, t, signals);
   }

@@ -1,0 +1,70 @@
+#include "core/service/truth/truth_line.h"
+
+#include <cmath>
+
+#include "core/service/json/json_text.h"
+
+namespace uvivi {
+namespace {
+
+void key(std::string& out, std::string_view name) {
+  if (out.size() > 1) out.push_back(',');
+  out.push_back('"');
+  out.append(name);
+  out.append("\":");
+}
+
+}  // namespace
+
+std::string truthLine(const TruthEntry& e) {
+  std::string out = "{";
+  out.reserve(256);
+  key(out, "t");
+  appendJsonInteger(out, e.wallMs);
+  key(out, "truck");
+  appendJsonInteger(out, e.truck);
+  key(out, "vin");
+  appendJsonString(out, e.vin);
+  key(out, "fleet");
+  appendJsonString(out, e.fleet);
+  key(out, "kind");
+  appendJsonString(out, e.kind);
+  key(out, "seq");
+  appendJsonInteger(out, static_cast<int64_t>(e.seq));
+  key(out, "topic");
+  appendJsonString(out, e.topic);
+  key(out, "payload_hash");
+  appendJsonString(out, payloadHash(e.payload));
+  for (const auto& [name, value] : {std::pair{"lon", e.longitude}, std::pair{"lat", e.latitude},
+                                    std::pair{"speed", e.speed}, std::pair{"odometer", e.odometerKm}}) {
+    if (value && std::isfinite(*value)) {
+      key(out, name);
+      appendJsonNumber(out, *value);
+    }
+  }
+  if (e.soc) {
+    key(out, "soc");
+    appendJsonInteger(out, *e.soc);
+  }
+  key(out, "faults");
+  out.push_back('[');
+  for (size_t i = 0; i < e.faults.size(); ++i) {
+    if (i) out.push_back(',');
+    appendJsonString(out, e.faults[i]);
+  }
+  out.push_back(']');
+  key(out, "outcome");
+  appendJsonString(out, e.outcome);
+  if (!e.reason.empty()) {
+    key(out, "reason");
+    appendJsonString(out, e.reason);
+  }
+  if (e.withPayload) {
+    key(out, "payload");
+    appendJsonString(out, e.payload);
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace uvivi
