@@ -40,7 +40,7 @@ class RunControllerTest : public ::testing::Test {
     return timestampText(Instant{wallClockNow().seconds + secondsFromNow, 0});
   }
   SimulationParams params(int64_t trucks = 1, std::string start = at(-3600), std::string end = at(0)) {
-    return SimulationParams{"MO1", std::move(start), std::move(end), 0.5, 30, trucks, "C1", -1, nullptr, {}};
+    return SimulationParams{"MO1", std::move(start), std::move(end), 0.5, 30, trucks, "C1", -1, nullptr, {}, {}, {}};
   }
   void setMultiplier(double m) { state_.speed.set(m); }
   void stop() { state_.loop.run(state_.run.stopRun()); }
