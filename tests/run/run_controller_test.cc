@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <future>
 
 #include "core/service/text/timestamp.h"
@@ -112,6 +114,28 @@ TEST_F(RunControllerTest, FleetLimitRefusalsClearTheirRunAndTimer) {
   state_.loop.call([&] {
     for (int i = 0; i < 115; ++i) state_.truckSlots.release();
   });
+}
+
+// A run that writes its truth has its directory from its start; a start
+// refused at its grants leaves none behind, and one that cannot make its
+// directory is refused naming it.
+TEST_F(RunControllerTest, ATruthIsLeftOnlyByARunThatStarted) {
+  testing::TempDir dir;
+  state_.settings.truthDir = dir.file("runs");
+  SimulationParams withTruth = params();
+  withTruth.TruthPayloads = false;
+  state_.settings.maxTotalTrucks = 0;
+  EXPECT_EQ(startError(withTruth), "无法发车，达到最大总车辆数限制");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("runs")));
+  state_.settings.maxTotalTrucks = 118;
+  ASSERT_EQ(startError(withTruth), "");
+  EXPECT_FALSE(std::filesystem::is_empty(dir.file("runs")));
+  stop();
+  EXPECT_TRUE(log_.waitForLine("运行记录已写入 ", 5s));
+  dir.write("blocked", "a file where the directory would go");
+  state_.settings.truthDir = dir.file("blocked");
+  EXPECT_TRUE(startError(withTruth).starts_with("无法写入运行记录: " + dir.file("blocked") + "/"));
+  EXPECT_FALSE(runExists());
 }
 
 TEST_F(RunControllerTest, GrantLogsTheRequestedMinutes) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <cassert>
 #include <functional>
 #include <memory>
@@ -470,7 +471,13 @@ Task<Status> RunController::startRun(SimulationParams params) {
   runTasks_.spawn(endOfRunTimer(stop, adjustedTotalDuration));
   auto granted = grantFleetsAtStart(held, prepared.counts);
   if (!granted.ok()) {
-    truth_.reset();
+    if (truth_) {
+      // Nothing ran: no truth of it is left behind.
+      const std::string dir = truth_->log->dir();
+      truth_.reset();
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
     co_return abandonStart(held, stop, granted.error());
   }
   auto arrivals = std::make_shared<ArrivalLaunches>(parts_.loop.executor(), parts_.settings.fleets, prepared.counts,
