@@ -103,6 +103,24 @@ TEST(VehicleDynamicsTest, ALegKeepsToTheLimitsAndEndsStandingAtItsLastPoint) {
   }
 }
 
+// A start's load may be negative or absurdly large: the truck still drives
+// its leg to the end, its pack within range.
+TEST(VehicleDynamicsTest, AnyLoadOfAStartStillDrivesTheLegToItsEnd) {
+  const DynamicsSettings s = quiet();
+  auto geometry = std::make_shared<const RouteGeometry>(straight(1000, 100), s.lateralMps2);
+  for (const double load : {-1e9, -15.0, 0.0, 1e9}) {
+    SCOPED_TRACE(load);
+    VehicleDynamics d(s, 9, false, Instant{});
+    const auto readings = driveLeg(d, geometry, false, load);
+    ASSERT_TRUE(d.arrived());
+    ASSERT_LT(readings.size(), 100000u);
+    for (const VehicleReading& r : readings) {
+      ASSERT_TRUE(std::isfinite(r.totalCurrent));
+      ASSERT_LE(std::abs(r.totalCurrent), 1000);
+    }
+  }
+}
+
 TEST(VehicleDynamicsTest, ACornerIsTakenSlowerThanTheStraightsWithinTheLateralLimit) {
   const DynamicsSettings s = quiet();
   const RouteList route = corner();

@@ -112,7 +112,8 @@ void VehicleDynamics::startLeg(std::shared_ptr<const RouteGeometry> geometry, bo
   position_ = reversed ? geometry_->length() : 0;
   const DrawRange& cruise = settings_.cruiseKmh;
   cruise_ = (cruise.low + (cruise.high - cruise.low) * random_.unitInterval()) / 3.6;
-  massKg_ = (settings_.emptyMassT + loadT) * 1000;
+  // A start's load may be negative or huge: the mass stays a truck's.
+  massKg_ = std::max(settings_.emptyMassT + loadT, 1.0) * 1000;
 }
 
 int64_t VehicleDynamics::nextPoint() const {
@@ -166,7 +167,8 @@ void VehicleDynamics::drive(double dtS) {
   // The motor's power bounds the acceleration at speed.
   const double resistance = massKg_ * kGravity * kRollingResistance + 0.5 * kAirDensity * kDragArea * v * v;
   const double powered = (kMostDriveKw * 1000 / std::max(v, 1.0) - resistance) / massKg_;
-  const double accel = std::max(0.0, std::min(settings_.accelMps2, powered));
+  // However heavy, it crawls on (a tenth of its acceleration).
+  const double accel = std::max(settings_.accelMps2 / 10, std::min(settings_.accelMps2, powered));
   double next = std::clamp(targetSpeed(v, dtS), std::max(0.0, v - settings_.brakeMps2 * dtS), v + accel * dtS);
   const double remaining = reversed_ ? position_ : geometry_->length() - position_;
   double metres = (v + next) / 2 * dtS;
