@@ -4,6 +4,7 @@
 // offline spell kept comes back as replayed, and run.json holds the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+
+// Messages kept or held back when the run stopped, lost with their trucks.
+size_t lostAtStop(const std::map<std::pair<int64_t, uint64_t>, std::vector<std::string>>& outcomes) {
+  size_t n = 0;
+  for (const auto& [key, list] : outcomes) n += static_cast<size_t>(std::count(list.begin(), list.end(), "lost_at_stop"));
+  return n;
+}
 
 class TruthRunTest : public ::testing::Test {
  protected:
@@ -97,21 +105,27 @@ TEST_F(TruthRunTest, EveryPublishedRecordAndEveryFaultIsInTheTruth) {
   const auto lines = linesOf(dir);
   EXPECT_EQ(runJson["truth_lines"], lines.size());
 
-  // What reached the broker as telemetry, by (topic, hash), against the
+  // What reached the broker, every kind, by (topic, hash), against the
   // truth's lines that say it was sent.
   std::multiset<std::string> received, sent;
-  for (const auto& m : telemetry()) received.insert(m.topic + " " + payloadHash(m.payload));
+  for (const auto& m : subscriber_.messages()) received.insert(m.topic + " " + payloadHash(m.payload));
+  std::map<std::string, size_t> kinds, dropped;  // lines of messages as made; those lost at once
+  std::set<std::pair<int64_t, uint64_t>> made;
   std::map<std::string, uint64_t> faults;
   std::map<std::pair<int64_t, uint64_t>, std::vector<std::string>> outcomes;  // (truck, seq)
   for (const Json& l : lines) {
-    ASSERT_EQ(l["kind"], "telemetry");
     const std::string outcome = l["outcome"];
+    if (outcome != "replayed" && outcome != "dropped_offline" && outcome != "lost_at_stop") ++kinds[l["kind"]];
     outcomes[{l["truck"].get<int64_t>(), l["seq"].get<uint64_t>()}].push_back(outcome);
     if (outcome == "published" || outcome == "replayed") {
       sent.insert(l["topic"].get<std::string>() + " " + l["payload_hash"].get<std::string>());
       for (const auto& f : l["faults"]) ++faults[f.get<std::string>()];
     }
-    if (outcome == "dropped_offline") ++faults["dropped_offline"];
+    if (outcome == "dropped_offline") {
+      ++faults["dropped_offline"];
+      if (!made.contains({l["truck"].get<int64_t>(), l["seq"].get<uint64_t>()})) ++dropped[l["kind"]];
+    }
+    made.insert({l["truck"].get<int64_t>(), l["seq"].get<uint64_t>()});
   }
   EXPECT_EQ(sent, received);
   EXPECT_GT(faults["duplicate"], 0u);
@@ -120,9 +134,12 @@ TEST_F(TruthRunTest, EveryPublishedRecordAndEveryFaultIsInTheTruth) {
   EXPECT_EQ(faults["malformed"], injected_[static_cast<size_t>(FaultKind::kMalformed)]);
   EXPECT_EQ(faults["position_glitch"], injected_[static_cast<size_t>(FaultKind::kPositionGlitch)]);
   EXPECT_GT(faults["replayed"], 0u);
-  // The count of replays has the events' and alarms' too, which the truth
-  // does not hold yet.
-  EXPECT_LE(faults["replayed"], injected_[static_cast<size_t>(FaultKind::kReplayed)]);
+  EXPECT_EQ(faults["replayed"], injected_[static_cast<size_t>(FaultKind::kReplayed)]);
+  EXPECT_EQ(faults["dropped_offline"] + lostAtStop(outcomes), injected_[static_cast<size_t>(FaultKind::kDroppedOffline)]);
+  EXPECT_GT(kinds["event"], 0u);
+  // Every alarm has its line as it is made (published, failed, buffered or
+  // dropped at once), and a second one when its fate comes later.
+  EXPECT_EQ(kinds["alarm"] + dropped["alarm"], 3u * 50);
   // A buffered record comes back replayed, or is lost at the stop.
   for (const auto& [key, list] : outcomes) {
     if (list.front() != "buffered") continue;
@@ -138,7 +155,7 @@ TEST_F(TruthRunTest, PayloadsAreKeptWhenAskedAndNoTruthIsWrittenUnasked) {
   for (const Json& l : lines) {
     ASSERT_TRUE(l.contains("payload"));
     EXPECT_EQ(payloadHash(l["payload"].get<std::string>()), l["payload_hash"]);
-    EXPECT_TRUE(l.contains("lon") && l.contains("lat") && l.contains("speed"));
+    if (l["kind"] == "telemetry") EXPECT_TRUE(l.contains("lon") && l.contains("lat") && l.contains("speed"));
   }
   std::filesystem::remove_all(runs_.file("runs"));
   testing::InProcessService plain(broker_, testing::InProcessService::Data::kShipped, 0,

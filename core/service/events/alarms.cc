@@ -64,16 +64,22 @@ Task<void> sendAbnormalEvents(const EventContext& ctx, const Truck& t) {
     }
     fillAlarmEvent(*copy, t);
     ctx.log.logf("卡车 {} 正在发送异常状态事件 {}: {}", t.Id, n, valueText(*copy));
+    const uint64_t seq = ++t.truthSeq;
     if (t.faults && !t.faults->online()) {
       // In an offline spell the alarm is kept, or lost.
       auto text = writeJson(*copy);
       if (!text.ok()) {
         ctx.log.logf("报警事件 VIN {} JSON 编码错误: {}", t.Vin, text.error().message());
       } else {
-        t.faults->withhold(OutMessage{TopicKind::kAlarm, std::move(text).value(), static_cast<int>(statusIndex)});
+        OutMessage m{TopicKind::kAlarm, std::move(text).value(), static_cast<int>(statusIndex)};
+        m.seq = seq;
+        const std::string payload = ctx.truth ? m.payload : std::string();
+        t.faults->withhold(std::move(m));
+        noteWithheld(ctx.truth, t, TopicKind::kAlarm, seq, payload);
       }
     } else {
-      sendAlarmEvent(ctx, t.Client, topicOf(t.Topics, TopicKind::kAlarm), std::move(*copy), statusIndex);
+      sendAlarmEvent(ctx, t.Client, topicOf(t.Topics, TopicKind::kAlarm), std::move(*copy), statusIndex,
+                     truthOfPublication(ctx.truth, t, TopicKind::kAlarm, seq));
     }
     co_await sleepFor(ctx.preparationPause(ctx.timings.alarmPause));
     if (t.faults) co_await passSimulatedTime(ctx.log, ctx.metrics, ctx.logRecords, t, ctx.timings.alarmPause, ctx.truth);
@@ -83,16 +89,19 @@ Task<void> sendAbnormalEvents(const EventContext& ctx, const Truck& t) {
 
 namespace {
 
-Task<void> publishAlarm(EventContext ctx, PublisherPtr client, std::string topic, Event event, size_t status) {
+Task<void> publishAlarm(EventContext ctx, PublisherPtr client, std::string topic, Event event, size_t status,
+                        PublicationNote noted) {
   publishEventLogged(ctx.log, client, TopicKind::kAlarm, topic, event, "报警事件",
-                     ctx.metrics ? &ctx.metrics->alarmsPublished[status] : nullptr);
+                     ctx.metrics ? &ctx.metrics->alarmsPublished[status] : nullptr, std::move(noted));
   co_return;
 }
 
 }  // namespace
 
-void sendAlarmEvent(const EventContext& ctx, PublisherPtr mqttClient, std::string topic, Event event, size_t status) {
-  ctx.publishTasks.spawn(publishAlarm(ctx, std::move(mqttClient), std::move(topic), std::move(event), status));
+void sendAlarmEvent(const EventContext& ctx, PublisherPtr mqttClient, std::string topic, Event event, size_t status,
+                    PublicationNote noted) {
+  ctx.publishTasks.spawn(
+      publishAlarm(ctx, std::move(mqttClient), std::move(topic), std::move(event), status, std::move(noted)));
 }
 
 }  // namespace uvivi

@@ -9,6 +9,7 @@
 #include <array>
 #include <string_view>
 
+#include "core/service/events/event_publication.h"
 #include "core/service/broker/publisher.h"
 #include "core/service/loop/event_loop.h"
 #include "core/service/datafiles/event_templates.h"
@@ -42,6 +43,8 @@ Task<void> sendAbnormalEvents(const EventContext& ctx, const Truck& t);
 
 // Starts the publish task of one alarm of the `status`-th driver status and
 // returns at once.
-void sendAlarmEvent(const EventContext& ctx, PublisherPtr mqttClient, std::string topic, Event event, size_t status);
+// `noted`: told the payload and outcome once published (the run's truth).
+void sendAlarmEvent(const EventContext& ctx, PublisherPtr mqttClient, std::string topic, Event event, size_t status,
+                    PublicationNote noted = nullptr);
 
 }  // namespace uvivi

@@ -35,9 +35,10 @@ void completeEvent(Event& event) {
   }
 }
 
-void publishEvent(const EventContext& ctx, const PublisherPtr& client, const std::string& topic, Event& event) {
+void publishEvent(const EventContext& ctx, const PublisherPtr& client, const std::string& topic, Event& event,
+                  PublicationNote noted) {
   completeEvent(event);
-  publishEventLogged(ctx.log, client, TopicKind::kEvent, topic, event, "事件");
+  publishEventLogged(ctx.log, client, TopicKind::kEvent, topic, event, "事件", nullptr, std::move(noted));
 }
 
 }  // namespace
@@ -96,9 +97,9 @@ Task<void> sendAllEvents(const EventContext& ctx, const Truck& t) {
 namespace {
 
 Task<void> publishEventAfter(EventContext ctx, std::chrono::nanoseconds delay, PublisherPtr client, std::string topic,
-                             Event event) {
+                             Event event, PublicationNote noted) {
   co_await sleepFor(delay);
-  publishEvent(ctx, client, topic, event);
+  publishEvent(ctx, client, topic, event, std::move(noted));
 }
 
 }  // namespace
@@ -106,6 +107,7 @@ Task<void> publishEventAfter(EventContext ctx, std::chrono::nanoseconds delay, P
 void sendEvent(const EventContext& ctx, const Truck& t, Event event) {
   const auto delay =
       ctx.preparationPause(ctx.timings.eventPublishDelay + ctx.timings.eventPublishDelayStep * t.random.below(3));
+  const uint64_t seq = ++t.truthSeq;
   if (t.faults && !t.faults->online()) {
     // In an offline spell the event is kept with its time of now, or lost.
     completeEvent(event);
@@ -114,11 +116,15 @@ void sendEvent(const EventContext& ctx, const Truck& t, Event event) {
       ctx.log.logf("事件 VIN {} JSON 编码错误: {}", t.Vin, text.error().message());
       return;
     }
-    t.faults->withhold(OutMessage{TopicKind::kEvent, std::move(text).value()});
+    OutMessage m{TopicKind::kEvent, std::move(text).value()};
+    m.seq = seq;
+    const std::string payload = ctx.truth ? m.payload : std::string();
+    t.faults->withhold(std::move(m));
+    noteWithheld(ctx.truth, t, TopicKind::kEvent, seq, payload);
     return;
   }
-  ctx.publishTasks.spawn(
-      publishEventAfter(ctx, delay, t.Client, topicOf(t.Topics, TopicKind::kEvent), std::move(event)));
+  ctx.publishTasks.spawn(publishEventAfter(ctx, delay, t.Client, topicOf(t.Topics, TopicKind::kEvent), std::move(event),
+                                           truthOfPublication(ctx.truth, t, TopicKind::kEvent, seq)));
 }
 
 }  // namespace uvivi

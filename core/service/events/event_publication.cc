@@ -7,9 +7,17 @@
 #include "core/service/text/value_text.h"
 
 namespace uvivi {
+namespace {
+
+const char* kindName(TopicKind kind) {
+  return kind == TopicKind::kData ? "telemetry" : kind == TopicKind::kEvent ? "event" : "alarm";
+}
+
+}  // namespace
 
 void publishEventLogged(Logger& log, const PublisherPtr& client, TopicKind topicKind, const std::string& topic,
-                        const Event& event, const char* kind, std::atomic<uint64_t>* published) {
+                        const Event& event, const char* kind, std::atomic<uint64_t>* published,
+                        PublicationNote noted) {
   auto it = event.find("vin");
   std::string vin = it == event.end() ? "<nil>" : valueText(*it);
   auto text = writeJson(event);
@@ -19,27 +27,27 @@ void publishEventLogged(Logger& log, const PublisherPtr& client, TopicKind topic
   }
   auto payload = std::make_shared<const std::string>(std::move(text).value());
   client->publish(topicKind, topic, *payload,
-                  [&log, kind, vin = std::move(vin), payload, published](const Status& outcome) {
+                  [&log, kind, vin = std::move(vin), payload, published, noted = std::move(noted)](const Status& outcome) {
     if (!outcome.ok()) {
       log.logf("{} VIN {} 发布 MQTT 消息失败: {}", kind, vin, outcome->message());
     } else {
       if (published) published->fetch_add(1, std::memory_order_relaxed);
       log.logf("{} VIN {} 发布成功: {}", kind, vin, *payload);
     }
+    if (noted) noted(*payload, outcome);
   });
 }
 
 void noteMessageLine(const RunTruth* truth, const Truck& t, const OutMessage& m, std::string_view outcome,
                      const Status* published) {
-  // The truth holds telemetry so far ("kinds" in its run.json).
-  if (!truth || m.kind != TopicKind::kData) return;
+  if (!truth) return;
   TruthEntry e;
   const Instant now = wallClockNow();
   e.wallMs = now.seconds * 1000 + now.nanoseconds / 1000000;
   e.truck = t.Id;
   e.vin = t.Vin;
   e.fleet = t.RouteName;
-  e.kind = m.kind == TopicKind::kData ? "telemetry" : m.kind == TopicKind::kEvent ? "event" : "alarm";
+  e.kind = kindName(m.kind);
   e.seq = m.seq;
   e.topic = topicOf(t.Topics, m.kind);
   e.payload = m.payload;
@@ -52,6 +60,37 @@ void noteMessageLine(const RunTruth* truth, const Truck& t, const OutMessage& m,
   if (failed) e.reason = (*published)->message();
   e.withPayload = truth->payloads;
   truth->add(e);
+}
+
+PublicationNote truthOfPublication(const RunTruth* truth, const Truck& t, TopicKind kind, uint64_t seq) {
+  if (!truth) return nullptr;
+  return [truth, truck = t.Id, vin = t.Vin, fleet = t.RouteName, kind, seq,
+          topic = std::string(topicOf(t.Topics, kind))](const std::string& payload, const Status& outcome) {
+    TruthEntry e;
+    const Instant now = wallClockNow();
+    e.wallMs = now.seconds * 1000 + now.nanoseconds / 1000000;
+    e.truck = truck;
+    e.vin = vin;
+    e.fleet = fleet;
+    e.kind = kindName(kind);
+    e.seq = seq;
+    e.topic = topic;
+    e.payload = payload;
+    e.outcome = outcome.ok() ? "published" : "failed";
+    if (!outcome.ok()) e.reason = outcome->message();
+    e.withPayload = truth->payloads;
+    truth->add(e);
+  };
+}
+
+void noteWithheld(const RunTruth* truth, const Truck& t, TopicKind kind, uint64_t seq, const std::string& payload) {
+  if (!truth || !t.faults) return;
+  // Kept: the last of what the spell keeps. Else its drop had its line.
+  const auto& kept = t.faults->keptMessages();
+  if (kept.empty() || kept.back().seq != seq) return;
+  OutMessage m{kind, payload};
+  m.seq = seq;
+  noteMessageLine(truth, t, m, "buffered");
 }
 
 Task<void> deliverKept(Logger& log, Metrics* metrics, bool logRecords, const Truck& t, const RunTruth* truth) {

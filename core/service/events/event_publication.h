@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/service/broker/publisher.h"
@@ -18,8 +19,18 @@
 
 namespace uvivi {
 
+// `noted`, when given, is told the payload and the outcome after the line.
+using PublicationNote = std::function<void(const std::string& payload, const Status& outcome)>;
 void publishEventLogged(Logger& log, const PublisherPtr& client, TopicKind topicKind, const std::string& topic,
-                        const Event& event, const char* kind, std::atomic<uint64_t>* published = nullptr);
+                        const Event& event, const char* kind, std::atomic<uint64_t>* published = nullptr,
+                        PublicationNote noted = nullptr);
+
+// The truth line of an event or alarm of the truck made now (its number
+// taken), or none without a truth: what to pass as `noted` when it is
+// published at once; or, when an offline spell withholds it, the line of
+// what became of it (kept, or lost through the spell's own line).
+PublicationNote truthOfPublication(const RunTruth* truth, const Truck& t, TopicKind kind, uint64_t seq);
+void noteWithheld(const RunTruth* truth, const Truck& t, TopicKind kind, uint64_t seq, const std::string& payload);
 
 // Under a scenario, a truck back from an offline spell sends what it kept,
 // in order, one publication after the other, with a line for them and the

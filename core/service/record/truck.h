@@ -47,7 +47,9 @@ struct Truck {
   std::string Location = "北京";
   std::string VehicleStatus = "ACC正常";
   int64_t targetPointReachedCount = 0;  // arrivals at the end of the outbound leg
-  uint64_t truthSeq = 0;                // the messages it made, as its truth numbers them
+  // The messages it made, as its truth numbers them (also where the record
+  // is held const).
+  mutable uint64_t truthSeq = 0;
   // What /fleet shows of this truck; listed while its task runs.
   std::shared_ptr<TruckView> view;
   // Under a scenario, the faults it adds to what it sends; none otherwise.

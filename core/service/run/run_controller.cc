@@ -354,7 +354,7 @@ Result<std::unique_ptr<RunTruth>> RunController::openTruth(const SimulationParam
                         {"fleets", fleets},
                         {"payload_hash", "fnv1a64"},
                         {"payloads", *params.TruthPayloads},
-                        {"kinds", {"telemetry"}}};
+                        {"kinds", {"telemetry", "event", "alarm"}}};
   auto log = TruthLog::open(s.truthDir + "/" + runId, std::move(run), &parts_.metrics.truthLinesDropped);
   if (!log.ok()) return log.error();
   parts_.metrics.truthWritten.store(true, std::memory_order_relaxed);
@@ -528,6 +528,13 @@ Task<void> RunController::closeRun(const RunLock& held) {
   }
   co_await truckTasks_.wait();
   for (const auto& l : moreLoops_) co_await asio::co_spawn(l->loop.executor(), l->truckTasks.wait(), asio::use_awaitable);
+  if (truth_) {
+    // Events and alarms still on their way have their lines to write.
+    co_await publishTasks_.wait();
+    for (const auto& l : moreLoops_) {
+      co_await asio::co_spawn(l->loop.executor(), l->publishTasks.wait(), asio::use_awaitable);
+    }
+  }
   if (auto run = parts_.fleet.run()) {
     parts_.fleet.clearRun();
     parts_.metrics.runsEnded.fetch_add(1, std::memory_order_relaxed);
