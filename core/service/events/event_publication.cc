@@ -64,7 +64,7 @@ void noteMessageLine(const RunTruth* truth, const Truck& t, const OutMessage& m,
 
 PublicationNote truthOfPublication(const RunTruth* truth, const Truck& t, TopicKind kind, uint64_t seq) {
   if (!truth) return nullptr;
-  return [truth, truck = t.Id, vin = t.Vin, fleet = t.RouteName, kind, seq,
+  return [truth = truth->shared_from_this(), truck = t.Id, vin = t.Vin, fleet = t.RouteName, kind, seq,
           topic = std::string(topicOf(t.Topics, kind))](const std::string& payload, const Status& outcome) {
     TruthEntry e;
     const Instant now = wallClockNow();

@@ -317,7 +317,7 @@ Task<Result<RunController::PreparedRun>> RunController::prepareRun([[maybe_unuse
 
 // A start that fails after creating its stop signal leaves no run behind:
 // the signal is fired (ending a timer it armed) and cleared.
-Result<std::unique_ptr<RunTruth>> RunController::openTruth(const SimulationParams& params) {
+Result<std::shared_ptr<RunTruth>> RunController::openTruth(const SimulationParams& params) {
   const Settings& s = parts_.settings;
   const Instant now = wallClockNow();
   std::string stamp = timestampText(now);  // 2006-01-02 15:04:05
@@ -358,7 +358,7 @@ Result<std::unique_ptr<RunTruth>> RunController::openTruth(const SimulationParam
   auto log = TruthLog::open(s.truthDir + "/" + runId, std::move(run), &parts_.metrics.truthLinesDropped);
   if (!log.ok()) return log.error();
   parts_.metrics.truthWritten.store(true, std::memory_order_relaxed);
-  return std::make_unique<RunTruth>(RunTruth{std::move(log).value(), *params.TruthPayloads});
+  return std::make_shared<RunTruth>(std::move(log).value(), *params.TruthPayloads);
 }
 
 Error RunController::abandonStart(const RunLock& held, const StopSignalPtr& stop, Error error) {

@@ -107,7 +107,7 @@ class RunController final : public ControlApi {
   Task<void> closeRun(const RunLock& held);
   // The run's truth, when its start or the settings ask for it: its
   // directory made and its run.json written.
-  Result<std::unique_ptr<RunTruth>> openTruth(const SimulationParams& params);
+  Result<std::shared_ptr<RunTruth>> openTruth(const SimulationParams& params);
   Task<void> endOfRunTimer(StopSignalPtr stop, int64_t adjustedTotalDuration);
   Task<Status> startAndLog(SimulationParams params);
   Task<void> stopAndLog();
@@ -127,7 +127,7 @@ class RunController final : public ControlApi {
   LoopFigures* ownFigures_ = nullptr;                   // of the parts' loop, with several
   AsyncMutex runLock_;       // outermost: serialises start, stop and close of a run
   StopSignalPtr stopSignal_;  // under runLock_ (currentStop)
-  std::unique_ptr<RunTruth> truth_;  // of the current run, when it writes one; under runLock_
+  std::shared_ptr<RunTruth> truth_;  // of the current run, when it writes one; under runLock_
   FleetGrants grants_;
   TaskGroup truckTasks_;
   TaskGroup runTasks_;

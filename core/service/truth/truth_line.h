@@ -36,7 +36,10 @@ struct TruthEntry {
 std::string truthLine(const TruthEntry& entry);
 
 // What the trucks of a run write their truth into; none without a truth.
-struct RunTruth {
+// Shared: a publication's completion may come after its run has ended (an
+// acknowledgement at QoS 1), and then its line is counted as lost.
+struct RunTruth : std::enable_shared_from_this<RunTruth> {
+  RunTruth(std::unique_ptr<TruthLog> l, bool p) : log(std::move(l)), payloads(p) {}
   std::unique_ptr<TruthLog> log;
   bool payloads = false;
   void add(const TruthEntry& entry) const { log->add(truthLine(entry)); }
