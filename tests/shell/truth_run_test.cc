@@ -155,7 +155,9 @@ TEST_F(TruthRunTest, PayloadsAreKeptWhenAskedAndNoTruthIsWrittenUnasked) {
   for (const Json& l : lines) {
     ASSERT_TRUE(l.contains("payload"));
     EXPECT_EQ(payloadHash(l["payload"].get<std::string>()), l["payload_hash"]);
-    if (l["kind"] == "telemetry") EXPECT_TRUE(l.contains("lon") && l.contains("lat") && l.contains("speed"));
+    if (l["kind"] == "telemetry") {
+      EXPECT_TRUE(l.contains("lon") && l.contains("lat") && l.contains("speed"));
+    }
   }
   std::filesystem::remove_all(runs_.file("runs"));
   testing::InProcessService plain(broker_, testing::InProcessService::Data::kShipped, 0,

@@ -38,27 +38,32 @@ void publishEventLogged(Logger& log, const PublisherPtr& client, TopicKind topic
   });
 }
 
-void noteMessageLine(const RunTruth* truth, const Truck& t, const OutMessage& m, std::string_view outcome,
-                     const Status* published) {
-  if (!truth) return;
+TruthEntry truthEntryOf(const RunTruth& truth, const Truck& t, TopicKind kind, uint64_t seq, std::string_view payload,
+                        std::string_view outcome, const Status* published) {
   TruthEntry e;
-  const Instant now = wallClockNow();
-  e.wallMs = now.seconds * 1000 + now.nanoseconds / 1000000;
+  e.wallMs = unixMilliseconds(wallClockNow());
   e.truck = t.Id;
   e.vin = t.Vin;
   e.fleet = t.RouteName;
-  e.kind = kindName(m.kind);
-  e.seq = m.seq;
-  e.topic = topicOf(t.Topics, m.kind);
-  e.payload = m.payload;
+  e.kind = kindName(kind);
+  e.seq = seq;
+  e.topic = topicOf(t.Topics, kind);
+  e.payload = payload;
+  const bool failed = published && !published->ok();
+  e.outcome = failed ? "failed" : outcome;
+  if (failed) e.reason = (*published)->message();
+  e.withPayload = truth.payloads;
+  return e;
+}
+
+void noteMessageLine(const RunTruth* truth, const Truck& t, const OutMessage& m, std::string_view outcome,
+                     const Status* published) {
+  if (!truth) return;
+  TruthEntry e = truthEntryOf(*truth, t, m.kind, m.seq, m.payload, outcome, published);
   if (m.malformed) e.faults.push_back("malformed");
   if (m.glitch) e.faults.push_back("position_glitch");
   if (m.swapped) e.faults.push_back("out_of_order");
   if (m.replayed) e.faults.push_back("replayed");
-  const bool failed = published && !published->ok();
-  e.outcome = failed ? "failed" : outcome;
-  if (failed) e.reason = (*published)->message();
-  e.withPayload = truth->payloads;
   truth->add(e);
 }
 
@@ -67,8 +72,7 @@ PublicationNote truthOfPublication(const RunTruth* truth, const Truck& t, TopicK
   return [truth = truth->shared_from_this(), truck = t.Id, vin = t.Vin, fleet = t.RouteName, kind, seq,
           topic = std::string(topicOf(t.Topics, kind))](const std::string& payload, const Status& outcome) {
     TruthEntry e;
-    const Instant now = wallClockNow();
-    e.wallMs = now.seconds * 1000 + now.nanoseconds / 1000000;
+    e.wallMs = unixMilliseconds(wallClockNow());
     e.truck = truck;
     e.vin = vin;
     e.fleet = fleet;

@@ -39,6 +39,12 @@ void noteWithheld(const RunTruth* truth, const Truck& t, TopicKind kind, uint64_
 Task<void> deliverKept(Logger& log, Metrics* metrics, bool logRecords, const Truck& t,
                        const RunTruth* truth = nullptr);
 
+// The part of a truth line every message of the truck has: who made it,
+// what it is, and what became of it (`published`, when given, turns it
+// into "failed" with its reason); its time is now.
+TruthEntry truthEntryOf(const RunTruth& truth, const Truck& t, TopicKind kind, uint64_t seq, std::string_view payload,
+                        std::string_view outcome, const Status* published = nullptr);
+
 // The truth line of the truck's message `m`, sent later than it was made
 // (`published` its outcome) or lost: its own faults and `outcome`. Nothing
 // without a truth.

@@ -23,6 +23,9 @@ struct Instant {
 
 Instant wallClockNow();
 
+// Milliseconds since 1970-01-01 00:00:00 UTC.
+inline int64_t unixMilliseconds(const Instant& t) { return t.seconds * 1000 + t.nanoseconds / 1000000; }
+
 // a - b in nanoseconds, saturated to the signed 64-bit range.
 int64_t nanosecondsBetween(const Instant& a, const Instant& b);
 

@@ -181,8 +181,6 @@ Status appendTelemetryRecord(std::string& out, const RecordTexts& truck, const R
 
 namespace {
 
-int64_t unixMs(const Instant& at) { return at.seconds * 1000 + at.nanoseconds / 1000000; }
-
 void logRecordOutcome(const TelemetryContext& ctx, const Truck& t, const Status& published,
                       const std::string& payload) {
   if (!published.ok()) {
@@ -229,15 +227,8 @@ struct RecordAt {
 void noteRecord(const TelemetryContext& ctx, const Truck& t, const RecordAt& at, const std::string& payload,
                 const Instant& madeAt, std::vector<std::string_view> faults, const Status* published,
                 std::string_view outcome = "published") {
-  TruthEntry e;
-  e.wallMs = unixMs(madeAt);
-  e.truck = t.Id;
-  e.vin = t.Vin;
-  e.fleet = t.RouteName;
-  e.kind = "telemetry";
-  e.seq = t.truthSeq;
-  e.topic = topicOf(t.Topics, TopicKind::kData);
-  e.payload = payload;
+  TruthEntry e = truthEntryOf(*ctx.truth, t, TopicKind::kData, t.truthSeq, payload, outcome, published);
+  e.wallMs = unixMilliseconds(madeAt);
   e.longitude = at.position.Longitude;
   e.latitude = at.position.Latitude;
   e.speed = at.shownSpeed;
@@ -246,10 +237,6 @@ void noteRecord(const TelemetryContext& ctx, const Truck& t, const RecordAt& at,
     e.odometerKm = at.vehicle->odometerKm;
   }
   e.faults = std::move(faults);
-  const bool failed = published && !published->ok();
-  e.outcome = failed ? "failed" : outcome;
-  if (failed) e.reason = (*published)->message();
-  e.withPayload = ctx.truth->payloads;
   ctx.truth->add(e);
 }
 
