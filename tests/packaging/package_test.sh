@@ -80,7 +80,8 @@ check "the example settings" [ -f "$root/usr/share/doc/devuvivi/examples/service
 check "the system user" grep -q '^u devuvivi ' "$root/usr/lib/sysusers.d/devuvivi.conf"
 unit="$root/usr/lib/systemd/system/devuvivi.service"
 for line in WorkingDirectory=/usr/share/devuvivi ExecStart=/usr/bin/DevUviviService User=devuvivi \
-            Restart=on-failure KillSignal=SIGTERM StandardError=journal WantedBy=multi-user.target; do
+            Restart=on-failure KillSignal=SIGTERM StandardError=journal WantedBy=multi-user.target \
+            StateDirectory=devuvivi Environment=UVIVI_RUNS_DIR=/var/lib/devuvivi/runs; do
   check "the unit has $line" grep -qx "$line" "$unit"
 done
 # systemd's own check, on a copy that starts the unpacked executable: it

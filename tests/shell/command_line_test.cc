@@ -77,6 +77,23 @@ TEST(CommandLineTest, LoopsFromTheOptionOrItsVariable) {
     ASSERT_TRUE(outcome.options) << outcome.output;
     EXPECT_EQ(outcome.options->loops, c.loops);
   }
+  // The runs' directory: the option over the variable, a trailing slash gone.
+  const struct {
+    std::vector<const char*> args;
+    std::map<std::string, std::string> environment;
+    std::string runsDir;
+  } runs[] = {
+      {{}, {}, ""},
+      {{"--runs-dir", "/var/lib/x/runs/"}, {}, "/var/lib/x/runs"},
+      {{}, {{"UVIVI_RUNS_DIR", "/srv/runs"}}, "/srv/runs"},
+      {{"--runs-dir=here"}, {{"UVIVI_RUNS_DIR", "/srv/runs"}}, "here"},
+  };
+  for (const auto& c : runs) {
+    const CommandLineOutcome outcome = parse(c.args, c.environment);
+    ASSERT_TRUE(outcome.options) << outcome.output;
+    EXPECT_EQ(outcome.options->runsDir, c.runsDir);
+  }
+  EXPECT_EQ(parse({"--runs-dir", ""}).exitCode, 2);
   EXPECT_EQ(loopsOf("1"), 1);
   EXPECT_EQ(loopsOf("64"), 64);
   EXPECT_EQ(loopsOf("auto"), std::min<int64_t>(usableCpus(), kMaxLoops));
@@ -87,7 +104,8 @@ TEST(CommandLineTest, HelpVersionAndRefusals) {
   const CommandLineOutcome help = parse({"--help"});
   EXPECT_FALSE(help.options);
   EXPECT_EQ(help.exitCode, 0);
-  for (const char* option : {"--listen", "--data-dir", "--config-dir", "--loops", "--version", "UVIVI_LISTEN", "UVIVI_LOOPS"}) {
+  for (const char* option : {"--listen", "--data-dir", "--config-dir", "--loops", "--runs-dir", "--version", "UVIVI_LISTEN", "UVIVI_LOOPS",
+                             "UVIVI_RUNS_DIR"}) {
     EXPECT_NE(help.output.find(option), std::string::npos) << option;
   }
   const CommandLineOutcome version = parse({"--version"});

@@ -324,6 +324,41 @@ TEST_F(StartupTest, TheLoopsComeFromTheFileOrTheCommandLineAndAreStarted) {
   }
 }
 
+// The runs' directory: the file's, the command line's over it; the settings
+// line names it only when it is not the default or every run keeps a truth.
+TEST_F(StartupTest, TheRunsDirectoryComesFromTheFileOrTheCommandLine) {
+  const struct {
+    const char* file;
+    const char* override;
+    std::string dir;
+    bool everyRun;
+    std::string line;  // on the settings line; empty: no mention
+  } cases[] = {
+      {R"({})", "", "runs", false, ""},
+      {R"({})", "/srv/runs", "/srv/runs", false, ", 运行记录目录 /srv/runs ("},
+      {R"({"truth": {"dir": "mine"}})", "", "mine", true, ", 运行记录目录 mine (每次运行)"},
+      {R"({"truth": {"dir": "mine"}})", "theirs", "theirs", true, ", 运行记录目录 theirs (每次运行)"},
+      {R"({"truth": true})", "", "runs", true, ", 运行记录目录 runs (每次运行)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.override);
+    dir_.write("config/service.json", c.file);
+    testing::CapturedLog caseLog;
+    Service state(caseLog);
+    state.settings.truthDirOverride = c.override;
+    ScopedChdir cd(dir_.path());
+    ASSERT_TRUE(runStartup(state).ok());
+    EXPECT_EQ(state.settings.truthDir, c.dir);
+    EXPECT_EQ(state.settings.truthEveryRun, c.everyRun);
+    const std::string settings = caseLog.lines().back();
+    if (c.line.empty()) {
+      EXPECT_EQ(settings.find("运行记录目录"), std::string::npos) << settings;
+    } else {
+      EXPECT_NE(settings.find(c.line), std::string::npos) << settings;
+    }
+  }
+}
+
 // The token of a Kubernetes secret comes from the environment or a mounted
 // file; the settings line names where it came from, never the token.
 TEST_F(StartupTest, TheAccessTokenComesFromTheEnvironmentOverTheFileOrFromAFileOfItsOwn) {

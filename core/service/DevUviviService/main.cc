@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
   uvivi::useInstalledDirectories(settings, UVIVI_INSTALLED_DATA_DIR, UVIVI_INSTALLED_CONFIG_DIR);
   settings.optionsFromEnvironment = options.fromEnvironment;
   settings.loopsOverride = options.loops;
+  settings.truthDirOverride = options.runsDir;
   if (auto err = uvivi::runStartup(*state, environment); !err.ok()) state->log.fatal(err->message());
   auto http = uvivi::makeHttpService(*state);
   uvivi::writeStdoutLine("服务正在监听端口 " + settings.listenText);

@@ -73,6 +73,11 @@ CommandLineOutcome parseCommandLine(int argc, const char* const* argv,
                      "event loops that carry the trucks, 1 to 64 or auto: one per usable CPU (env UVIVI_LOOPS; "
                      "default the settings file's, else 1)")
           ->type_name("N|auto");
+  std::string runsDir;
+  auto* runsOption = app.add_option("--runs-dir", runsDir,
+                                    "directory of the runs' truth, a directory per run (env UVIVI_RUNS_DIR; default "
+                                    "the settings file's \"truth\" dir, else ./runs)")
+                         ->type_name("DIR");
   app.set_version_flag("--version", std::string(kProgram) + " " + UVIVI_VERSION);
   try {
     app.parse(argc, argv);
@@ -91,7 +96,8 @@ CommandLineOutcome parseCommandLine(int argc, const char* const* argv,
   } taken[] = {{listenOption, &listen, "UVIVI_LISTEN"},
                {dataOption, &dataDir, "UVIVI_DATA_DIR"},
                {configOption, &configDir, "UVIVI_CONFIG_DIR"},
-               {loopsOption, &loops, "UVIVI_LOOPS"}};
+               {loopsOption, &loops, "UVIVI_LOOPS"},
+               {runsOption, &runsDir, "UVIVI_RUNS_DIR"}};
   for (const auto& t : taken) {
     if (t.option->count() > 0) continue;
     const char* value = environment(t.variable);
@@ -116,12 +122,16 @@ CommandLineOutcome parseCommandLine(int argc, const char* const* argv,
     }
     options.loops = loops;
   }
+  if (runsOption->count() > 0 && runsDir.empty()) {
+    return {std::nullopt, 2, fmt::format("{}: --runs-dir 为空: 运行记录目录不能为空\n", kProgram)};
+  }
   if (!listen.empty() || listenOption->count() > 0) {
     auto address = parseListenAddress(listen);
     if (!address.ok()) return {std::nullopt, 2, fmt::format("{}: {}\n", kProgram, address.error().message())};
     options.listen = std::move(address).value();
   }
-  for (const auto& [value, target] : {std::pair{&dataDir, &options.dataDir}, std::pair{&configDir, &options.configDir}}) {
+  for (const auto& [value, target] : {std::pair{&dataDir, &options.dataDir}, std::pair{&configDir, &options.configDir},
+                                    std::pair{&runsDir, &options.runsDir}}) {
     if (value->empty()) continue;
     std::string dir = *value;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();

@@ -42,6 +42,8 @@ struct CommandLine {
   // --loops, else UVIVI_LOOPS, as given (a valid text for loopsOf); empty:
   // the settings file's.
   std::string loops;
+  // --runs-dir, else UVIVI_RUNS_DIR; empty: the settings file's.
+  std::string runsDir;
   std::string dataDir = "./data";
   std::string configDir = "./config";
   // What named the settings directory ("--config-dir", "UVIVI_CONFIG_DIR"),

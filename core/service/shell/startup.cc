@@ -113,6 +113,9 @@ std::string optionsText(const Settings& s) {
   if (s.loops != 1 || !s.loopsGiven.empty()) {
     out += fmt::format(", 事件循环 {}{}", s.loops, s.loopsGiven.empty() ? "" : " (" + s.loopsGiven + ")");
   }
+  if (s.truthEveryRun || s.truthDir != "runs") {
+    out += fmt::format(", 运行记录目录 {}{}", s.truthDir, s.truthEveryRun ? " (每次运行)" : "");
+  }
   if (s.listenText != ":8201") out += fmt::format(", 监听地址 {}", s.listenText);
   if (s.configDir != "./config") {
     out += fmt::format(", 配置目录 {}{}", s.configDir, s.configDirInstalled ? " (已安装的目录, 工作目录下没有 config/)" : "");
@@ -217,6 +220,7 @@ Status runStartup(Service& state, const EnvironmentLookup& environment) {
     state.settings.loops = *loops;
     state.settings.loopsGiven = given == "auto" ? "auto" : "";
   }
+  if (!state.settings.truthDirOverride.empty()) state.settings.truthDir = state.settings.truthDirOverride;
   if (auto err = applyBrokerEnvironment(state.settings, environment); !err.ok()) return err;
   const auto hostName = [] {
     char name[256] = {};

@@ -137,6 +137,7 @@ struct Settings {
   // payloads themselves when truthPayloads.
   bool truthEveryRun = false;
   std::string truthDir = "runs";
+  std::string truthDirOverride;  // --runs-dir, else UVIVI_RUNS_DIR: over the settings file's dir
   bool truthPayloads = false;
 };
 
