@@ -115,6 +115,9 @@ TEST_F(TruthRunTest, EveryPublishedRecordAndEveryFaultIsInTheTruth) {
   std::map<std::pair<int64_t, uint64_t>, std::vector<std::string>> outcomes;  // (truck, seq)
   for (const Json& l : lines) {
     const std::string outcome = l["outcome"];
+    if (l["kind"] == "telemetry") {
+      EXPECT_TRUE(l.contains("data_time") && l.contains("reported")) << l.dump();  // held and kept ones too
+    }
     if (outcome != "replayed" && outcome != "dropped_offline" && outcome != "lost_at_stop") ++kinds[l["kind"]];
     outcomes[{l["truck"].get<int64_t>(), l["seq"].get<uint64_t>()}].push_back(outcome);
     if (outcome == "published" || outcome == "replayed") {
@@ -157,6 +160,10 @@ TEST_F(TruthRunTest, PayloadsAreKeptWhenAskedAndNoTruthIsWrittenUnasked) {
     EXPECT_EQ(payloadHash(l["payload"].get<std::string>()), l["payload_hash"]);
     if (l["kind"] == "telemetry") {
       EXPECT_TRUE(l.contains("lon") && l.contains("lat") && l.contains("speed"));
+      // The record's own time and place, as a platform would store them.
+      const Json record = Json::parse(l["payload"].get<std::string>());
+      EXPECT_EQ(l["data_time"], record[4]);
+      EXPECT_EQ(l["reported"], Json::array({record[11], record[10]}));
     }
   }
   std::filesystem::remove_all(runs_.file("runs"));

@@ -1,12 +1,14 @@
 // The truth file and its run.json: lines back in order from their frames,
 // a file cut by a crash read up to its last whole frame, a full queue that
-// loses lines and says so, and the payload hash.
+// loses lines and says so, a capture's writer that waits instead, and the
+// payload hash.
 #include "core/service/truth/truth_log.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -102,6 +104,53 @@ TEST(TruthLogTest, AFullQueueLosesLinesAndTheTruthSaysItIsIncomplete) {
   const auto read = readTruthLines(dir + "/truth.ndjson.zst");
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read.value().lines.size(), 10u);
+}
+
+// A capture's file: with waitWhenFull a queue far smaller than what comes
+// from two threads loses nothing, and the reader hands the lines back one
+// at a time across many frames, each thread's in its order.
+TEST(LineFileTest, AWriterThatWaitsWhenFullLosesNothingAndTheReaderStreamsItBack) {
+  testing::TempDir tmp;
+  const std::string path = tmp.file("capture.ndjson.zst");
+  auto writer = LineFileWriter::create(path, LineFileWriter::Options{256, 128, 1h, /*waitWhenFull=*/true});
+  ASSERT_TRUE(writer.ok());
+  std::thread a([&] { for (int i = 0; i < 5000; ++i) writer.value()->add(fmt::format(R"({{"a":{}}})", i)); });
+  for (int i = 0; i < 5000; ++i) writer.value()->add(fmt::format(R"({{"b":{}}})", i));
+  a.join();
+  // A line longer than the whole queue still goes in.
+  writer.value()->add(std::string(1000, 'x'));
+  ASSERT_TRUE(writer.value()->close().ok());
+  EXPECT_EQ(writer.value()->written(), 10001u);
+  EXPECT_EQ(writer.value()->dropped(), 0u);
+  EXPECT_FALSE(LineFileWriter::create(path).ok()) << "an existing file is never overwritten";
+
+  auto reader = LineFileReader::open(path);
+  ASSERT_TRUE(reader.ok());
+  int nextA = 0, nextB = 0;
+  std::string line, last;
+  while (reader.value()->next(line)) {
+    if (line.starts_with(R"({"a":)")) {
+      EXPECT_EQ(line, fmt::format(R"({{"a":{}}})", nextA++));
+    } else if (line.starts_with(R"({"b":)")) {
+      EXPECT_EQ(line, fmt::format(R"({{"b":{}}})", nextB++));
+    }
+    last = line;
+  }
+  EXPECT_EQ(reader.value()->error(), "");
+  EXPECT_FALSE(reader.value()->cutShort());
+  EXPECT_EQ(nextA, 5000);
+  EXPECT_EQ(nextB, 5000);
+  EXPECT_EQ(last, std::string(1000, 'x'));
+
+  // Bytes that are not zstd after the frames: the lines before them, then
+  // the reason.
+  { std::ofstream(path, std::ios::binary | std::ios::app) << "not zstd at all\n"; }
+  auto spoiled = LineFileReader::open(path);
+  ASSERT_TRUE(spoiled.ok());
+  size_t lines = 0;
+  while (spoiled.value()->next(line)) ++lines;
+  EXPECT_EQ(lines, 10001u);
+  EXPECT_NE(spoiled.value()->error().find("not a line file (zstd)"), std::string::npos) << spoiled.value()->error();
 }
 
 TEST(TruthLogTest, PayloadHashIsFnv1a64) {

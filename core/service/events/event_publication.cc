@@ -60,6 +60,11 @@ void noteMessageLine(const RunTruth* truth, const Truck& t, const OutMessage& m,
                      const Status* published) {
   if (!truth) return;
   TruthEntry e = truthEntryOf(*truth, t, m.kind, m.seq, m.payload, outcome, published);
+  e.dataTime = m.dataTime;
+  if (m.reported) {
+    e.reportedLongitude = m.reported->first;
+    e.reportedLatitude = m.reported->second;
+  }
   if (m.malformed) e.faults.push_back("malformed");
   if (m.glitch) e.faults.push_back("position_glitch");
   if (m.swapped) e.faults.push_back("out_of_order");

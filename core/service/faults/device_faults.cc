@@ -199,11 +199,14 @@ bool DeviceFaults::keep(OutMessage message) {
   return true;
 }
 
-DeviceFaults::RecordRoute DeviceFaults::route(const std::string& payload, const RecordFaults& draws, uint64_t seq) {
+DeviceFaults::RecordRoute DeviceFaults::route(const std::string& payload, const RecordFaults& draws,
+                                              const RecordFacts& facts) {
   RecordRoute out;
   const auto stored = [&] {
     OutMessage m{TopicKind::kData, payload};
-    m.seq = seq;
+    m.seq = facts.seq;
+    m.dataTime = facts.dataTime;
+    m.reported = facts.reported;
     // A malformed record is no record at all: it counts as that alone.
     m.malformed = draws.malformation != Malformation::kNone;
     m.glitch = draws.glitch && !m.malformed;

@@ -59,6 +59,9 @@ struct OutMessage {
   bool swapped = false;     // sent after the record made after it
   bool replayed = false;    // kept through an offline spell
   uint64_t seq = 0;         // the truck's number of the message, as its truth names it
+  // A record's data_time and position as it says them, for its truth.
+  std::string dataTime{};
+  std::optional<std::pair<double, double>> reported{};  // longitude, latitude
 };
 
 // A well-formed plate of the region's own ("蒙K" and five letters and
@@ -107,8 +110,15 @@ class DeviceFaults {
     bool kept = false;     // offline: kept to send once back
     bool dropped = false;  // offline: lost at once
   };
-  // `seq`: the record's number, carried by what is kept of it.
-  RecordRoute route(const std::string& payload, const RecordFaults& draws, uint64_t seq = 0);
+  // What is kept or held of a record carries its number and, for its
+  // truth, its time and position as published.
+  struct RecordFacts {
+    uint64_t seq = 0;
+    std::string_view dataTime;
+    std::optional<std::pair<double, double>> reported;
+  };
+  RecordRoute route(const std::string& payload, const RecordFaults& draws, const RecordFacts& facts);
+  RecordRoute route(const std::string& payload, const RecordFaults& draws) { return route(payload, draws, {}); }
   // A business event or alarm made now: false when online (the caller
   // sends it); else it is kept or dropped.
   bool withhold(OutMessage message);

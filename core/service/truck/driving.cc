@@ -223,14 +223,23 @@ struct RecordAt {
   const VehicleReading* vehicle = nullptr;
 };
 
+// What a record says of its time and place, as published.
+struct Reported {
+  std::string_view dataTime;
+  double longitude = 0, latitude = 0;
+};
+
 // The truth line of a record made now, with its true values.
-void noteRecord(const TelemetryContext& ctx, const Truck& t, const RecordAt& at, const std::string& payload,
-                const Instant& madeAt, std::vector<std::string_view> faults, const Status* published,
-                std::string_view outcome = "published") {
+void noteRecord(const TelemetryContext& ctx, const Truck& t, const RecordAt& at, const Reported& reported,
+                const std::string& payload, const Instant& madeAt, std::vector<std::string_view> faults,
+                const Status* published, std::string_view outcome = "published") {
   TruthEntry e = truthEntryOf(*ctx.truth, t, TopicKind::kData, t.truthSeq, payload, outcome, published);
   e.wallMs = unixMilliseconds(madeAt);
   e.longitude = at.position.Longitude;
   e.latitude = at.position.Latitude;
+  e.dataTime = reported.dataTime;
+  e.reportedLongitude = reported.longitude;
+  e.reportedLatitude = reported.latitude;
   e.speed = at.shownSpeed;
   if (at.vehicle) {
     e.soc = at.vehicle->soc;
@@ -257,13 +266,17 @@ Task<void> sendRecord(const TelemetryContext& ctx, Truck& t, const RecordTexts& 
     const RecordFaults draws = faults.drawRecord();
     const auto [latitude, longitude] = faults.reportedPosition(position.Latitude, position.Longitude, draws);
     const RoutePoint reported{roundTo(longitude, 6), roundTo(latitude, 6), position.Attribute};
-    const Status encoded = appendTelemetryRecord(payload, texts, reported, at.speed, faults.deviceTimeText(stamped),
-                                                 &draws, at.vehicle);
+    const std::string deviceTime = faults.deviceTimeText(stamped);
+    const Status encoded = appendTelemetryRecord(payload, texts, reported, at.speed, deviceTime, &draws, at.vehicle);
+    const Reported said{deviceTime, reported.Longitude, reported.Latitude};
     RecordDelivery delivery = RecordDelivery::kFailed;
     if (!encoded.ok()) {
       ctx.log.logf("卡车 {} JSON 编码错误: {}", t.Id, encoded->message());
     } else {
-      DeviceFaults::RecordRoute route = faults.route(payload, draws, t.truthSeq);
+      DeviceFaults::RecordRoute route = faults.route(
+          payload, draws,
+          {t.truthSeq, ctx.truth ? std::string_view(deviceTime) : std::string_view(),
+           ctx.truth ? std::optional(std::pair{reported.Longitude, reported.Latitude}) : std::nullopt});
       delivery = RecordDelivery::kKept;
       // The record's own faults, as its truth names them.
       std::vector<std::string_view> own;
@@ -277,25 +290,25 @@ Task<void> sendRecord(const TelemetryContext& ctx, Truck& t, const RecordTexts& 
         faults.noteSentNow(draws, /*copy=*/false);
         logRecordOutcome(ctx, t, published, payload);
         delivery = published.ok() ? RecordDelivery::kPublished : RecordDelivery::kFailed;
-        if (ctx.truth) noteRecord(ctx, t, at, payload, madeAt, own, &published);
+        if (ctx.truth) noteRecord(ctx, t, at, said, payload, madeAt, own, &published);
         if (route.twice) {
           const Status again = co_await publishAsync(*t.Client, TopicKind::kData, topic, payload);
           faults.noteSentNow(draws, /*copy=*/true);
           logRecordOutcome(ctx, t, again, payload);
           // The copy counts as that alone, as the faults' count has it.
-          if (ctx.truth) noteRecord(ctx, t, at, payload, madeAt, {"duplicate"}, &again);
+          if (ctx.truth) noteRecord(ctx, t, at, said, payload, madeAt, {"duplicate"}, &again);
         }
       } else if (route.kept && ctx.truth) {
         // Sent once the truck is back (a "replayed" line then), or lost.
-        noteRecord(ctx, t, at, payload, madeAt, own, nullptr, "buffered");
+        noteRecord(ctx, t, at, said, payload, madeAt, own, nullptr, "buffered");
       }
       if (route.then) co_await sendHeld(ctx, t, *route.then);
     }
     t.view->recordPosition(position.Latitude, position.Longitude, at.shownSpeed, at.inbound, at.targetPoint, delivery,
                            madeAt);
   } else {
-    const Status encoded =
-        appendTelemetryRecord(payload, texts, position, at.speed, timestampText(stamped), nullptr, at.vehicle);
+    const std::string dataTime = timestampText(stamped);
+    const Status encoded = appendTelemetryRecord(payload, texts, position, at.speed, dataTime, nullptr, at.vehicle);
     if (!encoded.ok()) {
       // The pause follows as after a failed publication, so that a route
       // that cannot be encoded does not spin.
@@ -308,7 +321,9 @@ Task<void> sendRecord(const TelemetryContext& ctx, Truck& t, const RecordTexts& 
       t.view->recordPosition(position.Latitude, position.Longitude, at.shownSpeed, at.inbound, at.targetPoint,
                              published.ok() ? RecordDelivery::kPublished : RecordDelivery::kFailed, madeAt);
       logRecordOutcome(ctx, t, published, payload);
-      if (ctx.truth) noteRecord(ctx, t, at, payload, madeAt, {}, &published);
+      if (ctx.truth) {
+        noteRecord(ctx, t, at, {dataTime, position.Longitude, position.Latitude}, payload, madeAt, {}, &published);
+      }
     }
   }
   if (at.vehicle) t.view->recordVehicle(at.vehicle->soc, at.vehicle->odometerKm);

@@ -46,6 +46,18 @@ std::string truthLine(const TruthEntry& e) {
     key(out, "soc");
     appendJsonInteger(out, *e.soc);
   }
+  if (!e.dataTime.empty()) {
+    key(out, "data_time");
+    appendJsonString(out, e.dataTime);
+  }
+  if (e.reportedLongitude && e.reportedLatitude) {
+    key(out, "reported");
+    out.push_back('[');
+    appendJsonNumber(out, *e.reportedLongitude);
+    out.push_back(',');
+    appendJsonNumber(out, *e.reportedLatitude);
+    out.push_back(']');
+  }
   key(out, "faults");
   out.push_back('[');
   for (size_t i = 0; i < e.faults.size(); ++i) {

@@ -26,6 +26,10 @@ struct TruthEntry {
   // The true values, when the line has them.
   std::optional<double> longitude, latitude, speed, odometerKm;
   std::optional<int64_t> soc;
+  // A record's data_time and position as published (the device's clock
+  // and GPS), when they are known.
+  std::string_view dataTime;
+  std::optional<double> reportedLongitude, reportedLatitude;
   std::vector<std::string_view> faults;  // as uvivi_faults_injected_total names them
   std::string_view outcome;  // published, failed, buffered, replayed, dropped_offline, lost_at_stop
   std::string_view reason;   // of a failure

@@ -1,26 +1,21 @@
 // The truth of a run: one JSON line per message its fleet made, in the
-// order made, compressed with zstd in frames (a frame per flush, so that a
-// file cut short by a crash reads up to its last whole frame), beside the
-// run's run.json. Lines are queued without blocking and written by a
-// thread of the log's own; when the queue is full or the disk fails, the
-// run goes on and the lines lost are counted, and run.json says that the
-// truth is incomplete.
+// order made, in a line file (zstd frames) beside the run's run.json. Lines
+// are queued without blocking and written by the file's own thread; when
+// the queue is full or the disk fails, the run goes on and the lines lost
+// are counted, and run.json says that the truth is incomplete.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "core/service/common/mutex.h"
 #include "core/service/common/result.h"
-#include "core/service/common/thread_annotations.h"
+#include "core/service/truth/line_file.h"
 
 namespace uvivi {
 
@@ -39,11 +34,7 @@ Result<TruthLines> readTruthLines(const std::string& path);
 
 class TruthLog {
  public:
-  struct Options {
-    size_t queueBytes = 64u << 20;  // lines waiting for the writer, at most
-    size_t frameBytes = 1u << 20;   // a frame is written once this much waits, or at every flush
-    std::chrono::milliseconds flushEvery{200};
-  };
+  using Options = LineFileWriter::Options;
 
   // Makes `dir` (the run's own, which must not exist yet) with run.json
   // holding `run`, and opens its truth.ndjson.zst. `droppedTotal`, when
@@ -59,40 +50,23 @@ class TruthLog {
   TruthLog& operator=(const TruthLog&) = delete;
 
   // Queues one line (without its newline). Any thread; never blocks.
-  void add(std::string_view line) EXCLUDES(mu_);
+  void add(std::string_view line) { file_->add(line); }
   // Writes what is queued, closes the file and writes run.json again with
   // `summary` merged in, the lines written and lost, and "complete". Once;
   // an error when run.json could not be written.
-  Status finish(const nlohmann::json& summary) EXCLUDES(mu_);
+  Status finish(const nlohmann::json& summary);
 
   const std::string& dir() const { return dir_; }
-  uint64_t written() const { return written_.load(std::memory_order_relaxed); }
-  uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  uint64_t written() const { return file_->written(); }
+  uint64_t dropped() const { return file_->dropped(); }
 
  private:
-  TruthLog(std::string dir, nlohmann::json run, std::FILE* file, std::atomic<uint64_t>* droppedTotal,
-           Options options);
-  void writeLoop() EXCLUDES(mu_);
-  // Compresses `lines` (`count` of them) as one frame and appends it.
-  void writeFrame(const std::string& lines, uint64_t count);
-  void lose(uint64_t lines);
+  TruthLog(std::string dir, nlohmann::json run, std::unique_ptr<LineFileWriter> file)
+      : dir_(std::move(dir)), run_(std::move(run)), file_(std::move(file)) {}
 
   const std::string dir_;
-  nlohmann::json run_;  // the writer's until finish()
-  std::FILE* file_;
-  std::atomic<uint64_t>* const droppedTotal_;
-  const Options options_;
-  std::atomic<uint64_t> written_{0};
-  std::atomic<uint64_t> dropped_{0};
-  bool failed_ = false;  // the writer's: a frame could not be written
-  std::string failure_;  // and why
-
-  Mutex mu_;
-  CondVar wake_;
-  std::string queued_ GUARDED_BY(mu_);
-  uint64_t queuedLines_ GUARDED_BY(mu_) = 0;
-  bool finishing_ GUARDED_BY(mu_) = false;
-  std::thread writer_;
+  nlohmann::json run_;
+  std::unique_ptr<LineFileWriter> file_;
   bool finished_ = false;
 };
 
