@@ -151,6 +151,23 @@ TEST_F(TruthRunTest, EveryPublishedRecordAndEveryFaultIsInTheTruth) {
   }
 }
 
+// Stopped in the business events and alarms, before any record: what the
+// trucks kept through their spells is lost with them, and each such
+// message has its line.
+TEST_F(TruthRunTest, WhatTrucksKeepWhenStoppedBeforeDrivingIsLostAtTheStop) {
+  const std::string dir = run(R"("truth": true, "scenario": {"signal_loss": {"mean_online_s": 0.2,
+      "mean_offline_s": 5, "store_and_forward": true}})",
+                              3, 0);
+  ASSERT_FALSE(dir.empty());
+  size_t lost = 0, dropped = 0;
+  for (const Json& l : linesOf(dir)) {
+    lost += l["outcome"] == "lost_at_stop" ? 1 : 0;
+    dropped += l["outcome"] == "dropped_offline" ? 1 : 0;
+  }
+  EXPECT_GT(lost, 0u);
+  EXPECT_EQ(lost + dropped, injected_[static_cast<size_t>(FaultKind::kDroppedOffline)]);
+}
+
 TEST_F(TruthRunTest, PayloadsAreKeptWhenAskedAndNoTruthIsWrittenUnasked) {
   const std::string dir = run(R"("truth": {"payloads": true})", 1, 50);
   const auto lines = linesOf(dir);

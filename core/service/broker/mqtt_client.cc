@@ -203,6 +203,7 @@ Status MqttClient::createLibraryClient(int protocolLevel) {
     mosquitto_log_callback_set(mosq_, &MqttClient::onLog);
   }
   mosquitto_connect_callback_set(mosq_, &MqttClient::onConnect);
+  if (options_.onMessage) mosquitto_message_callback_set(mosq_, &MqttClient::onMessage);
   mosquitto_disconnect_callback_set(mosq_, &MqttClient::onDisconnect);
   if (protocolLevel == MQTT_PROTOCOL_V5) {
     mosquitto_publish_v5_callback_set(mosq_, &MqttClient::onPublishV5);
@@ -296,6 +297,13 @@ void MqttClient::onConnect(struct mosquitto*, void* self, int rc) {
     c->reconnectDelay_ = std::chrono::seconds(1);
     c->lastByteIn_ = std::chrono::steady_clock::now();
     c->log_.logf("{}成功连接到MQTT Broker", c->options_.logPrefix);
+    // A clean session has no subscriptions: they are made again each time.
+    for (const auto& [filter, qos] : c->options_.subscriptions) {
+      const int subscribed = mosquitto_subscribe(c->mosq_, nullptr, filter.c_str(), qos);
+      if (subscribed != MOSQ_ERR_SUCCESS) {
+        c->log_.logf("{}无法订阅 {}: {}", c->options_.logPrefix, filter, mosquitto_strerror(subscribed));
+      }
+    }
     if (first && !c->first_.done) {
       c->first_ = FirstOutcome{true, true, false, {}};
       c->firstWaiter_->wake();
@@ -312,6 +320,15 @@ void MqttClient::onConnect(struct mosquitto*, void* self, int rc) {
   // A reconnection that the broker refused: say why, once per attempt.
   c->countConnectFailure(connackReason(c->protocolLevel_, rc));
   c->log_.logf("{}MQTT重新连接被拒绝: {}", c->options_.logPrefix, connackReason(c->protocolLevel_, rc));
+}
+
+void MqttClient::onMessage(struct mosquitto*, void* self, const struct mosquitto_message* message) {
+  auto* c = static_cast<MqttClient*>(self);
+  if (c->closing_ || !c->options_.onMessage) return;
+  c->lastByteIn_ = std::chrono::steady_clock::now();
+  c->options_.onMessage(message->topic ? message->topic : "",
+                        std::string_view(static_cast<const char*>(message->payload),
+                                         static_cast<size_t>(std::max(message->payloadlen, 0))));
 }
 
 void MqttClient::onDisconnect(struct mosquitto*, void* self, int rc) {

@@ -56,6 +56,7 @@
 
 struct mosquitto;
 struct mqtt5__property;
+struct mosquitto_message;
 
 namespace uvivi {
 
@@ -112,6 +113,11 @@ struct BrokerOptions {
   // from its listen queue, and they come back only at the kernel's
   // retransmits, seconds later). Reconnections do not take a place.
   std::shared_ptr<SharedSemaphore> connectWindow;
+  // --- A subscriber's (the capture's): these topic filters (with their
+  // QoS) are subscribed to after every connection the broker accepts, and
+  // every message delivered goes to `onMessage`, on the loop.
+  std::vector<std::pair<std::string, int>> subscriptions;
+  std::function<void(std::string_view topic, std::string_view payload)> onMessage;
   // Told of every change of the link (true: accepted by the broker). Loop only.
   std::function<void(bool up)> onLink;
   // When it fires, connect() gives up at once (its pace or its first
@@ -209,6 +215,7 @@ class MqttClient : public Publisher, public std::enable_shared_from_this<MqttCli
   void countLoss(std::string_view reason) const;
   void failAllPending(const std::string& reason);
 
+  static void onMessage(struct mosquitto*, void* self, const struct mosquitto_message* message);
   static void onConnect(struct mosquitto*, void* self, int rc);
   static void onDisconnect(struct mosquitto*, void* self, int rc);
   static void onPublish(struct mosquitto*, void* self, int mid);

@@ -16,7 +16,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/service/ctl/capture.h"
 #include "core/service/ctl/control_client.h"
+#include "core/service/ctl/reconcile.h"
 #include "core/service/text/value_text.h"
 
 namespace uvivi::ctl {
@@ -315,6 +317,10 @@ int runControl(int argc, const char* const* argv, std::ostream& out, std::ostrea
   auto* watching = app.add_subcommand("watch", "a live table of every target, refreshed each second (Ctrl-C ends it)");
   int rounds = 0;
   watching->add_option("--count", rounds, "end after this many refreshes (default: never)")->type_name("N");
+  CaptureOptions captureOptions;
+  auto* capture = addCaptureCommand(app, captureOptions);
+  ReconcileOptions reconcileOptions;
+  auto* reconcile = addReconcileCommand(app, reconcileOptions);
 
   try {
     app.parse(argc, argv);
@@ -328,6 +334,9 @@ int runControl(int argc, const char* const* argv, std::ostream& out, std::ostrea
     err << "devuvivictl: " << e.what() << "\n" << app.help();
     return 2;
   }
+  // These two speak to a broker and read files, not to a service.
+  if (capture->parsed()) return runCapture(captureOptions, out, err);
+  if (reconcile->parsed()) return runReconcile(reconcileOptions, out, err);
   if (token.empty()) {
     if (const char* fromEnv = environment("UVIVI_API_TOKEN")) token = fromEnv;
   }

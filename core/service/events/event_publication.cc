@@ -102,6 +102,12 @@ void noteWithheld(const RunTruth* truth, const Truck& t, TopicKind kind, uint64_
   noteMessageLine(truth, t, m, "buffered");
 }
 
+void noteLostWithTruck(const RunTruth* truth, const Truck& t) {
+  if (!truth || !t.faults) return;
+  if (const auto& held = t.faults->heldMessage()) noteMessageLine(truth, t, *held, "lost_at_stop");
+  for (const OutMessage& m : t.faults->keptMessages()) noteMessageLine(truth, t, m, "lost_at_stop");
+}
+
 Task<void> deliverKept(Logger& log, Metrics* metrics, bool logRecords, const Truck& t, const RunTruth* truth) {
   std::vector<OutMessage> kept = t.faults->takeKept();
   log.logf("卡车 {} 信号恢复，补发 {} 条缓存消息", t.Id, kept.size());

@@ -31,6 +31,9 @@ void publishEventLogged(Logger& log, const PublisherPtr& client, TopicKind topic
 // what became of it (kept, or lost through the spell's own line).
 PublicationNote truthOfPublication(const RunTruth* truth, const Truck& t, TopicKind kind, uint64_t seq);
 void noteWithheld(const RunTruth* truth, const Truck& t, TopicKind kind, uint64_t seq, const std::string& payload);
+// What the truck still keeps or holds back as its task ends is lost with
+// it: a "lost_at_stop" line each, whatever it was doing then.
+void noteLostWithTruck(const RunTruth* truth, const Truck& t);
 
 // Under a scenario, a truck back from an offline spell sends what it kept,
 // in order, one publication after the other, with a line for them and the

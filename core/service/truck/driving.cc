@@ -200,15 +200,11 @@ Task<void> sendHeld(const TelemetryContext& ctx, const Truck& t, const OutMessag
 
 // The record held back for the next one goes out as the run ends, in its
 // place (it is the last one made); in an offline spell it is lost with the
-// truck.
+// truck (its truth says so as the truck's task ends).
 Task<void> sendHeldAtStop(const TelemetryContext& ctx, const Truck& t) {
   if (t.faults->online()) {
     if (auto held = t.faults->takeHeld()) co_await sendHeld(ctx, t, *held);
   }
-  if (!ctx.truth) co_return;
-  // What the truck still keeps is lost with it.
-  if (const auto& held = t.faults->heldMessage()) noteMessageLine(ctx.truth, t, *held, "lost_at_stop");
-  for (const OutMessage& m : t.faults->keptMessages()) noteMessageLine(ctx.truth, t, m, "lost_at_stop");
 }
 
 // One record of the truck at `position` (its true place) going at

@@ -120,6 +120,7 @@ Task<void> runSimulation(std::shared_ptr<const TruckContext> context, std::uniqu
   };
   try {
     co_await runUntilStopped(ctx, *t, signals, mainOrderNumber, coalPickupOrder, active);
+    noteLostWithTruck(ctx.telemetry.truth, *t);
   } catch (...) {
     exitSteps();
     throw;

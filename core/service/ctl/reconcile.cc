@@ -1,0 +1,984 @@
+#include "core/service/ctl/reconcile.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/service/json/json_scanner.h"
+#include "core/service/truth/line_file.h"
+
+namespace uvivi::ctl {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr int kTruthVersion = 1;
+constexpr std::array<const char*, 3> kKinds = {"telemetry", "event", "alarm"};
+constexpr int64_t kLeadMs = 5000;        // a truth line may be written this long after its message arrives
+constexpr double kSamePlaceMeters = 1.0;  // a stored record within this of the published one is in its place
+
+// The faults a line names, as bits.
+enum FaultBit : uint8_t {
+  kDuplicate = 1,
+  kOutOfOrder = 2,
+  kMalformed = 4,
+  kGlitch = 8,
+  kDroppedOffline = 16,
+  kReplayed = 32,
+};
+constexpr std::array<std::pair<const char*, uint8_t>, 6> kFaultNames = {{{"duplicate", kDuplicate},
+                                                                         {"out_of_order", kOutOfOrder},
+                                                                         {"malformed", kMalformed},
+                                                                         {"position_glitch", kGlitch},
+                                                                         {"dropped_offline", kDroppedOffline},
+                                                                         {"replayed", kReplayed}}};
+
+enum class Outcome { kPublished, kReplayed, kFailed, kBuffered, kDroppedOffline, kLostAtStop, kOther };
+
+// What reconcile reads of a truth line.
+struct TruthFields {
+  int64_t t = 0;
+  int64_t truck = 0;
+  std::string vin, fleet, kind, topic, outcome, reason, dataTime;
+  uint64_t seq = 0;
+  uint64_t hash = 0;
+  uint8_t faults = 0;
+  std::optional<std::pair<double, double>> reported;
+  void clear() {
+    t = truck = 0;
+    seq = hash = 0;
+    faults = 0;
+    vin.clear(), fleet.clear(), kind.clear(), topic.clear(), outcome.clear(), reason.clear(), dataTime.clear();
+    reported.reset();
+  }
+};
+
+bool hexHash(std::string_view text, uint64_t& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 16);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+bool integerOf(std::string_view text, int64_t& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// The fields of one line of an object, by a scanner: the keys wanted are
+// read, every other value (a payload among them) is stepped over.
+template <typename OnKey>
+bool scanObject(std::string_view line, OnKey onKey) {
+  JsonScanner s(line);
+  s.skipSpace();
+  if (s.atEnd() || s.peek() != '{') return false;
+  s.advance();
+  std::string key;
+  s.skipSpace();
+  if (!s.atEnd() && s.peek() == '}') return true;
+  while (true) {
+    key.clear();
+    if (!s.objectKey(&key).ok()) return false;
+    s.skipSpace();
+    if (s.atEnd()) return false;
+    if (!onKey(key, s)) return false;
+    s.skipSpace();
+    if (s.atEnd()) return false;
+    if (s.peek() == '}') return true;
+    if (s.peek() != ',') return false;
+    s.advance();
+  }
+}
+
+bool stringValue(JsonScanner& s, std::string& out) {
+  out.clear();
+  return !s.atEnd() && s.peek() == '"' && s.string(&out).ok();
+}
+
+bool integerValue(JsonScanner& s, int64_t& out) {
+  std::string_view text;
+  return s.number(&text).ok() && integerOf(text, out);
+}
+
+bool numberValue(JsonScanner& s, double& out) {
+  std::string_view text;
+  if (!s.number(&text).ok()) return false;
+  auto value = jsonNumberValue(text);
+  if (!value.ok()) return false;
+  out = value.value();
+  return true;
+}
+
+bool readTruthLine(std::string_view line, TruthFields& f) {
+  f.clear();
+  std::string text;
+  return scanObject(line, [&](const std::string& key, JsonScanner& s) {
+    if (key == "t") return integerValue(s, f.t);
+    if (key == "truck") return integerValue(s, f.truck);
+    if (key == "seq") {
+      int64_t seq = 0;
+      if (!integerValue(s, seq) || seq < 0) return false;
+      f.seq = static_cast<uint64_t>(seq);
+      return true;
+    }
+    if (key == "vin") return stringValue(s, f.vin);
+    if (key == "fleet") return stringValue(s, f.fleet);
+    if (key == "kind") return stringValue(s, f.kind);
+    if (key == "topic") return stringValue(s, f.topic);
+    if (key == "outcome") return stringValue(s, f.outcome);
+    if (key == "reason") return stringValue(s, f.reason);
+    if (key == "data_time") return stringValue(s, f.dataTime);
+    if (key == "payload_hash") return stringValue(s, text) && hexHash(text, f.hash);
+    if (key == "reported") {
+      double lon = 0, lat = 0;
+      if (s.peek() != '[') return false;
+      s.advance();
+      s.skipSpace();
+      if (!numberValue(s, lon)) return false;
+      s.skipSpace();
+      if (s.atEnd() || s.peek() != ',') return false;
+      s.advance();
+      s.skipSpace();
+      if (!numberValue(s, lat)) return false;
+      s.skipSpace();
+      if (s.atEnd() || s.peek() != ']') return false;
+      s.advance();
+      f.reported = std::pair{lon, lat};
+      return true;
+    }
+    if (key == "faults") {
+      if (s.peek() != '[') return false;
+      s.advance();
+      while (true) {
+        s.skipSpace();
+        if (s.atEnd()) return false;
+        if (s.peek() == ']') {
+          s.advance();
+          return true;
+        }
+        if (s.peek() == ',') {
+          s.advance();
+          continue;
+        }
+        if (!stringValue(s, text)) return false;
+        for (const auto& [name, bit] : kFaultNames) {
+          if (text == name) f.faults |= bit;
+        }
+      }
+    }
+    return s.skipValue().ok();
+  });
+}
+
+Outcome outcomeOf(std::string_view text) {
+  if (text == "published") return Outcome::kPublished;
+  if (text == "replayed") return Outcome::kReplayed;
+  if (text == "failed") return Outcome::kFailed;
+  if (text == "buffered") return Outcome::kBuffered;
+  if (text == "dropped_offline") return Outcome::kDroppedOffline;
+  if (text == "lost_at_stop") return Outcome::kLostAtStop;
+  return Outcome::kOther;
+}
+
+int kindIndex(std::string_view kind) {
+  for (size_t k = 0; k < kKinds.size(); ++k) {
+    if (kind == kKinds[k]) return static_cast<int>(k);
+  }
+  return -1;
+}
+
+// --- What is counted.
+
+struct Counts {
+  uint64_t made = 0, published = 0, failed = 0, received = 0, missing = 0, duplicated = 0, outOfOrder = 0,
+           malformed = 0, moved = 0;
+  void add(const Counts& o) {
+    made += o.made, published += o.published, failed += o.failed, received += o.received, missing += o.missing;
+    duplicated += o.duplicated, outOfOrder += o.outOfOrder, malformed += o.malformed, moved += o.moved;
+  }
+  bool differs() const { return missing || duplicated || outOfOrder || malformed || moved; }
+};
+
+struct TruckStats {
+  int64_t id = 0;
+  std::string vin, fleet;
+  std::array<Counts, 3> kinds{};
+  std::array<uint64_t, 3> lastSeq{};  // the highest number received, per kind
+  std::vector<bool> seen;             // by number: a message of that number had a line
+  uint64_t unexplained = 0;
+};
+
+// The differences, by what each is and why.
+class Causes {
+ public:
+  void explained(std::string_view what, std::string_view why, uint64_t n = 1) { add(what, why, true, n); }
+  void unexplained(std::string_view what, uint64_t n = 1) { add(what, "unexplained", false, n); }
+  uint64_t unexplainedTotal() const { return unexplained_; }
+  Json json() const {
+    Json out = Json::array();
+    for (const auto& [key, n] : counts_) {
+      out.push_back({{"difference", key.first}, {"cause", key.second}, {"count", n}, {"explained", key.second != "unexplained"}});
+    }
+    return out;
+  }
+
+ private:
+  void add(std::string_view what, std::string_view why, bool isExplained, uint64_t n) {
+    counts_[{std::string(what), std::string(why)}] += n;
+    if (!isExplained) unexplained_ += n;
+  }
+  std::map<std::pair<std::string, std::string>, uint64_t> counts_;
+  uint64_t unexplained_ = 0;
+};
+
+// Latency from a truth line's time to the arrival, in 1 ms steps up to 10
+// minutes (and the largest seen exactly).
+class Latency {
+ public:
+  void add(int64_t ms) {
+    ms = std::max<int64_t>(ms, 0);
+    ++buckets_[static_cast<size_t>(std::min<int64_t>(ms, kBuckets - 1))];
+    max_ = std::max(max_, ms);
+    ++count_;
+  }
+  Json json() const {
+    if (count_ == 0) return nullptr;
+    return {{"p50_ms", at(0.50)}, {"p99_ms", at(0.99)}, {"max_ms", max_}, {"count", count_}};
+  }
+
+ private:
+  static constexpr int64_t kBuckets = 600'000;
+  int64_t at(double q) const {
+    const auto wanted = static_cast<uint64_t>(std::ceil(q * static_cast<double>(count_)));
+    uint64_t seen = 0;
+    for (size_t i = 0; i < buckets_.size(); ++i) {
+      seen += buckets_[i];
+      if (seen >= wanted) return static_cast<int64_t>(i);
+    }
+    return max_;
+  }
+  std::vector<uint64_t> buckets_ = std::vector<uint64_t>(kBuckets);
+  int64_t max_ = 0;
+  uint64_t count_ = 0;
+};
+
+// The truth being read: run.json, and its lines one at a time, each
+// counted by its truck and kind.
+class Truth {
+ public:
+  static Result<std::unique_ptr<Truth>> open(const std::string& dir) {
+    std::ifstream in(dir + "/run.json");
+    if (!in) return Error(fmt::format("{}/run.json: 无法读取 (不是一次运行的记录目录)", dir));
+    Json run = Json::parse(in, nullptr, false);
+    if (!run.is_object()) return Error(fmt::format("{}/run.json: 不是 JSON 对象", dir));
+    if (!run.contains("truth_version") || run["truth_version"] != kTruthVersion) {
+      return Error(fmt::format("{}/run.json: 运行记录版本 {} 不受支持 (本程序读取版本 {})",
+                               dir, run.contains("truth_version") ? run["truth_version"].dump() : "(无)", kTruthVersion));
+    }
+    if (run.value("payload_hash", "") != "fnv1a64") {
+      return Error(fmt::format("{}/run.json: 未知的 payload_hash {}", dir, run.value("payload_hash", "(无)")));
+    }
+    auto reader = LineFileReader::open(dir + "/truth.ndjson.zst");
+    if (!reader.ok()) return reader.error();
+    auto truth = std::unique_ptr<Truth>(new Truth(std::move(run), std::move(reader).value()));
+    // A file that is not zstd says so at once, before anything is reported.
+    if (!truth->peek()) {
+      if (!truth->error().empty()) return Error(truth->error());
+    }
+    return truth;
+  }
+
+  const Json& run() const { return run_; }
+  // The next line, read and counted; null at the end (or at an error).
+  const TruthFields* next() {
+    if (!peek()) return nullptr;
+    havePeeked_ = false;
+    count(peeked_);
+    return &peeked_;
+  }
+  // The next line without taking it.
+  const TruthFields* peek() {
+    if (havePeeked_) return &peeked_;
+    while (reader_->next(line_)) {
+      ++lines_;
+      if (readTruthLine(line_, peeked_)) {
+        havePeeked_ = true;
+        return &peeked_;
+      }
+      ++unreadable_;
+    }
+    return nullptr;
+  }
+  const std::string& error() const { return reader_->error(); }
+
+  // Why the truth is not the whole of the run; empty when it is.
+  std::vector<std::string> incomplete() const {
+    std::vector<std::string> why;
+    if (reader_->cutShort()) why.push_back("truth.ndjson.zst 在一帧中间结束 (写入时进程被终止)");
+    if (!reader_->error().empty()) why.push_back(reader_->error());
+    if (run_.value("complete", false) != true) {
+      why.push_back(run_.contains("ended") ? "run.json 记录了丢失的行 (complete: false)"
+                                           : "run.json 没有运行结束的记录 (运行未正常结束)");
+    }
+    if (const auto dropped = run_.value("truth_lines_dropped", uint64_t{0}); dropped > 0) {
+      why.push_back(fmt::format("运行时丢失了 {} 行运行记录", dropped));
+    }
+    if (unreadable_ > 0) why.push_back(fmt::format("{} 行无法读取", unreadable_));
+    if (run_.contains("truth_lines") && run_["truth_lines"].is_number_unsigned() &&
+        run_["truth_lines"].get<uint64_t>() != lines_ && reader_->error().empty()) {
+      why.push_back(fmt::format("run.json 记录 {} 行, 文件中有 {} 行", run_["truth_lines"].get<uint64_t>(), lines_));
+    }
+    return why;
+  }
+
+  TruckStats& truck(int64_t id) {
+    auto [it, added] = byId_.try_emplace(id, trucks_.size());
+    if (added) {
+      trucks_.emplace_back();
+      trucks_.back().id = id;
+    }
+    return trucks_[it->second];
+  }
+  size_t truckIndex(int64_t id) { return (truck(id), byId_.at(id)); }
+  std::vector<TruckStats>& trucks() { return trucks_; }
+  uint64_t lines() const { return lines_; }
+
+  // Interned texts (failure reasons), by number.
+  uint32_t reasonId(const std::string& reason) {
+    auto [it, added] = reasonIds_.try_emplace(reason, static_cast<uint32_t>(reasons_.size()));
+    if (added) reasons_.push_back(reason);
+    return it->second;
+  }
+  const std::string& reason(uint32_t id) const { return reasons_.at(id); }
+
+ private:
+  Truth(Json run, std::unique_ptr<LineFileReader> reader) : run_(std::move(run)), reader_(std::move(reader)) {}
+
+  // Made: the first line of each number; published: every line that went out.
+  void count(const TruthFields& f) {
+    const int k = kindIndex(f.kind);
+    if (k < 0 || f.seq == 0) return;
+    TruckStats& t = truck(f.truck);
+    if (t.vin.empty()) t.vin = f.vin, t.fleet = f.fleet;
+    if (t.seen.size() < f.seq) t.seen.resize(std::max<size_t>(f.seq, t.seen.size() * 2));
+    if (!t.seen[f.seq - 1]) {
+      t.seen[f.seq - 1] = true;
+      ++t.kinds[k].made;
+    }
+    const Outcome o = outcomeOf(f.outcome);
+    if (o == Outcome::kPublished || o == Outcome::kReplayed) ++t.kinds[k].published;
+    if (o == Outcome::kFailed) ++t.kinds[k].failed;
+  }
+
+  Json run_;
+  std::unique_ptr<LineFileReader> reader_;
+  std::string line_;
+  TruthFields peeked_;
+  bool havePeeked_ = false;
+  uint64_t lines_ = 0, unreadable_ = 0;
+  std::vector<TruckStats> trucks_;
+  std::unordered_map<int64_t, size_t> byId_;
+  std::unordered_map<std::string, uint32_t> reasonIds_;
+  std::vector<std::string> reasons_;
+};
+
+void countFate(Truth& truth, const TruthFields& f, Causes& causes) {
+  const int k = kindIndex(f.kind);
+  if (k < 0) return;
+  const Outcome o = outcomeOf(f.outcome);
+  if (o != Outcome::kDroppedOffline && o != Outcome::kLostAtStop) return;
+  // Made and never sent: missing, and why.
+  TruckStats& t = truth.truck(f.truck);
+  ++t.kinds[k].missing;
+  causes.explained(fmt::format("{} missing", kKinds[k]), o == Outcome::kDroppedOffline ? "dropped_offline" : "lost_at_stop");
+}
+
+// --- Against a capture.
+
+struct Pending {
+  uint64_t key = 0;
+  int64_t t = 0;
+  uint64_t seq = 0;
+  uint32_t truck = 0;  // index
+  uint32_t reason = 0;
+  int8_t kind = 0;
+  uint8_t faults = 0;
+  bool failed = false;
+  bool matched = false;
+};
+
+uint64_t keyOf(uint64_t topicId, uint64_t hash) { return hash ^ (topicId * 0x9E3779B97F4A7C15ULL); }
+
+struct Capture {
+  std::unordered_map<std::string, uint64_t> topicIds;
+  uint64_t topicId(const std::string& topic) {
+    return topicIds.try_emplace(topic, topicIds.size() + 1).first->second;
+  }
+};
+
+struct Report {
+  Json json = Json::object();
+  uint64_t unexplained = 0;
+  bool incomplete = false;
+};
+
+Json countsJson(const Counts& c, bool csv) {
+  Json out = {{"made", c.made},         {"published", c.published},     {"failed", c.failed},
+              {"received", c.received}, {"missing", c.missing},         {"duplicated", c.duplicated},
+              {"out_of_order", c.outOfOrder}, {"malformed", c.malformed}};
+  if (csv) out["moved"] = c.moved;
+  return out;
+}
+
+void finishReport(Truth& truth, Causes& causes, Report& report, bool csv) {
+  std::array<Counts, 3> totals{};
+  Json trucks = Json::array();
+  for (const TruckStats& t : truth.trucks()) {
+    Json kinds = Json::object();
+    bool differs = false;
+    for (size_t k = 0; k < kKinds.size(); ++k) {
+      totals[k].add(t.kinds[k]);
+      if (csv && k != 0) continue;
+      kinds[kKinds[k]] = countsJson(t.kinds[k], csv);
+      differs = differs || t.kinds[k].differs();
+    }
+    trucks.push_back({{"truck", t.id}, {"vin", t.vin}, {"fleet", t.fleet}, {"kinds", kinds}, {"differs", differs}});
+  }
+  Json kinds = Json::object();
+  for (size_t k = 0; k < kKinds.size(); ++k) {
+    if (csv && k != 0) continue;
+    kinds[kKinds[k]] = countsJson(totals[k], csv);
+  }
+  const auto incomplete = truth.incomplete();
+  report.incomplete = !incomplete.empty();
+  report.unexplained = causes.unexplainedTotal();
+  report.json["run_id"] = truth.run().value("run_id", "");
+  report.json["truth_lines"] = truth.lines();
+  report.json["truth_complete"] = incomplete.empty();
+  report.json["truth_incomplete_because"] = incomplete;
+  report.json["kinds"] = kinds;
+  report.json["differences"] = causes.json();
+  report.json["unexplained"] = report.unexplained;
+  report.json["trucks"] = trucks;
+}
+
+Result<Report> reconcileCapture(Truth& truth, const std::string& path, double horizonS) {
+  auto opened = LineFileReader::open(path);
+  if (!opened.ok()) return opened.error();
+  LineFileReader& received = *opened.value();
+  Capture capture;
+  const std::set<std::string> topics = [&] {
+    std::set<std::string> out;
+    if (truth.run().contains("settings") && truth.run()["settings"].contains("topics")) {
+      for (const auto& t : truth.run()["settings"]["topics"]) {
+        if (t.is_string()) out.insert(t.get<std::string>());
+      }
+    }
+    return out;
+  }();
+  Causes causes;
+  Latency latency;
+  std::deque<Pending> window;
+  uint64_t windowBase = 0;  // the number of window.front()
+  std::unordered_map<uint64_t, std::vector<uint64_t>> byKey;  // every line in the window, by key, in order
+  const auto horizonMs = static_cast<int64_t>(horizonS * 1000);
+
+  const auto takeTruthLine = [&](const TruthFields& f) {
+    countFate(truth, f, causes);
+    const Outcome o = outcomeOf(f.outcome);
+    const int k = kindIndex(f.kind);
+    if (k < 0 || !(o == Outcome::kPublished || o == Outcome::kReplayed || o == Outcome::kFailed)) return;
+    Pending p;
+    p.key = keyOf(capture.topicId(f.topic), f.hash);
+    p.t = f.t;
+    p.seq = f.seq;
+    p.truck = static_cast<uint32_t>(truth.truckIndex(f.truck));
+    p.kind = static_cast<int8_t>(k);
+    p.faults = f.faults;
+    p.failed = o == Outcome::kFailed;
+    if (p.failed) p.reason = truth.reasonId(f.reason);
+    byKey[p.key].push_back(windowBase + window.size());
+    window.push_back(p);
+  };
+  // A line whose wait is over: received or missing, and why.
+  const auto retire = [&]() {
+    const Pending& p = window.front();
+    if (!p.matched) {
+      TruckStats& t = truth.trucks()[p.truck];
+      const std::string what = fmt::format("{} missing", kKinds[static_cast<size_t>(p.kind)]);
+      if (p.failed) {
+        ++t.kinds[static_cast<size_t>(p.kind)].missing;
+        causes.explained(what, "failed publication: " + truth.reason(p.reason));
+      } else {
+        ++t.kinds[static_cast<size_t>(p.kind)].missing;
+        ++t.unexplained;
+        causes.unexplained(what);
+      }
+    }
+    auto it = byKey.find(p.key);
+    if (it != byKey.end()) {
+      auto& list = it->second;
+      list.erase(std::find(list.begin(), list.end(), windowBase));
+      if (list.empty()) byKey.erase(it);
+    }
+    window.pop_front();
+    ++windowBase;
+  };
+
+  std::string line, topic, hashText;
+  uint64_t otherTopics = 0;
+  while (received.next(line)) {
+    int64_t at = 0;
+    uint64_t hash = 0;
+    bool readable = scanObject(line, [&](const std::string& key, JsonScanner& s) {
+      if (key == "t") return integerValue(s, at);
+      if (key == "topic") return stringValue(s, topic);
+      if (key == "payload_hash") return stringValue(s, hashText) && hexHash(hashText, hash);
+      return s.skipValue().ok();
+    });
+    if (!readable || hashText.empty()) {
+      causes.unexplained("received line unreadable");
+      continue;
+    }
+    // The truth up to a little past this arrival, and what waited too long.
+    while (const TruthFields* f = truth.peek()) {
+      if (f->t > at + kLeadMs) break;
+      takeTruthLine(*truth.next());
+    }
+    while (!window.empty() && window.front().t < at - horizonMs) retire();
+    if (!topics.empty() && !topics.contains(topic)) {
+      ++otherTopics;
+      continue;
+    }
+    const uint64_t key = keyOf(capture.topicId(topic), hash);
+    auto it = byKey.find(key);
+    Pending* match = nullptr;
+    Pending* last = nullptr;
+    if (it != byKey.end()) {
+      for (uint64_t n : it->second) {
+        Pending& p = window[n - windowBase];
+        last = &p;
+        if (!p.matched) {
+          match = &p;
+          break;
+        }
+      }
+    }
+    if (!match) {
+      if (last) {
+        // Once more than it was sent: not a fault of the scenario.
+        TruckStats& t = truth.trucks()[last->truck];
+        ++t.kinds[static_cast<size_t>(last->kind)].duplicated;
+        ++t.kinds[static_cast<size_t>(last->kind)].received;
+        ++t.unexplained;
+        causes.unexplained(fmt::format("{} duplicated", kKinds[static_cast<size_t>(last->kind)]));
+      } else {
+        causes.unexplained("received, not in the truth");
+      }
+      continue;
+    }
+    match->matched = true;
+    latency.add(at - match->t);
+    TruckStats& t = truth.trucks()[match->truck];
+    const auto k = static_cast<size_t>(match->kind);
+    Counts& c = t.kinds[k];
+    ++c.received;
+    if (match->faults & kDuplicate) {
+      ++c.duplicated;
+      causes.explained(fmt::format("{} duplicated", kKinds[k]), "duplicate");
+    }
+    if (match->faults & kMalformed) {
+      ++c.malformed;
+      causes.explained(fmt::format("{} malformed", kKinds[k]), "malformed");
+    }
+    if (match->faults & kGlitch) causes.explained(fmt::format("{} position changed", kKinds[k]), "position_glitch");
+    if (match->faults & kReplayed) causes.explained(fmt::format("{} late", kKinds[k]), "replayed");
+    if (match->failed) causes.explained(fmt::format("{} received after a failed publication", kKinds[k]), truth.reason(match->reason));
+    if (match->seq < t.lastSeq[k]) {
+      ++c.outOfOrder;
+      if (match->faults & kOutOfOrder) {
+        causes.explained(fmt::format("{} out of order", kKinds[k]), "out_of_order");
+      } else if (match->faults & kReplayed) {
+        causes.explained(fmt::format("{} out of order", kKinds[k]), "replayed");
+      } else {
+        ++t.unexplained;
+        causes.unexplained(fmt::format("{} out of order", kKinds[k]));
+      }
+    }
+    t.lastSeq[k] = std::max(t.lastSeq[k], match->seq);
+  }
+  if (!received.error().empty()) return Error(received.error());
+  while (truth.peek()) takeTruthLine(*truth.next());
+  while (!window.empty()) retire();
+  if (!truth.error().empty()) return Error(truth.error());
+  Report report;
+  finishReport(truth, causes, report, /*csv=*/false);
+  report.json["received"] = {{"file", path}, {"cut_short", received.cutShort()}, {"other_topics", otherTopics}};
+  report.json["latency"] = latency.json();
+  if (received.cutShort()) {
+    // The capture's last frame is gone: what it held counts as missing.
+    report.json["received"]["note"] = "the capture ends within a frame: its last lines are left out";
+  }
+  return report;
+}
+
+// --- Against a platform's export.
+
+// A record as the truth has it: where and when it says it was, and what
+// became of it.
+struct StoredRecord {
+  int64_t time = INT64_MIN;  // data_time, seconds (no zone)
+  int32_t lon = 0, lat = 0;  // micro-degrees, as published
+  uint32_t reason = 0;
+  uint8_t delivered = 0;  // lines that went out (copies included)
+  uint8_t faults = 0;
+  uint8_t stored = 0;  // rows of the export that are this record
+  uint8_t fate = 0;    // 1 failed, 2 dropped offline, 3 lost at the stop
+};
+
+std::optional<int64_t> secondsOf(std::string_view text) {
+  // "YYYY-MM-DD HH:MM:SS", a 'T' between, a fraction and a 'Z' after.
+  while (!text.empty() && (text.front() == ' ' || text.front() == '"')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '"' || text.back() == 'Z')) text.remove_suffix(1);
+  if (text.size() < 19) return std::nullopt;
+  int y, mo, d, h, mi, s;
+  const auto num = [&](size_t at, size_t n, int& out) {
+    const auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + n, out);
+    return ec == std::errc() && end == text.data() + at + n;
+  };
+  if (!num(0, 4, y) || text[4] != '-' || !num(5, 2, mo) || text[7] != '-' || !num(8, 2, d) ||
+      (text[10] != ' ' && text[10] != 'T') || !num(11, 2, h) || text[13] != ':' || !num(14, 2, mi) ||
+      text[16] != ':' || !num(17, 2, s)) {
+    return std::nullopt;
+  }
+  if (text.size() > 19 && text[19] != '.') return std::nullopt;
+  // Days from the civil date (proleptic Gregorian).
+  const int yy = y - (mo <= 2);
+  const int era = (yy >= 0 ? yy : yy - 399) / 400;
+  const int yoe = yy - era * 400;
+  const int doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = static_cast<int64_t>(era) * 146097 + doe - 719468;
+  return days * 86400 + h * 3600 + mi * 60 + s;
+}
+
+double metersBetween(double lon1, double lat1, double lon2, double lat2) {
+  constexpr double kEarth = 6371000.0, kRad = M_PI / 180.0;
+  const double x = (lon2 - lon1) * kRad * std::cos((lat1 + lat2) / 2 * kRad);
+  const double y = (lat2 - lat1) * kRad;
+  return kEarth * std::sqrt(x * x + y * y);
+}
+
+// The cells of one CSV row (quotes as RFC 4180 has them; a quoted cell may
+// not hold a line break here).
+std::vector<std::string> csvCells(std::string_view row) {
+  std::vector<std::string> cells(1);
+  bool quoted = false;
+  for (size_t i = 0; i < row.size(); ++i) {
+    const char c = row[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < row.size() && row[i + 1] == '"') {
+        cells.back() += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        cells.back() += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      cells.emplace_back();
+    } else if (c != '\r') {
+      cells.back() += c;
+    }
+  }
+  return cells;
+}
+
+std::string trimmed(std::string s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && blank(s.back())) s.pop_back();
+  size_t from = 0;
+  while (from < s.size() && blank(s[from])) ++from;
+  if (s.size() >= 3 && from == 0 && s.compare(0, 3, "\xEF\xBB\xBF") == 0) from = 3;  // a byte-order mark
+  return s.substr(from);
+}
+
+Result<Report> reconcileCsv(Truth& truth, const std::string& path, const std::vector<std::string>& columns) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error(fmt::format("{}: 无法读取", path));
+  std::string row;
+  if (!std::getline(in, row)) return Error(fmt::format("{}: 空文件, 缺少标题行", path));
+  const std::vector<std::string> header = csvCells(row);
+  std::vector<size_t> at;
+  for (const std::string& name : columns) {
+    size_t found = header.size();
+    for (size_t i = 0; i < header.size(); ++i) {
+      if (trimmed(header[i]) == name) found = i;
+    }
+    if (found == header.size()) {
+      return Error(fmt::format("{}: 标题行中没有列 {} (标题行: {})", path, name, trimmed(row)));
+    }
+    at.push_back(found);
+  }
+
+  // The truth's telemetry, by truck and number.
+  Causes causes;
+  std::vector<std::vector<StoredRecord>> records;  // [truck index][seq - 1]
+  while (const TruthFields* f = truth.next()) {
+    countFate(truth, *f, causes);
+    if (f->kind != "telemetry" || f->seq == 0) continue;
+    const size_t truck = truth.truckIndex(f->truck);
+    if (records.size() <= truck) records.resize(truck + 1);
+    auto& list = records[truck];
+    if (list.size() < f->seq) list.resize(f->seq);
+    StoredRecord& r = list[f->seq - 1];
+    r.faults |= f->faults;
+    if (!f->dataTime.empty()) {
+      if (auto s = secondsOf(f->dataTime)) r.time = *s;
+    }
+    if (f->reported) {
+      r.lon = static_cast<int32_t>(std::lround(f->reported->first * 1e6));
+      r.lat = static_cast<int32_t>(std::lround(f->reported->second * 1e6));
+    }
+    switch (outcomeOf(f->outcome)) {
+      case Outcome::kPublished:
+      case Outcome::kReplayed: r.delivered = static_cast<uint8_t>(std::min(r.delivered + 1, 255)); break;
+      case Outcome::kFailed:
+        r.fate = 1;
+        r.reason = truth.reasonId(f->reason);
+        break;
+      case Outcome::kDroppedOffline: r.fate = 2; break;
+      case Outcome::kLostAtStop: r.fate = 3; break;
+      default: break;
+    }
+  }
+  if (!truth.error().empty()) return Error(truth.error());
+  // Each truck's records in the order of their time.
+  std::unordered_map<std::string, size_t> byVin;
+  std::vector<std::vector<uint32_t>> byTime(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    byVin.emplace(truth.trucks()[i].vin, i);
+    for (uint32_t n = 0; n < records[i].size(); ++n) {
+      if (records[i][n].time != INT64_MIN) byTime[i].push_back(n);
+    }
+    std::sort(byTime[i].begin(), byTime[i].end(),
+              [&](uint32_t a, uint32_t b) { return records[i][a].time < records[i][b].time; });
+  }
+
+  uint64_t rows = 0, unreadable = 0;
+  while (std::getline(in, row)) {
+    if (trimmed(row).empty()) continue;
+    ++rows;
+    const std::vector<std::string> cells = csvCells(row);
+    const auto cell = [&](size_t i) { return at[i] < cells.size() ? trimmed(cells[at[i]]) : std::string(); };
+    const auto vin = byVin.find(cell(0));
+    const auto time = secondsOf(cell(1));
+    double lon = 0, lat = 0;
+    const std::string lonText = cell(2), latText = cell(3);
+    const bool placed = std::from_chars(lonText.data(), lonText.data() + lonText.size(), lon).ec == std::errc() &&
+                        std::from_chars(latText.data(), latText.data() + latText.size(), lat).ec == std::errc();
+    if (!time || !placed) {
+      ++unreadable;
+      causes.unexplained("stored row unreadable");
+      continue;
+    }
+    if (vin == byVin.end()) {
+      causes.unexplained("stored, not in the truth");
+      continue;
+    }
+    const size_t truck = vin->second;
+    auto& list = records[truck];
+    const auto& order = byTime[truck];
+    auto from = std::lower_bound(order.begin(), order.end(), *time,
+                                 [&](uint32_t n, int64_t s) { return list[n].time < s; });
+    // The nearest record of that time: one not yet stored first.
+    StoredRecord* best = nullptr;
+    double bestMeters = 0;
+    bool bestStored = true;
+    for (auto it = from; it != order.end() && list[*it].time == *time; ++it) {
+      StoredRecord& r = list[*it];
+      const double m = metersBetween(r.lon / 1e6, r.lat / 1e6, lon, lat);
+      const bool stored = r.stored > 0;
+      if (!best || (bestStored && !stored && m <= kSamePlaceMeters) || (stored == bestStored && m < bestMeters)) {
+        best = &r, bestMeters = m, bestStored = stored;
+      }
+    }
+    TruckStats& t = truth.trucks()[truck];
+    Counts& c = t.kinds[0];
+    if (!best) {
+      ++t.unexplained;
+      causes.unexplained("stored, not in the truth");
+      continue;
+    }
+    ++c.received;
+    best->stored = static_cast<uint8_t>(std::min(best->stored + 1, 255));
+    if (best->stored > 1) {
+      ++c.duplicated;
+      if (best->stored <= best->delivered && (best->faults & kDuplicate)) {
+        causes.explained("telemetry stored twice", "duplicate");
+      } else {
+        ++t.unexplained;
+        causes.unexplained("telemetry stored twice");
+      }
+    }
+    if (bestMeters > kSamePlaceMeters) {
+      ++c.moved;
+      ++t.unexplained;
+      causes.unexplained("telemetry stored at another place (> 1 m)");
+    }
+    if (best->faults & kMalformed) ++c.malformed;
+  }
+  // What the platform does not hold, and why.
+  for (size_t i = 0; i < records.size(); ++i) {
+    TruckStats& t = truth.trucks()[i];
+    for (const StoredRecord& r : records[i]) {
+      if (r.stored > 0 || r.time == INT64_MIN || r.fate >= 2) continue;  // dropped or lost: counted with their lines
+      ++t.kinds[0].missing;
+      if (r.delivered == 0 && r.fate == 1) {
+        causes.explained("telemetry not stored", "failed publication: " + truth.reason(r.reason));
+      } else if (r.faults & kMalformed) {
+        causes.explained("telemetry not stored", "malformed");
+      } else if (r.delivered == 0) {
+        ++t.unexplained;
+        causes.unexplained("telemetry not stored (never sent)");
+      } else {
+        ++t.unexplained;
+        causes.unexplained("telemetry not stored");
+      }
+    }
+  }
+  Report report;
+  finishReport(truth, causes, report, /*csv=*/true);
+  report.json["received"] = {{"file", path}, {"csv_rows", rows}, {"unreadable_rows", unreadable}};
+  return report;
+}
+
+// --- The report as text.
+
+void printReport(const Report& report, std::ostream& out) {
+  const Json& j = report.json;
+  out << fmt::format("运行 {}: 运行记录 {} 行, {}\n", j["run_id"].get<std::string>(), j["truth_lines"].get<uint64_t>(),
+                     j["truth_complete"].get<bool>() ? "完整" : "不完整");
+  for (const auto& why : j["truth_incomplete_because"]) out << "  运行记录不完整: " << why.get<std::string>() << "\n";
+  const bool csv = j["kinds"].begin().value().contains("moved");
+  out << fmt::format("{:<10} {:>9} {:>9} {:>9} {:>9} {:>9} {:>9} {:>9} {:>9}{}\n", "kind", "made", "published",
+                     "failed", csv ? "stored" : "received", "missing", "duplicated", "out_order", "malformed",
+                     csv ? fmt::format(" {:>9}", "moved") : "");
+  for (const auto& [kind, c] : j["kinds"].items()) {
+    out << fmt::format("{:<10} {:>9} {:>9} {:>9} {:>9} {:>9} {:>9} {:>9} {:>9}{}\n", kind, c["made"].get<uint64_t>(),
+                       c["published"].get<uint64_t>(), c["failed"].get<uint64_t>(), c["received"].get<uint64_t>(),
+                       c["missing"].get<uint64_t>(), c["duplicated"].get<uint64_t>(), c["out_of_order"].get<uint64_t>(),
+                       c["malformed"].get<uint64_t>(), csv ? fmt::format(" {:>9}", c["moved"].get<uint64_t>()) : "");
+  }
+  if (!j["differences"].empty()) out << "差异及原因:\n";
+  for (const auto& d : j["differences"]) {
+    out << fmt::format("  {:<48} {:>9}  {}\n", d["difference"].get<std::string>(), d["count"].get<uint64_t>(),
+                       d["explained"].get<bool>() ? "注入/已知: " + d["cause"].get<std::string>() : "未解释");
+  }
+  size_t shown = 0, differing = 0;
+  for (const auto& t : j["trucks"]) {
+    if (!t["differs"].get<bool>()) continue;
+    if (++differing > 20) continue;
+    if (shown++ == 0) out << "有差异的车辆:\n";
+    std::string kinds;
+    for (const auto& [kind, c] : t["kinds"].items()) {
+      if (c["missing"] == 0 && c["duplicated"] == 0 && c["out_of_order"] == 0 && c["malformed"] == 0 &&
+          c.value("moved", 0) == 0) {
+        continue;
+      }
+      kinds += fmt::format(" {}: 缺失 {} 重复 {} 乱序 {} 畸形 {}{};", kind, c["missing"].get<uint64_t>(),
+                           c["duplicated"].get<uint64_t>(), c["out_of_order"].get<uint64_t>(),
+                           c["malformed"].get<uint64_t>(),
+                           c.contains("moved") ? fmt::format(" 位置改变 {}", c["moved"].get<uint64_t>()) : "");
+    }
+    out << fmt::format("  卡车 {} ({}, {}):{}\n", t["truck"].get<int64_t>(), t["vin"].get<std::string>(),
+                       t["fleet"].get<std::string>(), kinds);
+  }
+  if (differing > shown) out << fmt::format("  ... 另有 {} 辆车 (--json 列出全部)\n", differing - shown);
+  if (j.contains("latency") && !j["latency"].is_null()) {
+    const Json& l = j["latency"];
+    out << fmt::format("延迟 (运行记录时间到到达): p50 {} ms, p99 {} ms, 最大 {} ms\n", l["p50_ms"].get<int64_t>(),
+                       l["p99_ms"].get<int64_t>(), l["max_ms"].get<int64_t>());
+  }
+  if (j["received"].contains("other_topics") && j["received"]["other_topics"] != 0) {
+    out << fmt::format("其他主题的消息 {} 条 (未计入)\n", j["received"]["other_topics"].get<uint64_t>());
+  }
+  out << fmt::format("未解释的差异: {}{}\n", report.unexplained, report.incomplete ? " (运行记录不完整)" : "");
+}
+
+std::vector<std::string> columnsOf(const std::string& text) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (true) {
+    const size_t comma = text.find(',', from);
+    out.push_back(trimmed(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from)));
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+CLI::App* addReconcileCommand(CLI::App& app, ReconcileOptions& o) {
+  auto* r = app.add_subcommand("reconcile", "a run's truth against what arrived: every difference and its cause");
+  r->add_option("--truth", o.truthDir, "the run's directory, DIR/<run id> (run.json and truth.ndjson.zst)")
+      ->type_name("DIR")
+      ->required();
+  r->add_option("--received", o.received, "a capture (devuvivictl capture), or a platform's export (*.csv)")
+      ->type_name("FILE")
+      ->required();
+  r->add_flag("--json", o.json, "the report as JSON");
+  r->add_option("--csv-columns", o.csvColumns,
+                "the export's columns of the VIN, the data time, the longitude, the latitude (and the speed)")
+      ->type_name("A,B,C,D[,E]")
+      ->capture_default_str();
+  r->add_option("--horizon", o.horizonS, "seconds a truth line waits for its message before it is missing")
+      ->type_name("S")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  return r;
+}
+
+int runReconcile(const ReconcileOptions& o, std::ostream& out, std::ostream& err) {
+  const auto refuse = [&](const std::string& why) {
+    err << "devuvivictl reconcile: " << why << "\n";
+    return 2;
+  };
+  const bool csv = o.received.size() >= 4 && o.received.compare(o.received.size() - 4, 4, ".csv") == 0;
+  const std::vector<std::string> columns = columnsOf(o.csvColumns);
+  if (csv && (columns.size() < 4 || columns.size() > 5 ||
+              std::any_of(columns.begin(), columns.end(), [](const std::string& c) { return c.empty(); }))) {
+    return refuse(fmt::format("--csv-columns {}: 须为 4 或 5 个列名, 以逗号分隔", o.csvColumns));
+  }
+  std::string truthDir = o.truthDir;
+  while (truthDir.size() > 1 && truthDir.back() == '/') truthDir.pop_back();
+  auto truth = Truth::open(truthDir);
+  if (!truth.ok()) return refuse(truth.error().message());
+  {
+    std::ifstream probe(o.received, std::ios::binary);
+    if (!probe) return refuse(fmt::format("{}: 无法读取", o.received));
+  }
+  auto report = csv ? reconcileCsv(*truth.value(), o.received, columns)
+                    : reconcileCapture(*truth.value(), o.received, o.horizonS);
+  if (!report.ok()) return refuse(report.error().message());
+  if (o.json) {
+    out << report.value().json.dump(2) << "\n";
+  } else {
+    printReport(report.value(), out);
+  }
+  return report.value().unexplained == 0 && !report.value().incomplete ? 0 : 1;
+}
+
+}  // namespace uvivi::ctl
