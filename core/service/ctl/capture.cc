@@ -5,6 +5,7 @@
 #include <atomic>
 #include <charconv>
 #include <csignal>
+#include <algorithm>
 #include <fstream>
 #include <future>
 
@@ -188,13 +189,18 @@ int runCapture(const CaptureOptions& o, std::ostream& out, std::ostream& err) {
           uint64_t lastCount = 0;
           auto lastAt = std::chrono::steady_clock::now();
           while (why.empty()) {
-            tick.expires_at(std::min(lastAt + o.progressEvery, deadline.expiry()));
+            tick.expires_at(std::min({lastAt + o.progressEvery, deadline.expiry(),
+                                      std::chrono::steady_clock::now() + std::chrono::milliseconds(100)}));
             boost::system::error_code ec;
             co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             if (!why.empty()) break;
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline.expiry()) {
               why = fmt::format("已到 {:g} s", o.durationS);
+              break;
+            }
+            if (o.endWhen && o.endWhen->load()) {
+              why = "结束";
               break;
             }
             if (now < lastAt + o.progressEvery) continue;

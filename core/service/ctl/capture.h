@@ -6,6 +6,7 @@
 // progress line every few seconds goes to standard error.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -30,6 +31,9 @@ struct CaptureOptions {
   double durationS = 0;  // 0: until interrupted
   std::chrono::milliseconds progressEvery{5000};
   bool onSignals = true;  // SIGINT and SIGTERM end it
+  // When given, it ends within a tenth of a second of this turning true
+  // (a caller of its own: a test).
+  const std::atomic<bool>* endWhen = nullptr;
 };
 
 // The subcommand and its options, filled into `options`.

@@ -802,17 +802,17 @@ Result<Report> reconcileCsv(Truth& truth, const std::string& path, const std::ve
     const auto& order = byTime[truck];
     auto from = std::lower_bound(order.begin(), order.end(), *time,
                                  [&](uint32_t n, int64_t s) { return list[n].time < s; });
-    // The nearest record of that time: one not yet stored first.
+    // The record of that time it is: one in its place not yet stored, else
+    // one in its place (stored again), else the nearest not yet stored
+    // (moved), else the nearest.
     StoredRecord* best = nullptr;
     double bestMeters = 0;
-    bool bestStored = true;
+    int bestRank = 4;
     for (auto it = from; it != order.end() && list[*it].time == *time; ++it) {
       StoredRecord& r = list[*it];
       const double m = metersBetween(r.lon / 1e6, r.lat / 1e6, lon, lat);
-      const bool stored = r.stored > 0;
-      if (!best || (bestStored && !stored && m <= kSamePlaceMeters) || (stored == bestStored && m < bestMeters)) {
-        best = &r, bestMeters = m, bestStored = stored;
-      }
+      const int rank = (m <= kSamePlaceMeters ? 0 : 2) + (r.stored > 0 ? 1 : 0);
+      if (rank < bestRank || (rank == bestRank && m < bestMeters)) best = &r, bestMeters = m, bestRank = rank;
     }
     TruckStats& t = truth.trucks()[truck];
     Counts& c = t.kinds[0];
