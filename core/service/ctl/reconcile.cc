@@ -603,11 +603,15 @@ Result<Report> reconcileCapture(Truth& truth, const std::string& path, double ho
     if (match->faults & kGlitch) causes.explained(fmt::format("{} position changed", kKinds[k]), "position_glitch");
     if (match->faults & kReplayed) causes.explained(fmt::format("{} late", kKinds[k]), "replayed");
     if (match->failed) causes.explained(fmt::format("{} received after a failed publication", kKinds[k]), truth.reason(match->reason));
-    if (match->seq < t.lastSeq[k]) {
+    // Out of order: what the scenario held back (wherever it arrived: one
+    // kept through a spell comes back in its place), and any other message
+    // that came after a later one of its truck.
+    if (match->faults & kOutOfOrder) {
       ++c.outOfOrder;
-      if (match->faults & kOutOfOrder) {
-        causes.explained(fmt::format("{} out of order", kKinds[k]), "out_of_order");
-      } else if (match->faults & kReplayed) {
+      causes.explained(fmt::format("{} out of order", kKinds[k]), "out_of_order");
+    } else if (match->seq < t.lastSeq[k]) {
+      ++c.outOfOrder;
+      if (match->faults & kReplayed) {
         causes.explained(fmt::format("{} out of order", kKinds[k]), "replayed");
       } else {
         ++t.unexplained;
