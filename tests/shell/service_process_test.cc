@@ -10,11 +10,15 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "core/service/ctl/commands.h"
+#include "core/service/truth/line_file.h"
+#include "core/service/truth/truth_log.h"
 #include "tests/support/service_process.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_files.h"
@@ -213,6 +217,50 @@ TEST_F(ServiceProcessTest, WholeRunOverHttpAgainstAnAuthenticatedBroker) {
   EXPECT_LT(at("收到 /stop 请求"), at("所有车辆模拟已停止"));
   EXPECT_EQ(log.find("s3cret-Pw"), std::string::npos);
   EXPECT_EQ(service->stdoutText().find("s3cret-Pw"), std::string::npos);
+}
+
+// The service killed (SIGKILL) while it writes a run's truth, under the
+// directory UVIVI_RUNS_DIR names: the truth reads up to its last whole
+// frame, run.json still says it is incomplete, and reconcile says so.
+TEST_F(ServiceProcessTest, AServiceKilledMidRunLeavesATruthThatReconcileCallsIncomplete) {
+  testing::TestBroker broker;
+  testing::TestSubscriber subscriber(broker.host());
+  dir_.write("config/broker.json", R"({"host":")" + broker.host() + R"("})");
+  const std::string runs = dir_.file("kept/runs");
+  auto service = ServiceProcess::startAndWait(dir_.path(), ServiceProcess::Launch{{}, {{"UVIVI_RUNS_DIR", runs}}});
+  ASSERT_EQ(client_.Post("/setSpeed", R"({"multiplier":100})", "application/json")->status, 200);
+  const std::string body =
+      R"({"main_order_number":"MO7","start_date_time":"2020-01-01 00:00:00","end_date_time":"2020-01-01 10:00:00",)"
+      R"("frequency":1,"load_weight":30,"truck_count":3,"coal_pickup_order":"C7","truth":true})";
+  ASSERT_EQ(client_.Post("/start", body, "application/json")->status, 200);
+  ASSERT_TRUE(subscriber.waitForCount("vehicle/sim/alarm", 30, 30s));
+  std::this_thread::sleep_for(500ms);  // a frame or two written
+  ASSERT_EQ(::kill(service->pid(), SIGKILL), 0);
+  ASSERT_TRUE(service->waitForExit(5s));
+  std::vector<std::string> dirs;
+  for (const auto& entry : std::filesystem::directory_iterator(runs)) dirs.push_back(entry.path());
+  ASSERT_EQ(dirs.size(), 1u);
+  const auto lines = readTruthLines(dirs[0] + "/truth.ndjson.zst");
+  ASSERT_TRUE(lines.ok()) << lines.error().message();
+  EXPECT_GE(lines.value().lines.size(), 10u);
+  for (const auto& line : lines.value().lines) EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+  std::ifstream runJson(dirs[0] + "/run.json");
+  EXPECT_EQ(nlohmann::json::parse(runJson)["complete"], false);
+
+  // What arrived, as a capture would have it.
+  const std::string received = dir_.file("received.ndjson.zst");
+  {
+    auto capture = LineFileWriter::create(received);
+    ASSERT_TRUE(capture.ok());
+    for (const auto& m : subscriber.messages()) {
+      capture.value()->add(nlohmann::json({{"t", 0}, {"topic", m.topic}, {"payload_hash", payloadHash(m.payload)}}).dump());
+    }
+    ASSERT_TRUE(capture.value()->close().ok());
+  }
+  const char* argv[] = {"devuvivictl", "reconcile", "--truth", dirs[0].c_str(), "--received", received.c_str()};
+  std::ostringstream out, err;
+  EXPECT_EQ(ctl::runControl(6, argv, out, err, [](const char*) -> const char* { return nullptr; }), 1) << err.str();
+  EXPECT_NE(out.str().find("运行记录不完整: run.json 没有运行结束的记录"), std::string::npos) << out.str();
 }
 
 // Requests no well-behaved client sends, each on a connection of its own.
