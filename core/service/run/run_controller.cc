@@ -1,5 +1,7 @@
 #include "core/service/run/run_controller.h"
 
+#include "core/service/run/replay.h"
+
 #include <malloc.h>
 #include <time.h>
 
@@ -355,6 +357,7 @@ Result<std::shared_ptr<RunTruth>> RunController::openTruth(const SimulationParam
                         {"payload_hash", "fnv1a64"},
                         {"payloads", *params.TruthPayloads},
                         {"kinds", {"telemetry", "event", "alarm"}}};
+  if (params.replay) run["replay_of"] = params.replay->runId;
   auto log = TruthLog::open(s.truthDir + "/" + runId, std::move(run), &parts_.metrics.truthLinesDropped);
   if (!log.ok()) return log.error();
   parts_.metrics.truthWritten.store(true, std::memory_order_relaxed);
@@ -385,6 +388,10 @@ Result<std::vector<int64_t>> RunController::grantFleetsAtStart(const RunLock& he
 
 void RunController::launchRun(const SimulationParams& params, const PreparedRun& prepared, const RunHandles& handles,
                               const ArrivalLaunches& arrivals, const std::vector<int64_t>& granted) {
+  if (params.replay) {
+    runTasks_.spawn(replayRun(params.replay, handles, params));
+    return;
+  }
   const FleetList& fleets = parts_.settings.fleets;
   const auto orderOf = [&](size_t f, int64_t trucks) {
     const double frequency = fleets[f].everyMinutes.value_or(params.Frequency);
@@ -565,6 +572,34 @@ Task<void> RunController::endOfRunTimer(StopSignalPtr stop, int64_t adjustedTota
   }
   parts_.log.log("达到结束时间，停止模拟");
   co_await stopRunOf(stop);
+}
+
+Task<void> RunController::replayRun(std::shared_ptr<const ReplayPlan> plan, RunHandles run, SimulationParams params) {
+  parts_.log.logf("回放运行 {}: {} 辆车, {} 条消息{}", plan->runId, plan->trucks.size(), plan->messages,
+                  plan->timing.rewriteTime ? ", 时间改为回放时的时间" : "");
+  const FleetList& fleets = parts_.settings.fleets;
+  for (size_t i = 0; i < plan->trucks.size(); ++i) {
+    if (run.stop->fired()) co_return;
+    const ReplayedTruck& recorded = plan->trucks[i];
+    const size_t loop = static_cast<size_t>(std::max<int64_t>(recorded.id - 1, 0) %
+                                            static_cast<int64_t>(1 + run.moreLoops.size()));
+    const LoopHandles own = loop == 0 ? LoopHandles{run.stop, run.mqttClient, run.trucks} : run.moreLoops[loop - 1];
+    const size_t fleet = fleetIndex(fleets, recorded.fleet).value_or(0);
+    auto truck = newTruck(recorded.id, nullptr, own.mqttClient, params.LoadWeight, recorded.fleet,
+                          params.CoalPickupOrder, "", fleet);
+    truck->Vin = recorded.vin;
+    truck->OrderId = params.MainOrderNumber;
+    truck->VehicleType = fleets[fleet].vehicleType;
+    parts_.metrics.trucksStarted[fleet].fetch_add(1, std::memory_order_relaxed);
+    startReplayTruckTask(own.trucks, std::move(truck), std::shared_ptr<const ReplayedTruck>(plan, &recorded),
+                         TruckRunSignals{own.stop}, plan->timing);
+  }
+  // Every truck has sent what it recorded: the run is over.
+  co_await truckTasks_.wait();
+  for (const auto& l : moreLoops_) co_await asio::co_spawn(l->loop.executor(), l->truckTasks.wait(), asio::use_awaitable);
+  if (run.stop->fired()) co_return;
+  parts_.log.log("回放完毕，停止模拟");
+  co_await stopRunOf(run.stop);
 }
 
 // The outcome line comes in the same step of the loop as the start's

@@ -109,6 +109,9 @@ class RunController final : public ControlApi {
   // directory made and its run.json written.
   Result<std::shared_ptr<RunTruth>> openTruth(const SimulationParams& params);
   Task<void> endOfRunTimer(StopSignalPtr stop, int64_t adjustedTotalDuration);
+  // A replay's trucks, launched at once; the run stops once each has sent
+  // what it recorded.
+  Task<void> replayRun(std::shared_ptr<const ReplayPlan> plan, RunHandles handles, SimulationParams params);
   Task<Status> startAndLog(SimulationParams params);
   Task<void> stopAndLog();
 

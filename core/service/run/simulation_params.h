@@ -13,6 +13,8 @@
 
 namespace uvivi {
 
+struct ReplayPlan;
+
 struct SimulationParams {
   std::string MainOrderNumber;
   std::string StartDateTime;
@@ -37,6 +39,9 @@ struct SimulationParams {
   std::optional<bool> TruthPayloads;
   // The start body as it came, for the truth's run.json.
   std::string Request;
+  // A replay: the recorded run's messages are sent again instead of a
+  // fleet's being made.
+  std::shared_ptr<const ReplayPlan> replay{};
 };
 
 // The trucks of each fleet in a run of `params` (a batch, for a fleet

@@ -10,11 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/service/json/json_text.h"
+#include "core/service/run/replay.h"
 #include "core/service/run/simulation_params.h"
 #include "core/service/shell/body_reader.h"
 #include "core/service/shell/config_file.h"
 #include "core/service/shell/scenario_config.h"
 #include "core/service/json/json_reader.h"
+#include "core/service/text/timestamp.h"
 
 namespace uvivi {
 namespace {
@@ -31,6 +33,8 @@ struct StartExtras {
   RawJsonField scenario;
   RawJsonField fleets;
   RawJsonField truth;
+  RawJsonField replay;
+  RawJsonField replayTime;
 };
 
 Status readSimulationParams(std::string_view body, SimulationParams& p, StartExtras& extras) {
@@ -40,7 +44,8 @@ Status readSimulationParams(std::string_view body, SimulationParams& p, StartExt
       {"load_weight", &p.LoadWeight},            {"truck_count", &p.TruckCount},
       {"coal_pickup_order", &p.CoalPickupOrder}, {"launch_at", &p.LaunchAtMs},
       {"scenario", &extras.scenario},            {"fleets", &extras.fleets},
-      {"truth", &extras.truth},
+      {"truth", &extras.truth},                  {"replay", &extras.replay},
+      {"replay_time", &extras.replayTime},
   };
   return readBody(body, fields);
 }
@@ -130,6 +135,51 @@ Task<void> setSpeedHandler(const ControlEndpoints& control, const HttpRequest& r
   writePlainText(res, 200, fmt::format("速度倍数已设置为 {:.2f}", multiplier));
 }
 
+// A start's "replay" (a run id under the truth dir) and "replay_time"
+// ("original" or "now"): the recorded run, read on the helper thread, and
+// the start's fields it leaves out taken from the recorded start (its
+// trucks those of the recording; from now, for a day at most). Errors are
+// the 400 texts.
+Task<Status> replayOfStart(const ControlEndpoints& control, const StartExtras& extras, SimulationParams& params) {
+  const Settings& settings = control.settings;
+  if (!extras.replay.present) co_return Error("replay_time 只能与 replay 一同给出");
+  if (extras.scenario.present) co_return Error("replay 不能与 scenario 一同给出: 回放发送录制的消息");
+  auto id = parseJson(extras.replay.text);
+  if (!id.ok() || !id.value().is_string() || !isRunId(id.value().get<std::string>())) {
+    co_return Error("replay 必须是运行记录目录下一次运行的 ID");
+  }
+  bool rewrite = false;
+  if (extras.replayTime.present) {
+    auto time = parseJson(extras.replayTime.text);
+    if (!time.ok() || !time.value().is_string() ||
+        (time.value() != "original" && time.value() != "now")) {
+      co_return Error("replay_time 必须是 \"original\" 或 \"now\"");
+    }
+    rewrite = time.value() == "now";
+  }
+  const std::string runId = id.value().get<std::string>();
+  const auto load = [&] { return loadReplay(settings.truthDir, runId, rewrite); };
+  auto plan = co_await control.files.offload(load);
+  if (!plan.ok()) co_return plan.error();
+  const nlohmann::json& recorded = plan.value()->request;
+  const auto text = [&](std::string& field, const char* key) {
+    if (field.empty() && recorded.contains(key) && recorded[key].is_string()) field = recorded[key].get<std::string>();
+  };
+  text(params.MainOrderNumber, "main_order_number");
+  text(params.CoalPickupOrder, "coal_pickup_order");
+  if (params.Frequency == 0) params.Frequency = recorded.value("frequency", 1.0);
+  if (params.LoadWeight == 0) params.LoadWeight = recorded.value("load_weight", 0.0);
+  const Instant now = wallClockNow();
+  if (params.StartDateTime.empty()) params.StartDateTime = timestampText(now);
+  if (params.EndDateTime.empty()) params.EndDateTime = timestampText(Instant{now.seconds + 86400, 0});
+  params.TruckCount = static_cast<int64_t>(plan.value()->trucks.size());
+  params.FleetCounts.clear();
+  for (size_t f = 0; f < settings.fleets.size(); ++f) params.FleetCounts[f] = 0;
+  for (const ReplayedTruck& t : plan.value()->trucks) ++params.FleetCounts[fleetIndex(settings.fleets, t.fleet).value_or(0)];
+  params.replay = std::move(plan).value();
+  co_return Status{};
+}
+
 Task<void> startHandler(const ControlEndpoints& control, const HttpRequest& req, HttpResponse& res) {
   const Settings& settings = control.settings;
   SimulationParams params;
@@ -137,6 +187,10 @@ Task<void> startHandler(const ControlEndpoints& control, const HttpRequest& req,
   if (auto err = readSimulationParams(req.body, params, extras); !err.ok()) {
     control.log.logf("参数解析错误: {}", err->message());
     co_return writePlainTextError(res, 400, "参数解析错误");
+  }
+  if (extras.replay.present || extras.replayTime.present) {
+    auto replay = co_await replayOfStart(control, extras, params);
+    if (!replay.ok()) co_return writePlainTextError(res, 400, replay.error().message());
   }
   if (params.MainOrderNumber.empty()) co_return writePlainTextError(res, 400, "main_order_number 是必填字段");
   if (params.StartDateTime.empty() || params.EndDateTime.empty()) {
@@ -169,13 +223,14 @@ Task<void> startHandler(const ControlEndpoints& control, const HttpRequest& req,
       co_return writePlainTextError(res, 400, fmt::format("{} 不能超过 {} 字节", key, maxStartTextBytes));
     }
   }
-  if (extras.fleets.present) {
+  if (extras.fleets.present && !params.replay) {
     auto counts = fleetCountsOfStart(settings, extras.fleets.text);
     if (!counts.ok()) co_return writePlainTextError(res, 400, counts.error().message());
     params.FleetCounts = std::move(counts).value();
   }
-  // The start's own scenario, else the settings' one.
-  params.scenario = settings.scenario;
+  // The start's own scenario, else the settings' one; a replay sends what
+  // was recorded, faults and all.
+  params.scenario = params.replay ? nullptr : settings.scenario;
   if (extras.scenario.present) {
     auto value = parseJson(extras.scenario.text);
     if (!value.ok()) co_return writePlainTextError(res, 400, "参数解析错误");
