@@ -66,7 +66,7 @@ class ReconcileTest : public ::testing::Test {
   // ended and said so.
   std::string truth(const std::vector<Msg>& messages, bool complete = true) {
     const std::string dir = tmp_.file(fmt::format("runs/run-{}", ++runs_));
-    Json run = {{"truth_version", 1}, {"run_id", fmt::format("run-{}", runs_)}, {"payload_hash", "fnv1a64"},
+    Json run = {{"truth_version", 1}, {"run_id", fmt::format("run-{}", runs_)}, {"payload_hash", "xxh64"},
                 {"settings", {{"topics", {"vehicle/sim/data", "vehicle/sim/event", "vehicle/sim/alarm"}}}}};
     auto log = TruthLog::open(dir, run);
     EXPECT_TRUE(log.ok());

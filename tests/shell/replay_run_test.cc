@@ -122,6 +122,34 @@ TEST_F(ReplayRunTest, AReplayAtTenTimesDeliversTheSamePayloadsInEachTrucksOrderA
   EXPECT_EQ(run["truth_lines"].get<size_t>(), total);
 }
 
+// In per-truck mode, on two loops, every replayed truck connects as a
+// device of its own and sends what it recorded.
+TEST_F(ReplayRunTest, InPerTruckModeEachReplayedTruckHasAConnectionOfItsOwn) {
+  const std::string recorded = record(R"({"payloads": true})", 3, 60);
+  const PerTruck sent = sentPerTruck(recorded);
+  testing::InProcessService devices(broker_, testing::InProcessService::Data::kShipped, 1, [this](Settings& s) {
+    s.logRecords = false;
+    s.truthDir = files_.file("runs");
+    s.connectionPerTruck = true;
+    s.loops = 2;
+  });
+  testing::HttpClient client("127.0.0.1", devices.port());
+  client.set_read_timeout(60, 0);
+  testing::TestSubscriber subscriber(broker_.host());
+  const size_t clientsBefore = broker_.clientsSeen().size();
+  ASSERT_EQ(client.Post("/setSpeed", R"({"multiplier": 10})", "application/json")->status, 200);
+  const auto started = client.Post("/start", R"({"replay": ")" + recorded + R"("})", "application/json");
+  ASSERT_EQ(started->status, 200) << started->body;
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return client.Get("/allStatus")->body.find(R"("is_running":false)") != std::string::npos; }, 60s));
+  size_t total = 0;
+  for (const auto& [vin, list] : sent) total += list.size();
+  ASSERT_TRUE(testing::waitUntil([&] { return subscriber.messages().size() >= total; }, 10s));
+  EXPECT_EQ(perTruck(subscriber), sent);
+  // The start's check of the broker, then one connection per truck.
+  EXPECT_GE(broker_.clientsSeen().size() - clientsBefore, 1 + sent.size());
+}
+
 TEST_F(ReplayRunTest, ReplayTimeNowMovesOnlyTheTimeStamps) {
   const std::string recorded = record(R"({"payloads": true})", 1, 40);
   const PerTruck sent = sentPerTruck(recorded);

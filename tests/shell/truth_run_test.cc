@@ -99,7 +99,7 @@ TEST_F(TruthRunTest, EveryPublishedRecordAndEveryFaultIsInTheTruth) {
   const Json runJson = Json::parse(runText);
   EXPECT_EQ(runText.find("pw-secret-123"), std::string::npos);
   EXPECT_EQ(runJson["complete"], true);
-  EXPECT_EQ(runJson["payload_hash"], "fnv1a64");
+  EXPECT_EQ(runJson["payload_hash"], "xxh64");
   EXPECT_EQ(runJson["request"]["truck_count"], 3);
   EXPECT_EQ(runJson["seed"], 20261231);
   const auto lines = linesOf(dir);
@@ -116,7 +116,7 @@ TEST_F(TruthRunTest, EveryPublishedRecordAndEveryFaultIsInTheTruth) {
   for (const Json& l : lines) {
     const std::string outcome = l["outcome"];
     if (l["kind"] == "telemetry") {
-      EXPECT_TRUE(l.contains("data_time") && l.contains("reported")) << l.dump();  // held and kept ones too
+      EXPECT_TRUE(l.contains("data_time")) << l.dump();  // held and kept ones too
     }
     if (outcome != "replayed" && outcome != "dropped_offline" && outcome != "lost_at_stop") ++kinds[l["kind"]];
     outcomes[{l["truck"].get<int64_t>(), l["seq"].get<uint64_t>()}].push_back(outcome);
@@ -180,7 +180,9 @@ TEST_F(TruthRunTest, PayloadsAreKeptWhenAskedAndNoTruthIsWrittenUnasked) {
       // The record's own time and place, as a platform would store them.
       const Json record = Json::parse(l["payload"].get<std::string>());
       EXPECT_EQ(l["data_time"], record[4]);
-      EXPECT_EQ(l["reported"], Json::array({record[11], record[10]}));
+      // "reported" only where it is not the true place.
+      const Json place = l.contains("reported") ? l["reported"] : Json::array({l["lon"], l["lat"]});
+      EXPECT_EQ(place, Json::array({record[11], record[10]}));
     }
   }
   std::filesystem::remove_all(runs_.file("runs"));

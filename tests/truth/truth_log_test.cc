@@ -153,11 +153,18 @@ TEST(LineFileTest, AWriterThatWaitsWhenFullLosesNothingAndTheReaderStreamsItBack
   EXPECT_NE(spoiled.value()->error().find("not a line file (zstd)"), std::string::npos) << spoiled.value()->error();
 }
 
-TEST(TruthLogTest, PayloadHashIsFnv1a64) {
-  // The published test values of the 64-bit FNV-1a.
-  EXPECT_EQ(payloadHash(""), "cbf29ce484222325");
-  EXPECT_EQ(payloadHash("a"), "af63dc4c8601ec8c");
-  EXPECT_EQ(payloadHash("foobar"), "85944171f73967e8");
+TEST(TruthLogTest, PayloadHashIsXxh64) {
+  // The published values of XXH64 with seed 0, and for lengths on every
+  // path (the 32-byte stripes, 8-byte words, a 4-byte word, single bytes)
+  // the low 32 bits of the checksum zstd writes for the same bytes.
+  EXPECT_EQ(payloadHash(""), "ef46db3751d8e999");
+  EXPECT_EQ(payloadHash("abc"), "44bc2cf5ad770999");
+  EXPECT_EQ(payloadHash("The quick brown fox jumps over the lazy dog, twice: the quick brown fox jumps over")
+                .substr(8),
+            "aa3c4d6c");
+  EXPECT_EQ(payloadHash("0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz-0123456789abcd")
+                .substr(8),
+            "d46959f0");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // devuvivictl capture: what a broker delivers, written as it arrives to a
 // line file (zstd frames): one JSON line per message with its arrival time
-// ("t", Unix milliseconds), "topic", "payload_hash" (FNV-1a 64, as the
+// ("t", Unix milliseconds), "topic", "payload_hash" (XXH64, as the
 // truth of a run names it) and "payload". It reconnects by itself and says
 // so; Ctrl-C, SIGTERM or the end of --duration close the file cleanly. A
 // progress line every few seconds goes to standard error.

@@ -55,12 +55,16 @@ struct TruthFields {
   uint64_t hash = 0;
   uint8_t faults = 0;
   std::optional<std::pair<double, double>> reported;
+  std::optional<std::pair<double, double>> place;  // the true one
+  double lon = NAN, lat = NAN;
   void clear() {
     t = truck = 0;
     seq = hash = 0;
     faults = 0;
     vin.clear(), fleet.clear(), kind.clear(), topic.clear(), outcome.clear(), reason.clear(), dataTime.clear();
     reported.reset();
+    place.reset();
+    lon = lat = NAN;
   }
 };
 
@@ -137,6 +141,11 @@ bool readTruthLine(std::string_view line, TruthFields& f) {
     if (key == "outcome") return stringValue(s, f.outcome);
     if (key == "reason") return stringValue(s, f.reason);
     if (key == "data_time") return stringValue(s, f.dataTime);
+    if (key == "lon" || key == "lat") {
+      if (!numberValue(s, key == "lon" ? f.lon : f.lat)) return false;
+      if (!std::isnan(f.lon) && !std::isnan(f.lat)) f.place = std::pair{f.lon, f.lat};
+      return true;
+    }
     if (key == "payload_hash") return stringValue(s, text) && hexHash(text, f.hash);
     if (key == "reported") {
       double lon = 0, lat = 0;
@@ -284,7 +293,7 @@ class Truth {
       return Error(fmt::format("{}/run.json: 运行记录版本 {} 不受支持 (本程序读取版本 {})",
                                dir, run.contains("truth_version") ? run["truth_version"].dump() : "(无)", kTruthVersion));
     }
-    if (run.value("payload_hash", "") != "fnv1a64") {
+    if (run.value("payload_hash", "") != "xxh64") {
       return Error(fmt::format("{}/run.json: 未知的 payload_hash {}", dir, run.value("payload_hash", "(无)")));
     }
     auto reader = LineFileReader::open(dir + "/truth.ndjson.zst");
@@ -751,9 +760,10 @@ Result<Report> reconcileCsv(Truth& truth, const std::string& path, const std::ve
     if (!f->dataTime.empty()) {
       if (auto s = secondsOf(f->dataTime)) r.time = *s;
     }
-    if (f->reported) {
-      r.lon = static_cast<int32_t>(std::lround(f->reported->first * 1e6));
-      r.lat = static_cast<int32_t>(std::lround(f->reported->second * 1e6));
+    // Published where it truly was, unless the line says otherwise.
+    if (const auto place = f->reported ? f->reported : f->place) {
+      r.lon = static_cast<int32_t>(std::lround(place->first * 1e6));
+      r.lat = static_cast<int32_t>(std::lround(place->second * 1e6));
     }
     switch (outcomeOf(f->outcome)) {
       case Outcome::kPublished:

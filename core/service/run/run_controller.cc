@@ -354,7 +354,7 @@ Result<std::shared_ptr<RunTruth>> RunController::openTruth(const SimulationParam
                                      : params.scenario           ? nlohmann::json("from the settings")
                                                                  : nlohmann::json(nullptr)},
                         {"fleets", fleets},
-                        {"payload_hash", "fnv1a64"},
+                        {"payload_hash", "xxh64"},
                         {"payloads", *params.TruthPayloads},
                         {"kinds", {"telemetry", "event", "alarm"}}};
   if (params.replay) run["replay_of"] = params.replay->runId;

@@ -50,7 +50,9 @@ std::string truthLine(const TruthEntry& e) {
     key(out, "data_time");
     appendJsonString(out, e.dataTime);
   }
-  if (e.reportedLongitude && e.reportedLatitude) {
+  // The published place, when it is not the true one (a device's GPS).
+  if (e.reportedLongitude && e.reportedLatitude &&
+      (e.reportedLongitude != e.longitude || e.reportedLatitude != e.latitude)) {
     key(out, "reported");
     out.push_back('[');
     appendJsonNumber(out, *e.reportedLongitude);

@@ -19,7 +19,7 @@
 
 namespace uvivi {
 
-// The 64-bit FNV-1a hash of `bytes`, as the truth names a payload:
+// The XXH64 hash (seed 0) of `bytes`, as the truth names a payload:
 // sixteen lowercase hex digits.
 std::string payloadHash(std::string_view bytes);
 
