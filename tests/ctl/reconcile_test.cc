@@ -52,7 +52,10 @@ struct Msg {
   // A record's time and place as published (telemetry).
   std::string dataTime = "2026-12-31 08:00:00";
   double lon = 89.1, lat = 44.2;
-  std::string payload() const { return fmt::format(R"(["{}",{},{},{}])", dataTime, truck, seq, lon); }
+  std::string body = "";  // the payload, when not the record's own
+  std::string payload() const {
+    return body.empty() ? fmt::format(R"(["{}",{},{},{}])", dataTime, truck, seq, lon) : body;
+  }
   std::string topic() const {
     return kind == "telemetry" ? "vehicle/sim/data" : kind == "event" ? "vehicle/sim/event" : "vehicle/sim/alarm";
   }
@@ -168,6 +171,10 @@ TEST_F(ReconcileTest, EachDifferenceFromACaptureIsCountedWithItsCause) {
   replayed.outcome = "replayed";
   replayed.faults = {"replayed"};
 
+  // Two alarms of one second, alike to the byte.
+  Msg alarm1{100, 3, "alarm", 1}, alarm2{300, 3, "alarm", 2};
+  alarm1.body = alarm2.body = R"({"time":"2026-12-31 08:00:00","状态":"抽烟"})";
+
   const struct {
     const char* name;
     std::vector<Msg> truth;
@@ -178,6 +185,8 @@ TEST_F(ReconcileTest, EachDifferenceFromACaptureIsCountedWithItsCause) {
     uint64_t count;
   } cases[] = {
       {"all arrived", {a, b, event}, {a, b, event}, {}, 0, "", "", 0},
+      {"alike messages, each in its place", {alarm1, alarm2}, {alarm1, alarm2}, {}, 0, "", "", 0},
+      {"alike messages, one lost", {alarm1, alarm2}, {alarm2}, {}, 1, "alarm missing", "unexplained", 1},
       {"one lost on the way", {a, b, c}, {a, c}, {}, 1, "telemetry missing", "unexplained", 1},
       {"a failed publication", {a, b, failed}, {a, b}, {}, 0, "telemetry missing",
        "failed publication: connection lost: broker gone", 1},

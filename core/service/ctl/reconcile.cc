@@ -6,6 +6,7 @@
 #include <cmath>
 #include <deque>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -422,7 +423,6 @@ struct Pending {
   int8_t kind = 0;
   uint8_t faults = 0;
   bool failed = false;
-  bool matched = false;
 };
 
 uint64_t keyOf(uint64_t topicId, uint64_t hash) { return hash ^ (topicId * 0x9E3779B97F4A7C15ULL); }
@@ -480,6 +480,100 @@ void finishReport(Truth& truth, Causes& causes, Report& report, bool csv) {
   report.json["trucks"] = trucks;
 }
 
+// The truth's lines that went out and wait for their message, by key, and
+// in the order they came for their expiry. A matched line leaves at once;
+// the order is compacted whenever most of it is lines already matched, so
+// that memory is what is in flight or missing, not what was read.
+class Waiting {
+ public:
+  void add(const Pending& p) {
+    byKey_.emplace(p.key, p);
+    order_.emplace_back(p.t, p.key);
+  }
+  // The line a message of `key` is, taken out; none. Of lines with the same
+  // bytes (alarms of one second alike), the earliest made.
+  std::optional<Pending> take(uint64_t key) {
+    auto [from, to] = byKey_.equal_range(key);
+    if (from == to) return std::nullopt;
+    auto it = from;
+    for (auto other = std::next(from); other != to; ++other) {
+      if (std::pair{other->second.t, other->second.seq} < std::pair{it->second.t, it->second.seq}) it = other;
+    }
+    Pending p = it->second;
+    byKey_.erase(it);
+    if (order_.size() > 1024 && order_.size() > 4 * byKey_.size()) compact();
+    return p;
+  }
+  // Each line made before `before` that still waits, taken out, oldest first.
+  template <typename OnExpired>
+  void expire(int64_t before, OnExpired onExpired) {
+    while (!order_.empty() && order_.front().first < before) {
+      const auto [t, key] = order_.front();
+      order_.pop_front();
+      auto [from, to] = byKey_.equal_range(key);
+      for (auto it = from; it != to; ++it) {
+        if (it->second.t != t) continue;
+        const Pending p = it->second;
+        byKey_.erase(it);
+        onExpired(p);
+        break;
+      }
+    }
+  }
+  template <typename OnExpired>
+  void expireAll(OnExpired onExpired) {
+    expire(std::numeric_limits<int64_t>::max(), onExpired);
+  }
+
+ private:
+  void compact() {
+    std::unordered_map<uint64_t, std::vector<int64_t>> left;  // the times still waiting, by key
+    for (const auto& [key, p] : byKey_) left[key].push_back(p.t);
+    std::deque<std::pair<int64_t, uint64_t>> kept;
+    for (const auto& [t, key] : order_) {
+      auto it = left.find(key);
+      if (it == left.end()) continue;
+      auto at = std::find(it->second.begin(), it->second.end(), t);
+      if (at == it->second.end()) continue;
+      it->second.erase(at);
+      kept.emplace_back(t, key);
+    }
+    order_.swap(kept);
+  }
+
+  std::unordered_multimap<uint64_t, Pending> byKey_;
+  std::deque<std::pair<int64_t, uint64_t>> order_;
+};
+
+// What was matched lately, for a message that comes once more: within
+// kDuplicateWindowMs of its first arrival it is a duplicate of it, later
+// it is not in the truth (either way unexplained, unless the truth made
+// the copy).
+constexpr int64_t kDuplicateWindowMs = 10'000;
+class Matched {
+ public:
+  struct Seen {
+    uint32_t truck = 0;
+    int8_t kind = 0;
+  };
+  void add(uint64_t key, int64_t at, Seen seen) {
+    byKey_[key] = seen;
+    order_.emplace_back(at, key);
+    while (!order_.empty() && order_.front().first < at - kDuplicateWindowMs) {
+      byKey_.erase(order_.front().second);
+      order_.pop_front();
+    }
+  }
+  const Seen* find(uint64_t key) const {
+    auto it = byKey_.find(key);
+    return it == byKey_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::unordered_map<uint64_t, Seen> byKey_;
+  std::deque<std::pair<int64_t, uint64_t>> order_;
+};
+
 Result<Report> reconcileCapture(Truth& truth, const std::string& path, double horizonS) {
   auto opened = LineFileReader::open(path);
   if (!opened.ok()) return opened.error();
@@ -496,9 +590,8 @@ Result<Report> reconcileCapture(Truth& truth, const std::string& path, double ho
   }();
   Causes causes;
   Latency latency;
-  std::deque<Pending> window;
-  uint64_t windowBase = 0;  // the number of window.front()
-  std::unordered_map<uint64_t, std::vector<uint64_t>> byKey;  // every line in the window, by key, in order
+  Waiting waiting;
+  Matched matched;
   const auto horizonMs = static_cast<int64_t>(horizonS * 1000);
 
   const auto takeTruthLine = [&](const TruthFields& f) {
@@ -515,32 +608,20 @@ Result<Report> reconcileCapture(Truth& truth, const std::string& path, double ho
     p.faults = f.faults;
     p.failed = o == Outcome::kFailed;
     if (p.failed) p.reason = truth.reasonId(f.reason);
-    byKey[p.key].push_back(windowBase + window.size());
-    window.push_back(p);
+    waiting.add(p);
   };
-  // A line whose wait is over: received or missing, and why.
-  const auto retire = [&]() {
-    const Pending& p = window.front();
-    if (!p.matched) {
-      TruckStats& t = truth.trucks()[p.truck];
-      const std::string what = fmt::format("{} missing", kKinds[static_cast<size_t>(p.kind)]);
-      if (p.failed) {
-        ++t.kinds[static_cast<size_t>(p.kind)].missing;
-        causes.explained(what, "failed publication: " + truth.reason(p.reason));
-      } else {
-        ++t.kinds[static_cast<size_t>(p.kind)].missing;
-        ++t.unexplained;
-        causes.unexplained(what);
-      }
+  // A line whose wait is over without its message: missing, and why.
+  const auto missing = [&](const Pending& p) {
+    TruckStats& t = truth.trucks()[p.truck];
+    const auto k = static_cast<size_t>(p.kind);
+    ++t.kinds[k].missing;
+    const std::string what = fmt::format("{} missing", kKinds[k]);
+    if (p.failed) {
+      causes.explained(what, "failed publication: " + truth.reason(p.reason));
+    } else {
+      ++t.unexplained;
+      causes.unexplained(what);
     }
-    auto it = byKey.find(p.key);
-    if (it != byKey.end()) {
-      auto& list = it->second;
-      list.erase(std::find(list.begin(), list.end(), windowBase));
-      if (list.empty()) byKey.erase(it);
-    }
-    window.pop_front();
-    ++windowBase;
   };
 
   std::string line, topic, hashText;
@@ -548,6 +629,7 @@ Result<Report> reconcileCapture(Truth& truth, const std::string& path, double ho
   while (received.next(line)) {
     int64_t at = 0;
     uint64_t hash = 0;
+    hashText.clear();
     bool readable = scanObject(line, [&](const std::string& key, JsonScanner& s) {
       if (key == "t") return integerValue(s, at);
       if (key == "topic") return stringValue(s, topic);
@@ -563,39 +645,27 @@ Result<Report> reconcileCapture(Truth& truth, const std::string& path, double ho
       if (f->t > at + kLeadMs) break;
       takeTruthLine(*truth.next());
     }
-    while (!window.empty() && window.front().t < at - horizonMs) retire();
+    waiting.expire(at - horizonMs, missing);
     if (!topics.empty() && !topics.contains(topic)) {
       ++otherTopics;
       continue;
     }
     const uint64_t key = keyOf(capture.topicId(topic), hash);
-    auto it = byKey.find(key);
-    Pending* match = nullptr;
-    Pending* last = nullptr;
-    if (it != byKey.end()) {
-      for (uint64_t n : it->second) {
-        Pending& p = window[n - windowBase];
-        last = &p;
-        if (!p.matched) {
-          match = &p;
-          break;
-        }
-      }
-    }
+    const std::optional<Pending> match = waiting.take(key);
     if (!match) {
-      if (last) {
+      if (const Matched::Seen* seen = matched.find(key)) {
         // Once more than it was sent: not a fault of the scenario.
-        TruckStats& t = truth.trucks()[last->truck];
-        ++t.kinds[static_cast<size_t>(last->kind)].duplicated;
-        ++t.kinds[static_cast<size_t>(last->kind)].received;
+        TruckStats& t = truth.trucks()[seen->truck];
+        ++t.kinds[static_cast<size_t>(seen->kind)].duplicated;
+        ++t.kinds[static_cast<size_t>(seen->kind)].received;
         ++t.unexplained;
-        causes.unexplained(fmt::format("{} duplicated", kKinds[static_cast<size_t>(last->kind)]));
+        causes.unexplained(fmt::format("{} duplicated", kKinds[static_cast<size_t>(seen->kind)]));
       } else {
         causes.unexplained("received, not in the truth");
       }
       continue;
     }
-    match->matched = true;
+    matched.add(key, at, {match->truck, match->kind});
     latency.add(at - match->t);
     TruckStats& t = truth.trucks()[match->truck];
     const auto k = static_cast<size_t>(match->kind);
@@ -631,7 +701,7 @@ Result<Report> reconcileCapture(Truth& truth, const std::string& path, double ho
   }
   if (!received.error().empty()) return Error(received.error());
   while (truth.peek()) takeTruthLine(*truth.next());
-  while (!window.empty()) retire();
+  waiting.expireAll(missing);
   if (!truth.error().empty()) return Error(truth.error());
   Report report;
   finishReport(truth, causes, report, /*csv=*/false);

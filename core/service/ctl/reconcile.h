@@ -3,8 +3,10 @@
 // With a capture (--received FILE.ndjson.zst, from devuvivictl capture),
 // received messages are matched to the truth's lines by topic and payload
 // hash. Both files are read once, side by side in time: a line of the truth
-// waits for its message at most --horizon seconds past its time, so memory
-// is what the truth holds within the horizon, whatever the files' sizes.
+// waits for its message at most --horizon seconds past its time, and a
+// message counts as a copy of one that arrived at most 10 s before it. So
+// memory is what is on its way or missing within the horizon and what
+// arrived in the last 10 s, whatever the files' sizes.
 //
 // With a platform's export (--received FILE.csv), the stored records are
 // matched per truck by VIN, data_time and position within 1 m; the truth's
