@@ -18,6 +18,7 @@
 #include "core/service/ctl/capture.h"
 #include "core/service/ctl/commands.h"
 #include "core/service/truth/line_file.h"
+#include "tests/support/control_command.h"
 #include "tests/support/http_client.h"
 #include "tests/support/in_process_service.h"
 #include "tests/support/test_broker.h"
@@ -31,20 +32,9 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = testing::CommandOutcome;
 
-Outcome runCommand(std::vector<std::string> args) {
-  args.insert(args.begin(), "devuvivictl");
-  std::vector<const char*> argv;
-  for (const auto& a : args) argv.push_back(a.c_str());
-  std::ostringstream out, err;
-  const int status = ctl::runControl(static_cast<int>(argv.size()), argv.data(), out, err,
-                                     [](const char*) -> const char* { return nullptr; });
-  return {status, out.str(), err.str()};
-}
+Outcome runCommand(std::vector<std::string> args) { return testing::runControlCommand(std::move(args)); }
 
 // The capture command on a thread of its own, until end().
 class Capture {

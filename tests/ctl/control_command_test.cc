@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/control_command.h"
 #include "tests/support/http_client.h"
 #include "tests/support/in_process_service.h"
 #include "tests/support/test_broker.h"
@@ -35,21 +36,9 @@ using Json = nlohmann::json;
 
 using testing::waitUntil;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = testing::CommandOutcome;
 
-// devuvivictl with `args`, with no environment.
-Outcome runCommand(std::vector<std::string> args) {
-  args.insert(args.begin(), "devuvivictl");
-  std::vector<const char*> argv;
-  for (const auto& a : args) argv.push_back(a.c_str());
-  std::ostringstream out, err;
-  const int status = ctl::runControl(static_cast<int>(argv.size()), argv.data(), out, err,
-                                     [](const char*) -> const char* { return nullptr; });
-  return {status, out.str(), err.str()};
-}
+Outcome runCommand(std::vector<std::string> args) { return testing::runControlCommand(std::move(args)); }
 
 // More than two fleets: a column of all their trucks and a line of every
 // fleet's, within 80 columns.

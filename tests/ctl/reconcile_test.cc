@@ -16,6 +16,7 @@
 #include "core/service/truth/line_file.h"
 #include "core/service/truth/truth_line.h"
 #include "core/service/truth/truth_log.h"
+#include "tests/support/control_command.h"
 #include "tests/support/test_files.h"
 
 namespace uvivi {
@@ -23,20 +24,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = testing::CommandOutcome;
 
-Outcome runCommand(std::vector<std::string> args) {
-  args.insert(args.begin(), "devuvivictl");
-  std::vector<const char*> argv;
-  for (const auto& a : args) argv.push_back(a.c_str());
-  std::ostringstream out, err;
-  const int status = ctl::runControl(static_cast<int>(argv.size()), argv.data(), out, err,
-                                     [](const char*) -> const char* { return nullptr; });
-  return {status, out.str(), err.str()};
-}
+Outcome runCommand(std::vector<std::string> args) { return testing::runControlCommand(std::move(args)); }
 
 constexpr int64_t kT0 = 1'798'700'000'000;  // a wall time, ms
 
