@@ -262,7 +262,7 @@ Task<void> sendRecord(const TelemetryContext& ctx, Truck& t, const RecordTexts& 
     const RecordFaults draws = faults.drawRecord();
     const auto [latitude, longitude] = faults.reportedPosition(position.Latitude, position.Longitude, draws);
     const RoutePoint reported{roundTo(longitude, 6), roundTo(latitude, 6), position.Attribute};
-    const std::string deviceTime = faults.deviceTimeText(stamped);
+    const std::string& deviceTime = faults.deviceTimeText(stamped);
     const Status encoded = appendTelemetryRecord(payload, texts, reported, at.speed, deviceTime, &draws, at.vehicle);
     const Reported said{deviceTime, reported.Longitude, reported.Latitude};
     RecordDelivery delivery = RecordDelivery::kFailed;
