@@ -49,10 +49,12 @@ class Capture {
     options_.onSignals = false;
     options_.endWhen = &end_;
     options_.progressEvery = 1s;
+    options_.receivedCount = &received_;
     thread_ = std::thread([this] { status_ = ctl::runCapture(options_, out_, err_); });
-    // Subscribed before anything is published: its connection is in.
+    // Subscribed before anything is published: a probe on a topic the run
+    // does not use (reconcile leaves it out) has come through.
     EXPECT_TRUE(testing::waitUntil([&] { return connectionsSeen(broker) >= 1; }, 10s));
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(testing::waitUntil([&] { return probe(broker) && received() > 0; }, 20s));
   }
   ~Capture() { end(); }
 
@@ -70,10 +72,20 @@ class Capture {
     return {status_, out_.str(), err_.str()};
   }
   const std::string& path() const { return options_.out; }
+  uint64_t received() const { return received_.load(); }
+  // One message on vehicle/sim/probe; false when it could not be sent.
+  static bool probe(const testing::TestBroker& broker) {
+    const std::string publish = fmt::format(
+        "mosquitto_pub -h {} -p {} -u brok_demo -P brok_demo -t vehicle/sim/probe -m probe", broker.host(), broker.port());
+    const bool sent = std::system(publish.c_str()) == 0;
+    std::this_thread::sleep_for(50ms);
+    return sent;
+  }
 
  private:
   ctl::CaptureOptions options_;
   std::atomic<bool> end_{false};
+  std::atomic<uint64_t> received_{0};
   std::ostringstream out_, err_;
   int status_ = -1;
   std::thread thread_;
@@ -84,7 +96,8 @@ class CaptureReconcileTest : public ::testing::Test {
   // Starts a run with `extra` keys; returns once the subscriber has
   // `records` telemetry messages, having called `midway` at half of them;
   // stops it and waits for every publication to arrive. The run's dir.
-  std::string run(const std::string& extra, int trucks, size_t records, const std::function<void()>& midway = {}) {
+  std::string run(const Capture& capture, const std::string& extra, int trucks, size_t records,
+                  const std::function<void()>& midway = {}) {
     testing::InProcessService service(broker_, testing::InProcessService::Data::kShipped, 0, [this](Settings& s) {
       s.seed = 20261231;
       s.logRecords = false;
@@ -107,14 +120,22 @@ class CaptureReconcileTest : public ::testing::Test {
     const Metrics& m = service.state.metrics;
     EXPECT_TRUE(testing::waitUntil(
         [&] {
-          return subscriber_.messages().size() == m.topics[0].published + m.topics[1].published + m.topics[2].published;
+          return runMessages() == m.topics[0].published + m.topics[1].published + m.topics[2].published;
         },
         20s));
-    std::this_thread::sleep_for(300ms);  // the capture's copies, delivered beside the subscriber's
+    // The capture's copies, delivered beside the subscriber's (and its probes).
+    EXPECT_TRUE(testing::waitUntil([&] { return capture.received() >= subscriber_.messages().size(); }, 20s));
     std::vector<std::string> dirs;
     for (const auto& entry : std::filesystem::directory_iterator(files_.file("runs"))) dirs.push_back(entry.path());
     EXPECT_EQ(dirs.size(), 1u);
     return dirs.empty() ? "" : dirs.front();
+  }
+
+  // What the subscriber has of the run (the capture's probes left out).
+  size_t runMessages() const {
+    size_t n = 0;
+    for (const auto& m : subscriber_.messages()) n += m.topic != "vehicle/sim/probe" ? 1 : 0;
+    return n;
   }
 
   static Json runJson(const std::string& dir) {
@@ -143,7 +164,7 @@ class CaptureReconcileTest : public ::testing::Test {
 
 TEST_F(CaptureReconcileTest, EveryFaultOfAScenarioIsExplainedAndCountedAsInjected) {
   Capture capture(broker_, files_, "all-faults.ndjson.zst");
-  const std::string dir = run(R"("scenario": {"duplicate_p": 0.05, "out_of_order_p": 0.05, "malformed_p": 0.03,
+  const std::string dir = run(capture, R"("scenario": {"duplicate_p": 0.05, "out_of_order_p": 0.05, "malformed_p": 0.03,
       "position_glitch_p": 0.03, "signal_loss": {"mean_online_s": 1, "mean_offline_s": 0.5,
       "store_and_forward": true, "buffer_max": 3}})",
                               3, 1500);
@@ -169,7 +190,7 @@ TEST_F(CaptureReconcileTest, EveryFaultOfAScenarioIsExplainedAndCountedAsInjecte
   EXPECT_EQ(difference(r, "missing", "dropped_offline") + difference(r, "missing", "lost_at_stop"),
             injected["dropped_offline"]);
   EXPECT_EQ(total(r, "missing"), injected["dropped_offline"]);
-  EXPECT_EQ(total(r, "received"), subscriber_.messages().size());
+  EXPECT_EQ(total(r, "received"), runMessages());
 
   // The text form says the same in a few lines.
   const Outcome text = runCommand({"reconcile", "--truth", dir, "--received", capture.path()});
@@ -180,7 +201,7 @@ TEST_F(CaptureReconcileTest, EveryFaultOfAScenarioIsExplainedAndCountedAsInjecte
 
 TEST_F(CaptureReconcileTest, ABrokerStoppedMidRunAndAPlatformsLossesAreNamedExactly) {
   Capture capture(broker_, files_, "stopped.ndjson.zst");
-  const std::string dir = run("\"scenario\": {\"gps_noise_m\": 3}", 3, 1200, [&] {
+  const std::string dir = run(capture, "\"scenario\": {\"gps_noise_m\": 3}", 3, 1200, [&] {
     broker_.freeze();
     std::this_thread::sleep_for(2s);
     broker_.thaw();
@@ -233,28 +254,30 @@ TEST_F(CaptureReconcileTest, ABrokerStoppedMidRunAndAPlatformsLossesAreNamedExac
 
 TEST_F(CaptureReconcileTest, TheCaptureSaysItReconnectsAndSubscribesAgain) {
   Capture capture(broker_, files_, "again.ndjson.zst");
+  const uint64_t probes = capture.received();
   broker_.stop();
   broker_.start();
   ASSERT_TRUE(testing::waitUntil([&] { return Capture::connectionsSeen(broker_) >= 2; }, 20s));
-  std::this_thread::sleep_for(300ms);
-  const std::string publish = fmt::format("mosquitto_pub -h {} -p {} -u brok_demo -P brok_demo -t vehicle/sim/data -m again",
-                                          broker_.host(), broker_.port());
-  ASSERT_EQ(std::system(publish.c_str()), 0);
-  std::this_thread::sleep_for(300ms);
+  // Subscribed again: a probe comes through the new connection.
+  ASSERT_TRUE(testing::waitUntil([&] { return Capture::probe(broker_) && capture.received() > probes; }, 20s));
   const Outcome ended = capture.end();
   EXPECT_EQ(ended.status, 0);
   EXPECT_NE(ended.err.find("MQTT连接丢失"), std::string::npos) << ended.err;
   EXPECT_NE(ended.err.rfind("成功连接到MQTT Broker"), ended.err.find("成功连接到MQTT Broker")) << ended.err;
-  EXPECT_NE(ended.out.find(": 1 条消息"), std::string::npos) << ended.out;
+  EXPECT_NE(ended.out.find(fmt::format(": {} 条消息", capture.received())), std::string::npos) << ended.out;
   auto reader = LineFileReader::open(capture.path());
   ASSERT_TRUE(reader.ok());
   std::string line;
-  ASSERT_TRUE(reader.value()->next(line));
-  const Json m = Json::parse(line);
-  EXPECT_EQ(m["topic"], "vehicle/sim/data");
-  EXPECT_EQ(m["payload"], "again");
-  EXPECT_EQ(m["payload_hash"], payloadHash("again"));
-  EXPECT_GT(m["t"].get<int64_t>(), 1'700'000'000'000);
+  size_t lines = 0;
+  while (reader.value()->next(line)) {
+    const Json m = Json::parse(line);
+    EXPECT_EQ(m["topic"], "vehicle/sim/probe");
+    EXPECT_EQ(m["payload"], "probe");
+    EXPECT_EQ(m["payload_hash"], payloadHash("probe"));
+    EXPECT_GT(m["t"].get<int64_t>(), 1'700'000'000'000);
+    ++lines;
+  }
+  EXPECT_EQ(lines, capture.received());
   // A file already there is never overwritten.
   ctl::CaptureOptions again;
   again.broker = broker_.host() + ":1883";

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -32,9 +33,10 @@ size_t lostAtStop(const std::map<std::pair<int64_t, uint64_t>, std::vector<std::
 class TruthRunTest : public ::testing::Test {
  protected:
   // One run of `trucks` with `extra` keys in its start, until the
-  // subscriber has `records` telemetry messages; then stopped. The run's
-  // directory.
-  std::string run(const std::string& extra, int trucks, size_t records) {
+  // subscriber has `records` telemetry messages (and `until` holds, when
+  // given); then stopped. The run's directory.
+  std::string run(const std::string& extra, int trucks, size_t records,
+                  const std::function<bool(const Metrics&)>& until = nullptr) {
     testing::InProcessService service(broker_, testing::InProcessService::Data::kShipped, 0, [this](Settings& s) {
       s.seed = 20261231;
       s.logRecords = false;
@@ -49,6 +51,9 @@ class TruthRunTest : public ::testing::Test {
     auto started = client.Post("/start", body, "application/json");
     EXPECT_TRUE(started && started->status == 200) << (started ? started->body : "no reply");
     EXPECT_TRUE(testing::waitUntil([&] { return telemetry().size() >= records; }, 60s));
+    if (until) {
+      EXPECT_TRUE(testing::waitUntil([&] { return until(service.state.metrics); }, 60s));
+    }
     client.set_read_timeout(60, 0);
     EXPECT_EQ(client.PostBodiless("/stop")->status, 200);
     const Metrics& m = service.state.metrics;
@@ -157,7 +162,7 @@ TEST_F(TruthRunTest, EveryPublishedRecordAndEveryFaultIsInTheTruth) {
 TEST_F(TruthRunTest, WhatTrucksKeepWhenStoppedBeforeDrivingIsLostAtTheStop) {
   const std::string dir = run(R"("truth": true, "scenario": {"signal_loss": {"mean_online_s": 0.2,
       "mean_offline_s": 5, "store_and_forward": true}})",
-                              3, 0);
+                              3, 0, [](const Metrics& m) { return m.recordsBuffered.load() >= 3; });
   ASSERT_FALSE(dir.empty());
   size_t lost = 0, dropped = 0;
   for (const Json& l : linesOf(dir)) {

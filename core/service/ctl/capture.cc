@@ -150,6 +150,7 @@ int runCapture(const CaptureOptions& o, std::ostream& out, std::ostream& err) {
   options.onMessage = [&](std::string_view topic, std::string_view payload) {
     writer.add(captureLine(topic, payload));
     received.fetch_add(1, std::memory_order_relaxed);
+    if (o.receivedCount) o.receivedCount->fetch_add(1, std::memory_order_relaxed);
   };
 
   StreamSink sink(err);

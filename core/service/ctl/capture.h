@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -34,6 +35,8 @@ struct CaptureOptions {
   // When given, it ends within a tenth of a second of this turning true
   // (a caller of its own: a test).
   const std::atomic<bool>* endWhen = nullptr;
+  // When given, counts the messages received (for that caller).
+  std::atomic<uint64_t>* receivedCount = nullptr;
 };
 
 // The subcommand and its options, filled into `options`.
