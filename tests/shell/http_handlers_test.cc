@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <memory>
+
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -114,10 +116,33 @@ TEST_F(HttpHandlersTest, TheHealthCheckSaysOkUntilTheServiceIsAskedToEnd) {
   expectPlainError(client_.Get("/healthz"), 503, "服务正在停止");
 }
 
+// The scenarios a start may name, each with its keys, or with the reason a
+// start naming it would be refused; files of other names are left out.
+TEST_F(HttpHandlersTest, ScenariosListsTheNamedScenariosWithTheirKeys) {
+  const auto scenarios = [this] {
+    auto r = client_.Get("/scenarios");
+    EXPECT_TRUE(r && r->status == 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+    return nlohmann::json::parse(r->body);
+  };
+  state_.settings.configDir = data_.file("config");
+  EXPECT_EQ(scenarios(), nlohmann::json::parse(R"({"scenarios": []})")) << "no scenarios directory";
+  data_.write("config/scenarios/dead-zone.json", R"({"gps_noise_m": 3, "signal_loss": {"mean_online_s": 60, "mean_offline_s": 10}})");
+  data_.write("config/scenarios/broken.json", R"({"duplicate_p": 7})");
+  data_.write("config/scenarios/notes.txt", "not a scenario");
+  data_.write("config/scenarios/with space.json", "{}");
+  const nlohmann::json list = scenarios()["scenarios"];
+  ASSERT_EQ(list.size(), 2u) << list.dump();
+  EXPECT_EQ(list[0]["name"], "broken");
+  EXPECT_NE(list[0]["error"].get<std::string>().find("duplicate_p"), std::string::npos) << list[0].dump();
+  EXPECT_FALSE(list[0].contains("keys"));
+  EXPECT_EQ(list[1], nlohmann::json::parse(R"({"name": "dead-zone", "keys": ["gps_noise_m", "signal_loss"]})"));
+}
+
 // HEAD on the views answers as GET does, with the length of the body it
 // does not send; the other endpoints keep their method checks.
 TEST_F(HttpHandlersTest, HeadOnTheViewsAnswersLikeGetWithoutTheBody) {
-  for (const char* path : {"/healthz", "/routes", "/fleet", "/metrics"}) {
+  for (const char* path : {"/healthz", "/routes", "/fleet", "/metrics", "/scenarios"}) {
     SCOPED_TRACE(path);
     auto get = client_.Get(path);
     auto head = client_.Head(path);

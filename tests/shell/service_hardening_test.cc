@@ -157,7 +157,7 @@ TEST_F(ServiceHardeningTest, AnAccessTokenGuardsEveryEndpointButTheMapAndTheHeal
       {"the token", {good}, 200},
       {"the scheme in other letters", {{"Authorization", "bearer s3cret-token"}}, 200},
   };
-  for (const std::string path : {"/allStatus", "/fleet", "/routes", "/metrics"}) {
+  for (const std::string path : {"/allStatus", "/fleet", "/routes", "/metrics", "/scenarios"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(path + " with " + c.what);
       HttpClient fresh("127.0.0.1", 8201);

@@ -265,6 +265,17 @@ Task<void> startHandler(const ControlEndpoints& control, const HttpRequest& req,
   writePlainText(res, 200, "模拟已启动");
 }
 
+Task<void> scenariosHandler(const ControlEndpoints& control, const HttpRequest&, HttpResponse& res) {
+  const auto list = [&dir = control.settings.configDir] { return scenarioList(dir); };
+  const nlohmann::json scenarios = co_await control.files.offload(list);
+  auto text = writeJson(scenarios);
+  if (!text.ok()) co_return writePlainTextError(res, 500, "状态获取失败");
+  res.status = 200;
+  res.setHeader("Content-Type", "application/json");
+  res.setHeader("Cache-Control", "no-store");
+  res.body = std::move(text).value();
+}
+
 Task<void> stopHandler(const ControlEndpoints& control, const HttpRequest&, HttpResponse& res) {
   co_await control.run.stop();
   writePlainText(res, 200, "模拟已停止");

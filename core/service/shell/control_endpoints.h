@@ -31,6 +31,8 @@ Task<void> allStatusHandler(const ControlEndpoints& control, const HttpRequest& 
 Task<void> setSpeedHandler(const ControlEndpoints& control, const HttpRequest& req, HttpResponse& res);
 Task<void> startHandler(const ControlEndpoints& control, const HttpRequest& req, HttpResponse& res);
 Task<void> stopHandler(const ControlEndpoints& control, const HttpRequest& req, HttpResponse& res);
+// GET /scenarios: the scenarios a start may name, read on the helper thread.
+Task<void> scenariosHandler(const ControlEndpoints& control, const HttpRequest& req, HttpResponse& res);
 // `shuttingDown`: whether the process has been asked to end.
 Task<void> healthzHandler(const std::atomic<bool>& shuttingDown, const HttpRequest& req, HttpResponse& res);
 

@@ -64,6 +64,7 @@ std::vector<HttpRoute> serviceRoutes(const EndpointParts& parts) {
       {"POST", "/setSpeed",  bound(control, &setSpeedHandler),  false, false,       false, false},
       {"GET",  "/fleet",     bound(views, &fleetHandler),       true,  false,       true,  false},
       {"GET",  "/routes",    bound(views, &routesHandler),      true,  false,       true,  false},
+      {"GET",  "/scenarios", bound(control, &scenariosHandler), true,  false,       true,  false},
       {"GET",  "/metrics",   bound(views, &metricsHandler),     true,  metricsOpen, true,  false},
       {"GET",  "/map",       &mapHandler,                       false, true,        false, false},
       {"GET",  "/healthz",   healthz,                           false, true,        true,  false},

@@ -267,4 +267,31 @@ Result<std::shared_ptr<const Scenario>> scenarioOf(const nlohmann::json& value, 
   return std::make_shared<const Scenario>(std::move(read).value());
 }
 
+nlohmann::json scenarioList(const std::string& configDir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(configDir + "/scenarios", ec)) {
+    const std::filesystem::path& path = entry.path();
+    if (path.extension() != ".json" || !entry.is_regular_file(ec)) continue;
+    if (isScenarioName(path.stem().string())) names.push_back(path.stem().string());
+  }
+  std::sort(names.begin(), names.end());
+  nlohmann::json list = nlohmann::json::array();
+  for (const std::string& name : names) {
+    nlohmann::json item = {{"name", name}};
+    if (auto scenario = scenarioOf(name, configDir); !scenario.ok()) {
+      item["error"] = scenario.error().message();
+    } else {
+      nlohmann::json keys = nlohmann::json::array();
+      auto file = readConfigObject(configDir + "/scenarios/" + name + ".json", "场景文件", kMaxScenarioFileBytes);
+      if (file.ok() && file.value()) {
+        for (const auto& [key, value] : file.value()->items()) keys.push_back(key);
+      }
+      item["keys"] = keys;
+    }
+    list.push_back(std::move(item));
+  }
+  return {{"scenarios", list}};
+}
+
 }  // namespace uvivi

@@ -33,4 +33,9 @@ inline constexpr size_t kMaxScenarioFileBytes = 1 << 20;
 // loop that others wait for.
 Result<std::shared_ptr<const Scenario>> scenarioOf(const nlohmann::json& value, const std::string& configDir);
 
+// The scenarios a start may name: every `<config dir>/scenarios/<name>.json`
+// of a valid name, by name, each with its keys, or with "error" (the text a
+// start naming it would get) when it cannot be used. {"scenarios": [...]}.
+nlohmann::json scenarioList(const std::string& configDir);
+
 }  // namespace uvivi
