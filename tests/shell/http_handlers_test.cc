@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -137,6 +138,54 @@ TEST_F(HttpHandlersTest, ScenariosListsTheNamedScenariosWithTheirKeys) {
   EXPECT_NE(list[0]["error"].get<std::string>().find("duplicate_p"), std::string::npos) << list[0].dump();
   EXPECT_FALSE(list[0].contains("keys"));
   EXPECT_EQ(list[1], nlohmann::json::parse(R"({"name": "dead-zone", "keys": ["gps_noise_m", "signal_loss"]})"));
+}
+
+// With "access_log", a line for every reply: the client, the method, the
+// path without its query, the status, the bytes and the time; never the
+// token, and a path's control bytes escaped.
+TEST(HttpAccessLogTest, EveryReplyHasItsLineWithoutTheTokenOrTheQuery) {
+  testing::CapturedLog log;
+  Service state(log, fastTimings());
+  state.settings.accessLog = true;
+  state.settings.apiToken = "tok-s3cret";
+  state.settings.listenPort = testing::testListenPort(1);
+  auto http = makeHttpService(state);
+  ASSERT_TRUE(http->bind(state.settings.listenPort).ok());
+  std::thread server([&] { http->serve(); });
+  ASSERT_TRUE(http->waitUntilServing(5s));
+  testing::HttpClient client("127.0.0.1", state.settings.listenPort);
+  const std::vector<std::pair<std::string, std::string>> token = {{"Authorization", "Bearer tok-s3cret"}};
+  auto status = client.send("GET", "/allStatus?token=tok-s3cret&x=1", std::nullopt, token);
+  ASSERT_TRUE(status && status->status == 200);
+  ASSERT_EQ(client.send("GET", "/fleet", std::nullopt, {})->status, 401);
+  ASSERT_EQ(client.send("GET", "/a%0Ab", std::nullopt, token)->status, 404);
+  ASSERT_EQ(client.send("HEAD", "/routes", std::nullopt, token)->status, 200);
+  http->stop();
+  server.join();
+  std::vector<std::string> access;
+  for (const std::string& line : log.lines()) {
+    EXPECT_EQ(line.find("tok-s3cret"), std::string::npos) << line;
+    if (line.starts_with("HTTP ")) access.push_back(line);
+  }
+  ASSERT_EQ(access.size(), 4u);
+  const std::regex shape(R"(^HTTP 127\.0\.0\.1:\d+ (\S+) (\S+) (\d+) (\d+) 字节 \d+\.\d ms$)");
+  const struct {
+    const char* method;
+    const char* path;
+    const char* status;
+  } expected[] = {{"GET", "/allStatus", "200"}, {"GET", "/fleet", "401"}, {"GET", "/a\\x0ab", "404"},
+                  {"HEAD", "/routes", "200"}};
+  std::vector<std::string> bytes;
+  for (size_t i = 0; i < access.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(access[i], m, shape)) << access[i];
+    EXPECT_EQ(m[1], expected[i].method);
+    EXPECT_EQ(m[2], expected[i].path);
+    EXPECT_EQ(m[3], expected[i].status);
+    bytes.push_back(m[4]);
+  }
+  EXPECT_EQ(bytes[0], std::to_string(status->body.size()));
+  EXPECT_EQ(bytes[3], "0") << "a reply to HEAD sends no body";
 }
 
 // HEAD on the views answers as GET does, with the length of the body it

@@ -231,6 +231,7 @@ TEST_F(StartupTest, ServiceFileSetsTheFleetLimits) {
       {R"({"log_records": 0})", "服务配置文件格式错误 ./config/service.json: \"log_records\" 必须是 true 或 false"},
       {R"({"scale_preparation": "yes"})",
        "服务配置文件格式错误 ./config/service.json: \"scale_preparation\" 必须是 true 或 false"},
+      {R"({"access_log": 1})", "服务配置文件格式错误 ./config/service.json: \"access_log\" 必须是 true 或 false"},
       {R"({"max_http_connections": 0})",
        "服务配置文件格式错误 ./config/service.json: \"max_http_connections\" 必须是 1 到 1000000 之间的整数"},
       {R"({"api_token": "two words"})",
@@ -321,6 +322,19 @@ TEST_F(StartupTest, TheLoopsComeFromTheFileOrTheCommandLineAndAreStarted) {
     auto err = startAnew();
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(err->message(), "服务配置文件格式错误 ./config/service.json: \"loops\" 必须是 1 到 64 之间的整数或 \"auto\"");
+  }
+}
+
+// "access_log": the settings line says so; off by default.
+TEST_F(StartupTest, TheAccessLogIsNamedOnTheSettingsLine) {
+  for (const bool on : {false, true}) {
+    dir_.write("config/service.json", on ? R"({"access_log": true})" : "{}");
+    testing::CapturedLog caseLog;
+    Service state(caseLog);
+    ScopedChdir cd(dir_.path());
+    ASSERT_TRUE(runStartup(state).ok());
+    EXPECT_EQ(state.settings.accessLog, on);
+    EXPECT_EQ(caseLog.lines().back().find(", 记录每个 HTTP 请求") != std::string::npos, on) << caseLog.lines().back();
   }
 }
 

@@ -296,10 +296,48 @@ bool authorised(const std::string& token, std::string_view authorization) {
   return equalInConstantTime(authorization.substr(kScheme.size()), token);
 }
 
+// What the access log says of one request: where it came from, what it
+// asked for (its path, not its query) and since when.
+struct Exchange {
+  const std::string& client;
+  std::string method = "-";
+  std::string path = "-";
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+// A path as the log shows it: control bytes as \xNN (no line of its own
+// from a request), at most 256 bytes.
+std::string loggedPath(std::string_view path) {
+  constexpr size_t kLongest = 256;
+  std::string out;
+  for (const char c : path.substr(0, kLongest)) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      out += fmt::format("\\x{:02x}", b);
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (path.size() > kLongest) out += "...";
+  return out;
+}
+
+std::string clientOf(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec) return "-";
+  const auto address = remote.address();
+  return address.is_v6() && !address.to_v6().is_v4_mapped()
+             ? fmt::format("[{}]:{}", address.to_string(), remote.port())
+             : fmt::format("{}:{}", address.is_v6() ? address.to_v6().to_v4().to_string() : address.to_string(),
+                           remote.port());
+}
+
 // `route` is the request's, null when it has none or could not be read.
 Task<bool> sendReply(beast::tcp_stream& stream, const Shared& shared, const HttpRoute* route, HttpResponse& res,
-                     unsigned version, bool head, bool keepAlive) {
+                     unsigned version, bool head, bool keepAlive, const Exchange& exchange) {
   if (shared.options.requests) shared.options.requests->add({route ? route->path : "other", res.status});
+  const int status = res.status;
   http::response<http::string_body> out{static_cast<http::status>(res.status), version};
   for (auto& [name, value] : res.headers) out.set(name, value);
   out.body() = std::move(res.body);
@@ -308,8 +346,14 @@ Task<bool> sendReply(beast::tcp_stream& stream, const Shared& shared, const Http
   // A reply to HEAD announces the body's length without sending it.
   if (head) out.body().clear();
   stream.expires_after(shared.options.timeouts.idle);
+  const size_t bodyBytes = out.body().size();
   auto [ec, n] = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
   stream.expires_never();
+  if (shared.options.accessLog) {
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - exchange.started).count();
+    shared.log.logf("HTTP {} {} {} {} {} 字节 {:.1f} ms{}", exchange.client, exchange.method, exchange.path, status,
+                    bodyBytes, ms, ec ? " (回复未写完)" : "");
+  }
   co_return !ec && out.keep_alive();
 }
 
@@ -385,6 +429,7 @@ Task<void> lingerBeforeClose(const Shared& shared, beast::tcp_stream& stream, be
 }
 
 Task<void> serveConnection(std::shared_ptr<Shared> shared, tcp::socket socket) {
+  const std::string client = shared->options.accessLog ? clientOf(socket) : std::string("-");
   beast::tcp_stream stream(std::move(socket));
   Registration registered(*shared, stream);
   // A chunked body's trailer must fit the buffer as a head must: its fields
@@ -403,6 +448,7 @@ Task<void> serveConnection(std::shared_ptr<Shared> shared, tcp::socket socket) {
     }
     registered.setPhase(OpenConnection::Phase::kReading);
     first = false;
+    Exchange exchange{client};
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(maxRequestHead));
     parser.body_limit(maxRequestBody);
@@ -413,7 +459,7 @@ Task<void> serveConnection(std::shared_ptr<Shared> shared, tcp::socket socket) {
         if (!endOfConnection(ec)) {
           registered.setPhase(OpenConnection::Phase::kBusy);
           HttpResponse res = refusal(ec);
-          co_await sendReply(stream, *shared, nullptr, res, 11, false, false);
+          co_await sendReply(stream, *shared, nullptr, res, 11, false, false, exchange);
         }
         break;
       }
@@ -422,12 +468,14 @@ Task<void> serveConnection(std::shared_ptr<Shared> shared, tcp::socket socket) {
     auto& head = parser.get();
     const unsigned version = head.version();
     const std::string path = pathOf(head.target());
+    exchange.method = std::string(head.method_string());
+    if (shared->options.accessLog) exchange.path = loggedPath(path);
     const HttpRoute* route = routeOf(*shared, path);
     if (auto refused = refuseBeforeHandler(*shared, head, route)) {
       // The body is not read: a refusal that keeps the connection would
       // take it for the next request, so every refusal closes it.
       refused->close = true;
-      co_await sendReply(stream, *shared, route, *refused, version, false, false);
+      co_await sendReply(stream, *shared, route, *refused, version, false, false, exchange);
       break;
     }
     if (beast::iequals(head[http::field::expect], "100-continue") && !parser.is_done()) {
@@ -453,7 +501,7 @@ Task<void> serveConnection(std::shared_ptr<Shared> shared, tcp::socket socket) {
           res = closingRefusal(400, "请求体读取失败");
         }
         if (ec != beast::error::timeout && ec != asio::error::operation_aborted) {
-          co_await sendReply(stream, *shared, route, res, version, false, false);
+          co_await sendReply(stream, *shared, route, res, version, false, false, exchange);
         }
         break;
       }
@@ -465,7 +513,7 @@ Task<void> serveConnection(std::shared_ptr<Shared> shared, tcp::socket socket) {
     if (isHead && route && route->headAsGet) req.method = "GET";
     HttpResponse res;
     co_await answer(*shared, route, req, res);
-    const bool again = co_await sendReply(stream, *shared, route, res, version, isHead, message.keep_alive());
+    const bool again = co_await sendReply(stream, *shared, route, res, version, isHead, message.keep_alive(), exchange);
     if (!again) break;
   }
   co_await lingerBeforeClose(*shared, stream, buffer);

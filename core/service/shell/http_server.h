@@ -102,6 +102,9 @@ struct HttpServerOptions {
   // path of no route or a request that could not be read) and status code;
   // none when null. Must outlive the server.
   KeyedCounts<std::pair<std::string, int>>* requests = nullptr;
+  // A line for every reply: "HTTP <client> <method> <path> <status> <n> 字节
+  // <ms> ms", the path without its query, never a header (the token).
+  bool accessLog = false;
 };
 
 // The number of connections open at once when the settings give none: the

@@ -82,6 +82,7 @@ std::unique_ptr<HttpService> makeHttpService(Service& service, HttpTimeouts time
       s.apiToken,
       &service.metrics.httpConnectionsOpen,
       &service.metrics.httpRequests,
+      s.accessLog,
   };
   return std::make_unique<HttpService>(std::move(options), serviceRoutes(endpointPartsOf(service)), service.log);
 }

@@ -48,7 +48,7 @@ Status loadServiceConfig(Settings& settings, ConfigNotes* notes, const std::stri
   if (notes) notes->found = true;
   noteUnknownKeys(doc, {"max_concurrent_trucks", "max_total_trucks", "log_records", "seed", "max_http_connections",
                         "api_token", "api_token_file", "metrics_public", "scale_preparation", "shard", "scenario",
-                        "buffer_budget_mib", "loops", "truth"},
+                        "buffer_budget_mib", "loops", "truth", "access_log"},
                   filename, notes);
   Settings updated = settings;
   for (const auto& [key, target] : {std::pair{"max_concurrent_trucks", &updated.maxConcurrentTrucks},
@@ -71,7 +71,8 @@ Status loadServiceConfig(Settings& settings, ConfigNotes* notes, const std::stri
   }
   for (const auto& [key, target] : {std::pair{"log_records", &updated.logRecords},
                                     std::pair{"scale_preparation", &updated.scalePreparation},
-                                    std::pair{"metrics_public", &updated.metricsPublic}}) {
+                                    std::pair{"metrics_public", &updated.metricsPublic},
+                                    std::pair{"access_log", &updated.accessLog}}) {
     auto it = doc.find(key);
     if (it == doc.end()) continue;
     if (!it->is_boolean()) return Error(fmt::format("服务配置文件格式错误 {}: \"{}\" 必须是 true 或 false", filename, key));

@@ -113,6 +113,7 @@ std::string optionsText(const Settings& s) {
   if (s.loops != 1 || !s.loopsGiven.empty()) {
     out += fmt::format(", 事件循环 {}{}", s.loops, s.loopsGiven.empty() ? "" : " (" + s.loopsGiven + ")");
   }
+  if (s.accessLog) out += ", 记录每个 HTTP 请求";
   if (s.truthEveryRun || s.truthDir != "runs") {
     out += fmt::format(", 运行记录目录 {}{}", s.truthDir, s.truthEveryRun ? " (每次运行)" : "");
   }

@@ -129,6 +129,7 @@ struct Settings {
   std::string apiTokenFile;    // where the token was read from, when a file gave it
   std::string apiTokenSource;  // the environment variable or file that gave it; empty: service.json
   bool metricsPublic = false;  // /metrics without the token
+  bool accessLog = false;      // a log line for every HTTP request
   // What the trucks of a run may keep through offline spells together, at
   // most: a scenario that could pass it is refused.
   int64_t bufferBudgetMib = 1024;
