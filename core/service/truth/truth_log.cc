@@ -34,7 +34,8 @@ Status writeRunJson(const std::string& dir, const nlohmann::json& run) {
 
 namespace {
 
-// XXH64 with seed 0, as its specification defines it.
+// XXH64 with seed 0: the 32-byte stripes of four accumulators, then the
+// 8-, 4- and 1-byte tail, then the final mix.
 constexpr uint64_t kPrime1 = 0x9E3779B185EBCA87ULL, kPrime2 = 0xC2B2AE3D27D4EB4FULL, kPrime3 = 0x165667B19E3779F9ULL,
                    kPrime4 = 0x85EBCA77C2B2AE63ULL, kPrime5 = 0x27D4EB2F165667C5ULL;
 
