@@ -22,13 +22,13 @@
 #include "core/service/common/result.h"
 #include "core/service/json/json_scanner.h"
 #include "core/service/truth/line_file.h"
+#include "core/service/truth/truth_log.h"
 
 namespace uvivi::ctl {
 
 // The report keeps its keys in the order written.
 using Json = nlohmann::ordered_json;
 
-constexpr int kTruthVersion = 1;
 constexpr std::array<const char*, 3> kKinds = {"telemetry", "event", "alarm"};
 
 // The faults a line names, as bits.

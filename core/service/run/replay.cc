@@ -8,6 +8,7 @@
 
 #include "core/service/json/json_reader.h"
 #include "core/service/truth/line_file.h"
+#include "core/service/truth/truth_log.h"
 
 namespace uvivi {
 
@@ -28,7 +29,7 @@ Result<std::shared_ptr<const ReplayPlan>> loadReplay(const std::string& truthDir
   std::ifstream in(dir + "/run.json");
   if (!in) return unknown;
   const nlohmann::json run = nlohmann::json::parse(in, nullptr, false);
-  if (!run.is_object() || run.value("truth_version", 0) != 1) {
+  if (!run.is_object() || run.value("truth_version", 0) != kTruthVersion) {
     return Error(fmt::format("replay: 运行 {} 的运行记录版本不受支持", runId));
   }
   if (run.value("payloads", false) != true) {

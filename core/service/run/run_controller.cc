@@ -344,7 +344,7 @@ Result<std::shared_ptr<RunTruth>> RunController::openTruth(const SimulationParam
                              {"max_concurrent_trucks", s.maxConcurrentTrucks},
                              {"max_total_trucks", s.maxTotalTrucks},
                              {"shard", {{"index", s.shardIndex}, {"count", s.shardCount}}}};
-  nlohmann::json run = {{"truth_version", 1},
+  nlohmann::json run = {{"truth_version", kTruthVersion},
                         {"run_id", runId},
                         {"started", timestampText(now)},
                         {"request", request},

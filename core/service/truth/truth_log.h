@@ -19,6 +19,10 @@
 
 namespace uvivi {
 
+// The form of a run's directory (run.json and its lines) that this
+// service writes and its readers read; run.json says it as "truth_version".
+inline constexpr int kTruthVersion = 1;
+
 // The XXH64 hash (seed 0) of `bytes`, as the truth names a payload:
 // sixteen lowercase hex digits.
 std::string payloadHash(std::string_view bytes);
