@@ -6,7 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <regex>
+#include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/support/captured_log.h"
 #include "tests/support/test_files.h"
@@ -278,6 +281,101 @@ TEST(LoggerTest, ASinkGetsEveryLineWithoutItsNewline) {
   later.join();
   EXPECT_EQ(captured.lines(), std::vector<std::string>{"所有车辆已停止运行"});
   EXPECT_FALSE(captured.waitForLine("never", std::chrono::milliseconds(10)));
+}
+
+// The JSON form: an object per line whose "msg" is the text the text form
+// would write (escapes decoded), with its time stamp in UTC, its level and
+// its fields, whatever the text holds.
+TEST(LoggerTest, TheJsonFormWritesAnObjectPerLineWithItsFields) {
+  const std::string awkward = std::string("卡车 7 \"引号\" \\ <a&b> \t tab \n newline \x1b \xe2\x80\xa8 \xff end");
+  const std::string out = captureStderr([&] {
+    Logger log;
+    log.configure(LogFormat::kJson, LogLevel::kInfo);
+    log.log("收到 /start 请求\n");
+    log.log(LogLevel::kWarn, awkward);
+    const std::string vin = "LSV0000000001";
+    log.logf(LogLevel::kInfo, {{"truck", 7}, {"vin", vin}, {"ms", 1.5}, {"complete", false}, {"big", uint64_t{1} << 60},
+                               LogField::json("event", R"({"状态":"犯困"})")},
+             "卡车 {} 生成 VIN: {}", 7, vin);
+    log.logf(LogLevel::kDebug, {}, "not written: {}", 1);
+  });
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(nlohmann::json::accept(line));
+    lines.push_back(nlohmann::json::parse(line));
+  }
+  ASSERT_EQ(lines.size(), 3u) << out;
+  const std::regex utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+  for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line["ts"].get<std::string>(), utc)) << line;
+  EXPECT_EQ(lines[0]["level"], "info");
+  EXPECT_EQ(lines[0]["msg"], "收到 /start 请求");
+  EXPECT_EQ(lines[0].size(), 3u);
+  EXPECT_EQ(lines[1]["level"], "warn");
+  // Invalid UTF-8 is replaced, everything else kept.
+  std::string expected = awkward;
+  expected.replace(expected.find('\xff'), 1, "\xef\xbf\xbd");
+  EXPECT_EQ(lines[1]["msg"], expected);
+  EXPECT_EQ(lines[2]["msg"], "卡车 7 生成 VIN: LSV0000000001");
+  EXPECT_EQ(lines[2]["truck"], 7);
+  EXPECT_EQ(lines[2]["vin"], "LSV0000000001");
+  EXPECT_EQ(lines[2]["ms"], 1.5);
+  EXPECT_EQ(lines[2]["complete"], false);
+  EXPECT_EQ(lines[2]["big"], int64_t{1} << 60);
+  EXPECT_EQ(lines[2]["event"], nlohmann::json::parse(R"({"状态":"犯困"})"));
+}
+
+// A line is written when its level is at least the logger's, in either
+// form; the text form writes it as it always did, without its level.
+TEST(LoggerTest, LinesBelowTheLevelAreLeftOutInBothForms) {
+  const LogLevel levels[] = {LogLevel::kDebug, LogLevel::kInfo, LogLevel::kWarn, LogLevel::kError};
+  for (const LogFormat format : {LogFormat::kText, LogFormat::kJson}) {
+    for (const LogLevel threshold : levels) {
+      SCOPED_TRACE(::testing::Message() << (format == LogFormat::kJson ? "json " : "text ") << levelName(threshold));
+      const std::string out = captureStderr([&] {
+        Logger log;
+        log.configure(format, threshold);
+        for (const LogLevel level : levels) log.logf(level, {{"n", 1}}, "line {}", levelName(level));
+      });
+      std::vector<std::string> written;
+      std::istringstream in(out);
+      for (std::string line; std::getline(in, line);) {
+        if (format == LogFormat::kJson) {
+          const auto json = nlohmann::json::parse(line);
+          EXPECT_EQ("line " + json["level"].get<std::string>(), json["msg"]);
+          written.push_back(json["level"]);
+        } else {
+          const std::regex text(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} line (\w+))");
+          std::smatch m;
+          ASSERT_TRUE(std::regex_match(line, m, text)) << line;
+          written.push_back(m[1]);
+        }
+      }
+      std::vector<std::string> expected;
+      for (const LogLevel level : levels) {
+        if (level >= threshold) expected.emplace_back(levelName(level));
+      }
+      EXPECT_EQ(written, expected);
+    }
+  }
+  for (const char* name : {"debug", "info", "warn", "error"}) EXPECT_EQ(levelName(*parseLogLevel(name)), name);
+  EXPECT_FALSE(parseLogLevel("warning"));
+  EXPECT_FALSE(parseLogFormat("JSON"));
+  Logger log;
+  EXPECT_EQ(log.detailLevel(), LogLevel::kInfo);
+  log.configure(LogFormat::kJson, LogLevel::kInfo);
+  EXPECT_EQ(log.detailLevel(), LogLevel::kDebug);
+}
+
+TEST(LoggerDeathTest, AFatalLineOfTheJsonFormIsAnErrorObject) {
+  EXPECT_EXIT(
+      {
+        Logger log;
+        log.configure(LogFormat::kJson, LogLevel::kError);
+        log.fatal("路线文件不存在: ./data/x.json");
+      },
+      ::testing::ExitedWithCode(1), R"(Z","level":"error","msg":"路线文件不存在: ./data/x.json"})");
 }
 
 }  // namespace

@@ -94,6 +94,28 @@ TEST(CommandLineTest, LoopsFromTheOptionOrItsVariable) {
     EXPECT_EQ(outcome.options->runsDir, c.runsDir);
   }
   EXPECT_EQ(parse({"--runs-dir", ""}).exitCode, 2);
+  // The log's form: the option over the variable; anything but text or json
+  // refused.
+  const struct {
+    std::vector<const char*> args;
+    std::map<std::string, std::string> environment;
+    std::string format;
+  } forms[] = {
+      {{}, {}, ""},
+      {{"--log-format", "json"}, {}, "json"},
+      {{}, {{"UVIVI_LOG_FORMAT", "json"}}, "json"},
+      {{"--log-format=text"}, {{"UVIVI_LOG_FORMAT", "json"}}, "text"},
+  };
+  for (const auto& c : forms) {
+    const CommandLineOutcome outcome = parse(c.args, c.environment);
+    ASSERT_TRUE(outcome.options) << outcome.output;
+    EXPECT_EQ(outcome.options->logFormat, c.format);
+  }
+  for (const auto& wrong : {parse({"--log-format", "JSON"}), parse({"--log-format", ""}),
+                            parse({}, {{"UVIVI_LOG_FORMAT", "yaml"}})}) {
+    EXPECT_EQ(wrong.exitCode, 2);
+    EXPECT_NE(wrong.output.find("日志格式错误"), std::string::npos) << wrong.output;
+  }
   EXPECT_EQ(loopsOf("1"), 1);
   EXPECT_EQ(loopsOf("64"), 64);
   EXPECT_EQ(loopsOf("auto"), std::min<int64_t>(usableCpus(), kMaxLoops));
@@ -104,8 +126,8 @@ TEST(CommandLineTest, HelpVersionAndRefusals) {
   const CommandLineOutcome help = parse({"--help"});
   EXPECT_FALSE(help.options);
   EXPECT_EQ(help.exitCode, 0);
-  for (const char* option : {"--listen", "--data-dir", "--config-dir", "--loops", "--runs-dir", "--version", "UVIVI_LISTEN", "UVIVI_LOOPS",
-                             "UVIVI_RUNS_DIR"}) {
+  for (const char* option : {"--listen", "--data-dir", "--config-dir", "--loops", "--runs-dir", "--log-format", "--version", "UVIVI_LISTEN",
+                             "UVIVI_LOOPS", "UVIVI_RUNS_DIR", "UVIVI_LOG_FORMAT"}) {
     EXPECT_NE(help.output.find(option), std::string::npos) << option;
   }
   const CommandLineOutcome version = parse({"--version"});

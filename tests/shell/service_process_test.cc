@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -218,6 +219,98 @@ TEST_F(ServiceProcessTest, WholeRunOverHttpAgainstAnAuthenticatedBroker) {
   EXPECT_LT(at("收到 /stop 请求"), at("所有车辆模拟已停止"));
   EXPECT_EQ(log.find("s3cret-Pw"), std::string::npos);
   EXPECT_EQ(service->stdoutText().find("s3cret-Pw"), std::string::npos);
+}
+
+// A whole run with the log in its JSON form (UVIVI_LOG_FORMAT), at debug,
+// with the access log and an access token: every line of standard error is
+// one JSON object with its time in UTC, its level and its text, the lines
+// about a truck or a request carry their fields, the alarms are quoted as
+// JSON, no line holds the token, and the signal that ends the process has a
+// line of its own.
+TEST_F(ServiceProcessTest, AWholeRunLoggedAsJsonParsesLineByLine) {
+  testing::TestBroker broker;
+  testing::TestSubscriber subscriber(broker.host());
+  const std::string token = "tok-9f2c61d0aa";
+  dir_.write("config/broker.json", R"({"host":")" + broker.host() + R"("})");
+  dir_.write("config/service.json",
+             R"({"log_level": "debug", "access_log": true, "api_token": ")" + token + R"("})");
+  dir_.write("data/keloTemplateAlarm.json", R"({"12":[{"状态":"离线"},{"状态":"犯困"}]})");
+  ServiceProcess::Launch launch;
+  launch.environment = {{"UVIVI_LOG_FORMAT", "json"}};
+  auto service = ServiceProcess::startAndWait(dir_.path(), launch);
+  client_.set_read_timeout(60, 0);
+  const std::vector<std::pair<std::string, std::string>> auth{{"Authorization", "Bearer " + token},
+                                                              {"Content-Type", "application/json"}};
+  ASSERT_EQ(client_.send("POST", "/setSpeed", R"({"multiplier":100})", auth)->status, 200);
+  const std::string body =
+      R"({"main_order_number":"MO8","start_date_time":"2020-01-01 00:00:00","end_date_time":"2020-01-01 10:00:00",)"
+      R"("frequency":1,"load_weight":30,"truck_count":1,"coal_pickup_order":"C8"})";
+  ASSERT_EQ(client_.send("POST", "/start", body, auth)->status, 200);
+  ASSERT_EQ(client_.Get("/allStatus?token=" + token)->status, 401);  // a token only in the header
+  ASSERT_TRUE(subscriber.waitForCount("vehicle/sim/data", 5, 60s)) << service->stderrText().substr(0, 3000);
+  ASSERT_EQ(client_.send("POST", "/stop", "", auth)->status, 200);
+  ASSERT_TRUE(service->waitForStderr("所有车辆模拟已停止", 10s));
+  ASSERT_EQ(::kill(service->pid(), SIGTERM), 0);
+  EXPECT_EQ(service->waitForExit(10s), 128 + SIGTERM);
+
+  const std::string log = service->stderrText();
+  EXPECT_EQ(log.find(token), std::string::npos);
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(log);
+  const std::regex utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+  const std::set<std::string> levels{"debug", "info", "warn", "error"};
+  for (std::string line; std::getline(in, line);) {
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(nlohmann::json::accept(line));
+    const auto json = nlohmann::json::parse(line);
+    ASSERT_TRUE(json.is_object());
+    EXPECT_TRUE(std::regex_match(json.value("ts", ""), utc));
+    EXPECT_TRUE(levels.contains(json.value("level", "")));
+    EXPECT_TRUE(json["msg"].is_string());
+    lines.push_back(json);
+  }
+  ASSERT_GT(lines.size(), 50u);
+  const auto find = [&](const std::string& start) -> nlohmann::json {
+    for (const auto& line : lines) {
+      if (line["msg"].get<std::string>().starts_with(start)) return line;
+    }
+    return nullptr;
+  };
+  const nlohmann::json settings = find("生效设置");
+  ASSERT_TRUE(settings.is_object());
+  EXPECT_NE(settings["msg"].get<std::string>().find(", 日志格式 json, 日志级别 debug"), std::string::npos);
+
+  const nlohmann::json record = find("卡车 1 (");
+  ASSERT_TRUE(record.is_object()) << log.substr(0, 3000);
+  EXPECT_EQ(record["level"], "debug");
+  EXPECT_EQ(record["truck"], 1);
+  EXPECT_EQ(record["fleet"], "route2");
+  EXPECT_TRUE(record["vin"].is_string() && !record["vin"].get<std::string>().empty());
+  const std::string recordText = record["msg"];
+  EXPECT_EQ(nlohmann::json::parse(recordText.substr(recordText.find(": ") + 2))[22], "Truck-1");
+
+  const nlohmann::json alarm = find("卡车 1 正在发送异常状态事件 1: ");
+  ASSERT_TRUE(alarm.is_object());
+  const std::string alarmText = alarm["msg"];
+  const auto quoted = nlohmann::json::parse(alarmText.substr(alarmText.find(": ") + 2));
+  EXPECT_TRUE(quoted.contains("状态")) << alarmText;
+
+  const nlohmann::json start = find("HTTP 127.0.0.1:");
+  ASSERT_TRUE(start.is_object());
+  bool sawStart = false, sawRefusal = false;
+  for (const auto& line : lines) {
+    if (!line.contains("status")) continue;
+    EXPECT_TRUE(line["client"].get<std::string>().starts_with("127.0.0.1:")) << line;
+    EXPECT_TRUE(line["ms"].is_number() && line["bytes"].is_number()) << line;
+    sawStart = sawStart || (line["path"] == "/start" && line["method"] == "POST" && line["status"] == 200);
+    sawRefusal = sawRefusal || (line["path"] == "/allStatus" && line["status"] == 401);
+  }
+  EXPECT_TRUE(sawStart && sawRefusal) << log.substr(0, 3000);
+
+  const nlohmann::json shutdown = lines.back();
+  EXPECT_EQ(shutdown["msg"], "收到信号 SIGTERM, 服务退出: 模拟未在运行中");
+  EXPECT_EQ(shutdown["signal"], "SIGTERM");
+  EXPECT_EQ(shutdown["running"], false);
 }
 
 // The service killed (SIGKILL) while it writes a run's truth, under the

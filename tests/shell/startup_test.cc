@@ -232,6 +232,11 @@ TEST_F(StartupTest, ServiceFileSetsTheFleetLimits) {
       {R"({"scale_preparation": "yes"})",
        "服务配置文件格式错误 ./config/service.json: \"scale_preparation\" 必须是 true 或 false"},
       {R"({"access_log": 1})", "服务配置文件格式错误 ./config/service.json: \"access_log\" 必须是 true 或 false"},
+      {R"({"log_format": "xml"})", "服务配置文件格式错误 ./config/service.json: \"log_format\" 必须是 \"text\" 或 \"json\""},
+      {R"({"log_level": "verbose"})",
+       "服务配置文件格式错误 ./config/service.json: \"log_level\" 必须是 \"debug\"、\"info\"、\"warn\" 或 \"error\""},
+      {R"({"log_level": 2})",
+       "服务配置文件格式错误 ./config/service.json: \"log_level\" 必须是 \"debug\"、\"info\"、\"warn\" 或 \"error\""},
       {R"({"max_http_connections": 0})",
        "服务配置文件格式错误 ./config/service.json: \"max_http_connections\" 必须是 1 到 1000000 之间的整数"},
       {R"({"api_token": "two words"})",
@@ -335,6 +340,53 @@ TEST_F(StartupTest, TheAccessLogIsNamedOnTheSettingsLine) {
     ASSERT_TRUE(runStartup(state).ok());
     EXPECT_EQ(state.settings.accessLog, on);
     EXPECT_EQ(caseLog.lines().back().find(", 记录每个 HTTP 请求") != std::string::npos, on) << caseLog.lines().back();
+  }
+}
+
+// The log's form and level: the file's, the command line's form over it,
+// set on the logger before its first line; the settings line names them
+// only when they are not the defaults.
+TEST_F(StartupTest, TheLogsFormAndLevelComeFromTheFileOrTheCommandLine) {
+  const struct {
+    const char* file;
+    const char* override;
+    LogFormat format;
+    LogLevel level;
+    std::string line;  // on the settings line; empty: no mention
+  } cases[] = {
+      {R"({})", "", LogFormat::kText, LogLevel::kInfo, ""},
+      {R"({"log_format": "json"})", "", LogFormat::kJson, LogLevel::kInfo, ", 日志格式 json"},
+      {R"({"log_format": "json", "log_level": "debug"})", "text", LogFormat::kText, LogLevel::kDebug, ", 日志级别 debug"},
+      {R"({"log_level": "warn"})", "json", LogFormat::kJson, LogLevel::kWarn, ", 日志格式 json, 日志级别 warn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.override);
+    dir_.write("config/service.json", c.file);
+    testing::CapturedLog caseLog;
+    Service state(caseLog);
+    state.settings.logFormatOverride = c.override;
+    ScopedChdir cd(dir_.path());
+    ASSERT_TRUE(runStartup(state).ok());
+    EXPECT_EQ(state.log.format(), c.format);
+    for (const LogLevel level : {LogLevel::kDebug, LogLevel::kInfo, LogLevel::kWarn, LogLevel::kError}) {
+      EXPECT_EQ(state.log.enabled(level), level >= c.level);
+    }
+    const std::vector<std::string> lines = caseLog.lines();
+    // The template files' lines come before the settings file is read in
+    // full: the level applies to them too.
+    if (c.level > LogLevel::kInfo) {
+      EXPECT_EQ(caseLog.countLines("生效设置"), 0u);  // info lines
+      EXPECT_EQ(caseLog.countLines("Alarm 事件类型数量"), 0u);
+      continue;
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(caseLog.countLines("Alarm 事件类型数量"), 1u);
+    const std::string settings = lines.back();
+    if (c.line.empty()) {
+      EXPECT_EQ(settings.find("日志"), std::string::npos) << settings;
+    } else {
+      EXPECT_NE(settings.find(c.line), std::string::npos) << settings;
+    }
   }
 }
 

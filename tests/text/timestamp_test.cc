@@ -73,6 +73,18 @@ TEST_F(TimestampTest, FormatMatchesReferenceVectors) {
   }
 }
 
+// The JSON log's time stamps: UTC whatever the local zone, milliseconds
+// always, before 1970 too.
+TEST_F(TimestampTest, UtcMillisecondsText) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {-1, "1969-12-31T23:59:59.999Z"},
+      {951782400000 + 45296789, "2000-02-29T12:34:56.789Z"},
+      {1798761599999, "2026-12-31T23:59:59.999Z"},
+  };
+  for (const auto& [ms, text] : cases) EXPECT_EQ(utcMillisecondsText(ms), text) << ms;
+}
+
 TEST_F(TimestampTest, ErrorsDescribeTheFault) {
   auto bad = parseTimestamp("2023-08-01 08:00:00 CST");
   ASSERT_FALSE(bad.ok());

@@ -11,7 +11,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/service/logging/logger.h"
 #include "core/service/shell/command_line.h"
@@ -36,6 +40,20 @@ void openClosedStandardStreams() {
   }
 }
 
+void logShutdown(uvivi::Service& state, int signal) {
+  const char* name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+  const std::optional<uvivi::RunSnapshot> run = state.fleet.run();
+  const bool running = state.stock.running();
+  const int64_t active = state.stock.active();
+  const std::string order = run ? run->mainOrderNumber : std::string();
+  const std::string what = running ? fmt::format("模拟运行中 (主订单 {}, 在途车辆 {})", order, active)
+                           : run   ? fmt::format("模拟已启动, 尚无车辆在途 (主订单 {})", order)
+                                   : std::string("模拟未在运行中");
+  state.log.log(uvivi::LogLevel::kInfo, fmt::format("收到信号 {}, 服务退出: {}", name, what),
+                {{"signal", name}, {"running", running}, {"trucks_active", active},
+                 {"main_order_number", order}});
+}
+
 sigset_t terminationSignals() {
   sigset_t signals;
   sigemptyset(&signals);
@@ -52,13 +70,17 @@ sigset_t terminationSignals() {
 // point) the kernel ignores a signal's default action, and the raise
 // returns: the process then ends with the status a shell gives a process
 // that the signal ended.
-// From the signal on, the health check answers 503.
-void endOnSignalAfterFlushing(uvivi::Logger& log, std::atomic<bool>& shuttingDown) {
-  std::thread([&log, &shuttingDown] {
+// From the signal on, the health check answers 503. The JSON form of the
+// log says that the process ends, on which signal and in which state of the
+// run (the text form stays the lines it always was).
+void endOnSignalAfterFlushing(uvivi::Service& state) {
+  std::thread([&state] {
     const sigset_t signals = terminationSignals();
     int signal = 0;
     if (sigwait(&signals, &signal) != 0) return;
-    shuttingDown.store(true);
+    state.shuttingDown.store(true);
+    uvivi::Logger& log = state.log;
+    if (log.json()) logShutdown(state, signal);
     log.flush(std::chrono::milliseconds(1500));
     std::signal(signal, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
@@ -83,7 +105,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   uvivi::raiseOpenFileLimit();
   auto* state = new uvivi::Service();  // lives as long as the process
-  endOnSignalAfterFlushing(state->log, state->shuttingDown);
+  endOnSignalAfterFlushing(*state);
   uvivi::Settings& settings = state->settings;
   const uvivi::CommandLine& options = *command.options;
   settings.listenHost = options.listen.host;
@@ -97,6 +119,7 @@ int main(int argc, char** argv) {
   settings.optionsFromEnvironment = options.fromEnvironment;
   settings.loopsOverride = options.loops;
   settings.truthDirOverride = options.runsDir;
+  settings.logFormatOverride = options.logFormat;
   if (auto err = uvivi::runStartup(*state, environment); !err.ok()) state->log.fatal(err->message());
   auto http = uvivi::makeHttpService(*state);
   uvivi::writeStdoutLine("服务正在监听端口 " + settings.listenText);

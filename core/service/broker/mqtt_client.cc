@@ -158,7 +158,8 @@ Task<Result<std::shared_ptr<MqttClient>>> MqttClient::connect(Executor executor,
   if (!outcome.ok()) {
     client->countConnectFailure(outcome.error().message());
     if (!client->options_.keepTrying) co_return outcome.error();
-    client->log_.logf("{}MQTT连接失败, 稍后重试: {}", client->options_.logPrefix, outcome.error().message());
+    client->log_.logf(LogLevel::kWarn, {{"client_id", client->options_.clientId}}, "{}MQTT连接失败, 稍后重试: {}",
+                      client->options_.logPrefix, outcome.error().message());
     client->libraryProtocol_ = preferred;
     client->scheduleReconnect();
   }
@@ -296,12 +297,13 @@ void MqttClient::onConnect(struct mosquitto*, void* self, int rc) {
     c->link_ = Link::kConnected;
     c->reconnectDelay_ = std::chrono::seconds(1);
     c->lastByteIn_ = std::chrono::steady_clock::now();
-    c->log_.logf("{}成功连接到MQTT Broker", c->options_.logPrefix);
+    c->log_.logf(LogLevel::kInfo, {{"client_id", c->options_.clientId}}, "{}成功连接到MQTT Broker", c->options_.logPrefix);
     // A clean session has no subscriptions: they are made again each time.
     for (const auto& [filter, qos] : c->options_.subscriptions) {
       const int subscribed = mosquitto_subscribe(c->mosq_, nullptr, filter.c_str(), qos);
       if (subscribed != MOSQ_ERR_SUCCESS) {
-        c->log_.logf("{}无法订阅 {}: {}", c->options_.logPrefix, filter, mosquitto_strerror(subscribed));
+        c->log_.logf(LogLevel::kError, {{"client_id", c->options_.clientId}, {"topic", filter}}, "{}无法订阅 {}: {}",
+                     c->options_.logPrefix, filter, mosquitto_strerror(subscribed));
       }
     }
     if (first && !c->first_.done) {
@@ -319,7 +321,8 @@ void MqttClient::onConnect(struct mosquitto*, void* self, int rc) {
   }
   // A reconnection that the broker refused: say why, once per attempt.
   c->countConnectFailure(connackReason(c->protocolLevel_, rc));
-  c->log_.logf("{}MQTT重新连接被拒绝: {}", c->options_.logPrefix, connackReason(c->protocolLevel_, rc));
+  c->log_.logf(LogLevel::kError, {{"client_id", c->options_.clientId}}, "{}MQTT重新连接被拒绝: {}", c->options_.logPrefix,
+               connackReason(c->protocolLevel_, rc));
 }
 
 void MqttClient::onMessage(struct mosquitto*, void* self, const struct mosquitto_message* message) {
@@ -354,7 +357,7 @@ void MqttClient::onDisconnect(struct mosquitto*, void* self, int rc) {
   }
   if (was == Link::kConnected) {
     c->countLoss(reason);
-    c->log_.logf("{}MQTT连接丢失: {}", c->options_.logPrefix, reason);
+    c->log_.logf(LogLevel::kWarn, {{"client_id", c->options_.clientId}}, "{}MQTT连接丢失: {}", c->options_.logPrefix, reason);
   } else if (was == Link::kConnecting) {
     c->countConnectFailure(reason);  // a reconnection that did not get as far as a CONNACK
   }
@@ -426,7 +429,8 @@ std::optional<Status> MqttClient::oversize(TopicKind kind, const std::string& to
 
 void MqttClient::logOversize(TopicKind kind, const std::string& reason) {
   if (options_.oversizeLogged && (*options_.oversizeLogged)[static_cast<size_t>(kind)].exchange(true)) return;
-  log_.logf("{}MQTT消息未发送 ({}): {} (此类消息之后不再记录, 计入 uvivi_publish_failures_total{{reason=\"too_large\"}})",
+  log_.logf(LogLevel::kWarn, {{"client_id", options_.clientId}, {"kind", topicKindNames[static_cast<size_t>(kind)]}},
+            "{}MQTT消息未发送 ({}): {} (此类消息之后不再记录, 计入 uvivi_publish_failures_total{{reason=\"too_large\"}})",
             options_.logPrefix, topicKindNames[static_cast<size_t>(kind)], reason);
 }
 

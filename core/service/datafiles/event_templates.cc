@@ -48,18 +48,18 @@ Result<EventTemplateSet> loadAllEvents(const std::string& filename, Logger& log)
 std::optional<Event> cloneEvent(const Event& event, Logger& log) {
   auto text = writeJson(event);
   if (!text.ok()) {
-    log.logf("Error cloning event: {}", text.error().message());
+    log.logf(LogLevel::kError, {}, "Error cloning event: {}", text.error().message());
     return std::nullopt;
   }
   auto parsed = parseJson(text.value());
   if (!parsed.ok()) {
-    log.logf("Error unmarshaling cloned event: {}", parsed.error().message());
+    log.logf(LogLevel::kError, {}, "Error unmarshaling cloned event: {}", parsed.error().message());
     return std::nullopt;
   }
   Event copy = std::move(parsed).value();
   if (!copy.is_object()) {
     // A null template holds no object to put the time stamps into.
-    log.logf("Error unmarshaling cloned event: json: cannot unmarshal {} into an event", copy.type_name());
+    log.logf(LogLevel::kError, {}, "Error unmarshaling cloned event: json: cannot unmarshal {} into an event", copy.type_name());
     return std::nullopt;
   }
   const Instant now = wallClockNow();

@@ -41,35 +41,43 @@ void fillAlarmEvent(Event& copy, const Truck& t) {
 }
 
 Task<void> sendAbnormalEvents(const EventContext& ctx, const Truck& t) {
-  ctx.log.logf("卡车 {} 开始发送50条异常状态事件", t.Id);
+  ctx.log.logf(LogLevel::kInfo, logFieldsOf(t), "卡车 {} 开始发送50条异常状态事件", t.Id);
   for (int n = 1; n <= alarmsPerTruck; ++n) {
     const auto statusIndex = static_cast<size_t>(t.random.below(driverStatuses.size()));
     const std::string_view status = driverStatuses[statusIndex].Status;
-    ctx.log.logf("卡车 {} 第 {} 条异常状态: {}", t.Id, n, status);
+    ctx.log.logf(LogLevel::kInfo, logFieldsOf(t), "卡车 {} 第 {} 条异常状态: {}", t.Id, n, status);
     t.view->setDriverStatus(status);
     const auto& templates = eventsOfType(ctx.templates.alarm, "12");
     if (templates.empty()) {
-      ctx.log.logf("卡车 {} 没有定义事件类型 '12' 对应的司机状态事件", t.Id);
+      ctx.log.logf(LogLevel::kWarn, logFieldsOf(t), "卡车 {} 没有定义事件类型 '12' 对应的司机状态事件", t.Id);
       continue;
     }
     const Event* tmpl = findAlarmTemplate(templates, status);
     if (!tmpl) {
-      ctx.log.logf("卡车 {} 未找到与状态 '{}' 匹配的事件定义", t.Id, status);
+      ctx.log.logf(LogLevel::kWarn, logFieldsOf(t), "卡车 {} 未找到与状态 '{}' 匹配的事件定义", t.Id, status);
       continue;
     }
     auto copy = cloneEvent(*tmpl, ctx.log);
     if (!copy) {
-      ctx.log.logf("卡车 {} 无法克隆事件，状态: {}", t.Id, status);
+      ctx.log.logf(LogLevel::kError, logFieldsOf(t), "卡车 {} 无法克隆事件，状态: {}", t.Id, status);
       continue;
     }
     fillAlarmEvent(*copy, t);
-    ctx.log.logf("卡车 {} 正在发送异常状态事件 {}: {}", t.Id, n, valueText(*copy));
+    if (ctx.log.enabled(LogLevel::kInfo)) {
+      // The JSON form quotes the alarm as JSON; the text form as it always did.
+      std::string text;
+      if (ctx.log.json()) {
+        if (auto asJson = writeJson(*copy); asJson.ok()) text = std::move(asJson).value();
+      }
+      if (text.empty()) text = valueText(*copy);
+      ctx.log.logf(LogLevel::kInfo, logFieldsOf(t), "卡车 {} 正在发送异常状态事件 {}: {}", t.Id, n, text);
+    }
     const uint64_t seq = ++t.truthSeq;
     if (t.faults && !t.faults->online()) {
       // In an offline spell the alarm is kept, or lost.
       auto text = writeJson(*copy);
       if (!text.ok()) {
-        ctx.log.logf("报警事件 VIN {} JSON 编码错误: {}", t.Vin, text.error().message());
+        ctx.log.logf(LogLevel::kError, logFieldsOf(t), "报警事件 VIN {} JSON 编码错误: {}", t.Vin, text.error().message());
       } else {
         OutMessage m{TopicKind::kAlarm, std::move(text).value(), static_cast<int>(statusIndex)};
         m.seq = seq;
@@ -84,7 +92,7 @@ Task<void> sendAbnormalEvents(const EventContext& ctx, const Truck& t) {
     co_await sleepFor(ctx.preparationPause(ctx.timings.alarmPause));
     if (t.faults) co_await passSimulatedTime(ctx.log, ctx.metrics, ctx.logRecords, t, ctx.timings.alarmPause, ctx.truth);
   }
-  ctx.log.logf("卡车 {} 完成发送50条异常状态事件", t.Id);
+  ctx.log.logf(LogLevel::kInfo, logFieldsOf(t), "卡车 {} 完成发送50条异常状态事件", t.Id);
 }
 
 namespace {

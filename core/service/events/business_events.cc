@@ -80,7 +80,7 @@ Task<void> sendAllEvents(const EventContext& ctx, const Truck& t) {
   for (const char* type : kTypes) {
     const auto& templates = eventsOfType(*set, type);
     if (templates.empty()) {
-      ctx.log.logf("卡车 {} 没有事件类型 {} 的事件定义", t.Id, type);
+      ctx.log.logf(LogLevel::kWarn, logFieldsOf(t), "卡车 {} 没有事件类型 {} 的事件定义", t.Id, type);
       continue;
     }
     for (const Event& tmpl : templates) {
@@ -113,7 +113,7 @@ void sendEvent(const EventContext& ctx, const Truck& t, Event event) {
     completeEvent(event);
     auto text = writeJson(event);
     if (!text.ok()) {
-      ctx.log.logf("事件 VIN {} JSON 编码错误: {}", t.Vin, text.error().message());
+      ctx.log.logf(LogLevel::kError, logFieldsOf(t), "事件 VIN {} JSON 编码错误: {}", t.Vin, text.error().message());
       return;
     }
     OutMessage m{TopicKind::kEvent, std::move(text).value()};

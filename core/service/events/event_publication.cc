@@ -22,17 +22,19 @@ void publishEventLogged(Logger& log, const PublisherPtr& client, TopicKind topic
   std::string vin = it == event.end() ? "<nil>" : valueText(*it);
   auto text = writeJson(event);
   if (!text.ok()) {
-    log.logf("{} VIN {} JSON 编码错误: {}", kind, vin, text.error().message());
+    log.logf(LogLevel::kError, {{"vin", vin}}, "{} VIN {} JSON 编码错误: {}", kind, vin, text.error().message());
     return;
   }
   auto payload = std::make_shared<const std::string>(std::move(text).value());
   client->publish(topicKind, topic, *payload,
-                  [&log, kind, vin = std::move(vin), payload, published, noted = std::move(noted)](const Status& outcome) {
+                  [&log, kind, vin = std::move(vin), topic, payload, published,
+                   noted = std::move(noted)](const Status& outcome) {
     if (!outcome.ok()) {
-      log.logf("{} VIN {} 发布 MQTT 消息失败: {}", kind, vin, outcome->message());
+      log.logf(LogLevel::kWarn, {{"vin", vin}, {"topic", topic}}, "{} VIN {} 发布 MQTT 消息失败: {}", kind, vin,
+               outcome->message());
     } else {
       if (published) published->fetch_add(1, std::memory_order_relaxed);
-      log.logf("{} VIN {} 发布成功: {}", kind, vin, *payload);
+      log.logf(LogLevel::kInfo, {{"vin", vin}, {"topic", topic}}, "{} VIN {} 发布成功: {}", kind, vin, *payload);
     }
     if (noted) noted(*payload, outcome);
   });
@@ -108,31 +110,35 @@ void noteLostWithTruck(const RunTruth* truth, const Truck& t) {
   for (const OutMessage& m : t.faults->keptMessages()) noteMessageLine(truth, t, m, "lost_at_stop");
 }
 
+void logRecordOutcome(Logger& log, bool logRecords, const Truck& t, const Status& published, std::string_view payload) {
+  if (!published.ok()) {
+    log.logf(LogLevel::kWarn, logFieldsOf(t), "卡车 {} 发布 MQTT 数据消息失败: {}", t.Id, published->message());
+  } else if (logRecords) {
+    log.logf(log.detailLevel(), logFieldsOf(t), "卡车 {} ({}) 发布数据: {}", t.Id, t.RouteName, payload);
+  }
+}
+
 Task<void> deliverKept(Logger& log, Metrics* metrics, bool logRecords, const Truck& t, const RunTruth* truth) {
   std::vector<OutMessage> kept = t.faults->takeKept();
-  log.logf("卡车 {} 信号恢复，补发 {} 条缓存消息", t.Id, kept.size());
+  log.logf(LogLevel::kInfo, logFieldsOf(t), "卡车 {} 信号恢复，补发 {} 条缓存消息", t.Id, kept.size());
   for (const OutMessage& m : kept) {
     const Status published = co_await publishAsync(*t.Client, m.kind, topicOf(t.Topics, m.kind), m.payload);
     t.faults->noteSent(m);
     noteMessageLine(truth, t, m, "replayed", &published);
     // Each line as the message would have had it when sent at once.
     if (m.kind == TopicKind::kData) {
-      if (!published.ok()) {
-        log.logf("卡车 {} 发布 MQTT 数据消息失败: {}", t.Id, published->message());
-      } else if (logRecords) {
-        log.logf("卡车 {} ({}) 发布数据: {}", t.Id, t.RouteName, m.payload);
-      }
+      logRecordOutcome(log, logRecords, t, published, m.payload);
       continue;
     }
     const char* kind = m.kind == TopicKind::kAlarm ? "报警事件" : "事件";
     if (!published.ok()) {
-      log.logf("{} VIN {} 发布 MQTT 消息失败: {}", kind, t.Vin, published->message());
+      log.logf(LogLevel::kWarn, logFieldsOf(t), "{} VIN {} 发布 MQTT 消息失败: {}", kind, t.Vin, published->message());
       continue;
     }
     if (m.kind == TopicKind::kAlarm && metrics && m.alarmStatus >= 0) {
       metrics->alarmsPublished[static_cast<size_t>(m.alarmStatus)].fetch_add(1, std::memory_order_relaxed);
     }
-    log.logf("{} VIN {} 发布成功: {}", kind, t.Vin, m.payload);
+    log.logf(LogLevel::kInfo, logFieldsOf(t), "{} VIN {} 发布成功: {}", kind, t.Vin, m.payload);
   }
 }
 

@@ -35,6 +35,10 @@ void noteWithheld(const RunTruth* truth, const Truck& t, TopicKind kind, uint64_
 // it: a "lost_at_stop" line each, whatever it was doing then.
 void noteLostWithTruck(const RunTruth* truth, const Truck& t);
 
+// The line of a telemetry record's publication: its failure, or with
+// `logRecords` its text (at the log's detail level).
+void logRecordOutcome(Logger& log, bool logRecords, const Truck& t, const Status& published, std::string_view payload);
+
 // Under a scenario, a truck back from an offline spell sends what it kept,
 // in order, one publication after the other, with a line for them and the
 // line each would have had when sent at once (a record's only with

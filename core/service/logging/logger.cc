@@ -8,7 +8,9 @@
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
+#include "core/service/json/json_text.h"
 #include "core/service/text/timestamp.h"
 
 namespace uvivi {
@@ -36,6 +38,24 @@ const std::string& currentPrefix() {
     prefix.push_back(' ');
   }
   return prefix;
+}
+
+// The JSON form's time stamp: the seconds' part changes once a second.
+std::string currentUtcTime() {
+  thread_local int64_t second = std::numeric_limits<int64_t>::min();
+  thread_local std::string text;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec != second) {
+    second = now.tv_sec;
+    text = utcMillisecondsText(int64_t{now.tv_sec} * 1000);  // ...:05.000Z
+  }
+  std::string out = text;
+  const auto milliseconds = static_cast<int>(now.tv_nsec / 1000000);
+  out[out.size() - 4] = static_cast<char>('0' + milliseconds / 100);
+  out[out.size() - 3] = static_cast<char>('0' + milliseconds / 10 % 10);
+  out[out.size() - 2] = static_cast<char>('0' + milliseconds % 10);
+  return out;
 }
 
 bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
@@ -83,6 +103,44 @@ bool containsUnicodeLineBreak(std::string_view text) {
 
 }  // namespace
 
+std::string_view levelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::kDebug: return "debug";
+    case LogLevel::kInfo: return "info";
+    case LogLevel::kWarn: return "warn";
+    case LogLevel::kError: return "error";
+  }
+  return "info";
+}
+
+std::optional<LogLevel> parseLogLevel(std::string_view name) {
+  for (const LogLevel level : {LogLevel::kDebug, LogLevel::kInfo, LogLevel::kWarn, LogLevel::kError}) {
+    if (name == levelName(level)) return level;
+  }
+  return std::nullopt;
+}
+
+std::optional<LogFormat> parseLogFormat(std::string_view name) {
+  if (name == "text") return LogFormat::kText;
+  if (name == "json") return LogFormat::kJson;
+  return std::nullopt;
+}
+
+void LogField::appendTo(std::string& out) const {
+  out.push_back(',');
+  appendJsonString(out, key_);
+  out.push_back(':');
+  switch (kind_) {
+    case Kind::kText: appendJsonString(out, text_); break;
+    case Kind::kInteger: appendJsonInteger(out, integer_); break;
+    case Kind::kBool: out += integer_ != 0 ? "true" : "false"; break;
+    case Kind::kJson: out += text_; break;
+    case Kind::kNumber:
+      if (!appendJsonNumber(out, number_)) out += "null";
+      break;
+  }
+}
+
 std::string escapeControlCharacters(std::string_view message) {
   const bool newline = !message.empty() && message.back() == '\n';
   if (newline) message.remove_suffix(1);
@@ -111,8 +169,28 @@ std::string escapeControlCharacters(std::string_view message) {
   return out;
 }
 
-void Logger::log(std::string_view message) {
-  if (mode_ == Mode::kDiscard) return;
+std::string Logger::lineOf(LogLevel level, std::string_view message, std::span<const LogField> fields) const {
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  std::string line;
+  line.reserve(message.size() + 64);
+  line += "{\"ts\":\"";
+  line += currentUtcTime();
+  line += "\",\"level\":\"";
+  line += levelName(level);
+  line += "\",\"msg\":";
+  appendJsonString(line, message);
+  for (const LogField& field : fields) field.appendTo(line);
+  line += "}\n";
+  return line;
+}
+
+void Logger::log(LogLevel level, std::string_view message, std::span<const LogField> fields) {
+  if (mode_ == Mode::kDiscard || !enabled(level)) return;
+  if (json() && !sink_) {
+    // JSON escapes what would break the line.
+    appendLine("", lineOf(level, message, fields));
+    return;
+  }
   // A text from a request (a time stamp that does not parse, say) must not
   // break its line: one line is one entry.
   std::string escaped;
@@ -126,7 +204,7 @@ void Logger::log(std::string_view message) {
     sink_->write(message.empty() || message.back() != '\n' ? message : message.substr(0, message.size() - 1));
     return;
   }
-  appendLine(message);
+  appendLine(currentPrefix(), message);
 }
 
 namespace {
@@ -139,9 +217,8 @@ constexpr auto kGather = std::chrono::milliseconds(20);
 constexpr auto kFatalFlushTimeout = std::chrono::milliseconds(1500);
 }  // namespace
 
-void Logger::appendLine(std::string_view message) {
+void Logger::appendLine(std::string_view prefix, std::string_view message) {
   std::call_once(writerStarted_, [this] { writer_ = std::thread([this] { writeOut(); }); });
-  const std::string& prefix = currentPrefix();
   const bool newline = message.empty() || message.back() != '\n';
   MutexLock lock(bufferMu_);
   if (pending_.size() >= kMaxPending) {
@@ -179,8 +256,9 @@ void Logger::writeOut() {
     batch.clear();
     if (dropped_ > 0) {
       // The sink moves again: say where lines are missing, and how many.
-      std::string notice = currentPrefix();
-      notice += fmt::format("日志输出受阻，已丢弃 {} 行日志\n", dropped_);
+      const std::string text = fmt::format("日志输出受阻，已丢弃 {} 行日志", dropped_);
+      const LogField count[] = {{"dropped", dropped_}};
+      std::string notice = json() ? lineOf(LogLevel::kWarn, text, count) : currentPrefix() + text + "\n";
       dropped_ = 0;
       appended_ += notice.size();
       pending_.insert(0, notice);
@@ -221,14 +299,14 @@ Logger::~Logger() {
 
 void Logger::fatal(std::string_view message) {
   if (mode_ != Mode::kStderr || sink_) {
-    log(message);
+    log(LogLevel::kError, message);
     std::_Exit(1);
   }
   // The lines before it first; then the fatal line itself, written here and
   // not through the buffer, which may be full and drop it. A sink that
   // takes nothing within the time-out gets nothing: the process ends all the
   // same.
-  std::string line = currentPrefix() + escapeControlCharacters(message);
+  std::string line = json() ? lineOf(LogLevel::kError, message, {}) : currentPrefix() + escapeControlCharacters(message);
   if (line.back() != '\n') line.push_back('\n');
   flush(kFatalFlushTimeout);
   pollfd out{STDERR_FILENO, POLLOUT, 0};

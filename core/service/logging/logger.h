@@ -2,8 +2,16 @@
 // with the local date and time ("2006/01/02 15:04:05 "); a newline ends the
 // line unless the message already ends with one; any other control character
 // of a message is written as an escape, so that a line is always one entry
-// whatever text it quotes. There are no levels. A fatal
-// line ends the process with exit status 1 right after it is written.
+// whatever text it quotes. A fatal line ends the process with exit status 1
+// right after it is written.
+//
+// In the JSON form every line is one JSON object instead: "ts" (UTC, with
+// milliseconds), "level", "msg" (the text the text form writes) and the
+// fields the line is about, each under its own key. Every line has a level;
+// lines below the logger's level are not written (nor formatted: check
+// enabled() before building an expensive message). The text form writes no
+// level and no fields, so that with the default level it is the same text
+// as it always was.
 //
 // Thread safe: lines are appended whole to a buffer that a writer thread of
 // the logger writes out in batches, so a log line costs the caller no system
@@ -20,8 +28,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,6 +54,46 @@ class LogSink {
   virtual void write(std::string_view line) = 0;
 };
 
+enum class LogLevel : uint8_t { kDebug, kInfo, kWarn, kError };
+enum class LogFormat : uint8_t { kText, kJson };
+
+// "debug", "info", "warn", "error"; "text", "json".
+std::string_view levelName(LogLevel level);
+std::optional<LogLevel> parseLogLevel(std::string_view name);
+std::optional<LogFormat> parseLogFormat(std::string_view name);
+
+// A field of a line: a key and a text, a number or a JSON text of its own.
+// It refers to its key and text, which must outlive the call that logs it.
+class LogField {
+ public:
+  LogField(std::string_view key, std::string_view text) : key_(key), kind_(Kind::kText), text_(text) {}
+  LogField(std::string_view key, const std::string& text) : LogField(key, std::string_view(text)) {}
+  LogField(std::string_view key, const char* text) : LogField(key, std::string_view(text)) {}
+  template <std::integral Integer>
+    requires(!std::same_as<Integer, bool>)
+  LogField(std::string_view key, Integer value) : key_(key), kind_(Kind::kInteger), integer_(static_cast<int64_t>(value)) {}
+  LogField(std::string_view key, double value) : key_(key), kind_(Kind::kNumber), number_(value) {}
+  LogField(std::string_view key, bool value) : key_(key), kind_(Kind::kBool), integer_(value ? 1 : 0) {}
+  // `json` is written as it is: it must be one JSON value.
+  static LogField json(std::string_view key, std::string_view json) {
+    LogField field(key, json);
+    field.kind_ = Kind::kJson;
+    return field;
+  }
+
+  // Appends ,"key":value.
+  void appendTo(std::string& out) const;
+
+ private:
+  enum class Kind : uint8_t { kText, kInteger, kNumber, kBool, kJson };
+  std::string_view key_;
+  Kind kind_;
+  std::string_view text_;
+  int64_t integer_ = 0;
+  double number_ = 0;
+};
+using LogFields = std::initializer_list<LogField>;
+
 class Logger {
  public:
   enum class Mode { kStderr, kDiscard };
@@ -52,11 +104,41 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  void log(std::string_view message);
+  // The form and the level, before the first line (the default: the text
+  // form at info).
+  void configure(LogFormat format, LogLevel level) {
+    format_.store(format, std::memory_order_relaxed);
+    level_.store(level, std::memory_order_relaxed);
+  }
+  LogFormat format() const { return format_.load(std::memory_order_relaxed); }
+  bool json() const { return format() == LogFormat::kJson; }
+  bool enabled(LogLevel level) const { return level >= level_.load(std::memory_order_relaxed); }
+  // The level of the lines logged for every single message (a record and
+  // its text): debug in the JSON form; info in the text form, where a
+  // setting of their own turns them off.
+  LogLevel detailLevel() const { return json() ? LogLevel::kDebug : LogLevel::kInfo; }
+
+  // A line at info without fields.
+  void log(std::string_view message) { log(LogLevel::kInfo, message, {}); }
+  void log(LogLevel level, std::string_view message, LogFields fields = {}) {
+    log(level, message, std::span<const LogField>(fields.begin(), fields.size()));
+  }
+  void log(LogLevel level, std::string_view message, std::span<const LogField> fields);
 
   template <typename... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) {
-    log(fmt::format(format, std::forward<Args>(args)...));
+    if (!enabled(LogLevel::kInfo)) return;
+    log(LogLevel::kInfo, fmt::format(format, std::forward<Args>(args)...), {});
+  }
+  template <typename... Args>
+  void logf(LogLevel level, LogFields fields, fmt::format_string<Args...> format, Args&&... args) {
+    if (!enabled(level)) return;
+    log(level, fmt::format(format, std::forward<Args>(args)...), fields);
+  }
+  template <typename... Args>
+  void logf(LogLevel level, std::span<const LogField> fields, fmt::format_string<Args...> format, Args&&... args) {
+    if (!enabled(level)) return;
+    log(level, fmt::format(format, std::forward<Args>(args)...), fields);
   }
 
   // Writes the line and ends the process with exit status 1.
@@ -72,11 +154,15 @@ class Logger {
   uint64_t droppedLinesTotal() const { return droppedTotal_.load(std::memory_order_relaxed); }
 
  private:
-  void appendLine(std::string_view message);
+  void appendLine(std::string_view prefix, std::string_view message);
   void writeOut();
+  // The line as written: its prefix or its JSON object, and the newline.
+  std::string lineOf(LogLevel level, std::string_view message, std::span<const LogField> fields) const;
 
   const Mode mode_;
   LogSink* const sink_ = nullptr;
+  std::atomic<LogFormat> format_{LogFormat::kText};
+  std::atomic<LogLevel> level_{LogLevel::kInfo};
 
   // Standard error: lines waiting for the writer thread.
   mutable Mutex bufferMu_;

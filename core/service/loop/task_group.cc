@@ -26,9 +26,9 @@ Task<void> TaskGroup::counted(Task<void> body) {
     Task<void> running = std::move(body);
     co_await std::move(running);
   } catch (const std::exception& e) {
-    log_.logf("{}: {}", exceptionLine_, e.what());
+    log_.logf(LogLevel::kError, {}, "{}: {}", exceptionLine_, e.what());
   } catch (...) {
-    log_.log(exceptionLine_);
+    log_.log(LogLevel::kError, exceptionLine_);
   }
 }
 

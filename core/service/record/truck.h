@@ -16,6 +16,7 @@
 #include "core/service/datafiles/route_files.h"
 #include "core/service/dynamics/vehicle_dynamics.h"
 #include "core/service/faults/device_faults.h"
+#include "core/service/logging/logger.h"
 #include "core/service/state/fleet_view.h"
 
 namespace uvivi {
@@ -66,5 +67,10 @@ struct Truck {
 std::unique_ptr<Truck> newTruck(int64_t id, std::shared_ptr<const RouteList> route, PublisherPtr client,
                                 double loadWeight, std::string routeName, std::string coalPickupOrder,
                                 std::string driverName, size_t fleet = 0);
+
+// A truck's log line names it by these keys (in the log's JSON form).
+inline std::array<LogField, 3> logFieldsOf(const Truck& t) {
+  return {LogField("truck", t.Id), LogField("fleet", t.RouteName), LogField("vin", t.Vin)};
+}
 
 }  // namespace uvivi

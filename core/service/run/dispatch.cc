@@ -28,16 +28,16 @@ Result<int64_t> FleetGrants::grant([[maybe_unused]] const AsyncMutex::Lock& held
   // when the grant is added below.
   int64_t allowed = std::min(requested, settings_.maxTotalTrucks - granted());
   if (allowed <= 0) {
-    log_.log(texts.totalReached);
+    log_.log(LogLevel::kWarn, texts.totalReached);
     return Error(texts.totalReached);
   }
   const int64_t availableSlots = settings_.maxConcurrentTrucks - slots_.inUse();
   if (allowed > availableSlots) {
     allowed = availableSlots;
-    log_.logf(fmt::runtime(texts.limitedTo), allowed);
+    if (log_.enabled(LogLevel::kWarn)) log_.log(LogLevel::kWarn, fmt::format(fmt::runtime(texts.limitedTo), allowed));
   }
   if (allowed <= 0) {
-    log_.log(texts.slotsReached);
+    log_.log(LogLevel::kWarn, texts.slotsReached);
     return Error(texts.slotsReached);
   }
   MutexLock lock(mutex_);

@@ -79,7 +79,12 @@ void logRunSummary(Logger& log, const Metrics& m, const FleetList& fleets, const
                          injected(FaultKind::kMalformed), injected(FaultKind::kPositionGlitch),
                          injected(FaultKind::kDroppedOffline), injected(FaultKind::kReplayed));
   }
-  log.logf("本次模拟汇总: 主订单 {}, 运行时长 {}, 车辆 {}, 数据 {} 条, 业务事件 {} 条, "
+  log.logf(LogLevel::kInfo,
+           {{"main_order_number", run.mainOrderNumber}, {"seconds", std::chrono::duration<double>(
+                                                                          std::chrono::nanoseconds(length)).count()},
+            {"data", since(TopicKind::kData)}, {"events", since(TopicKind::kEvent)},
+            {"alarms", since(TopicKind::kAlarm)}, {"failed", publicationFailures(m) - run.failedAtLaunch}},
+           "本次模拟汇总: 主订单 {}, 运行时长 {}, 车辆 {}, 数据 {} 条, 业务事件 {} 条, "
            "异常状态事件 {} 条, 发布失败 {} 条{}",
            run.mainOrderNumber, durationText(std::chrono::nanoseconds(length).count()), trucks,
            since(TopicKind::kData), since(TopicKind::kEvent), since(TopicKind::kAlarm),
@@ -171,12 +176,12 @@ Task<void> watchLoopFigures(LoopFigures& figures, Logger& log, const Timings& ti
     const std::string window = durationText(timings.loopWindow.count());
     if (!late && p99 >= limit) {
       late = true;
-      log.logf("事件循环 {} 跟不上: 最近 {} 车辆停顿结束的 p99 比预定晚至少 {:.0f} ms, 是模拟器自身落后, "
+      log.logf(LogLevel::kWarn, {{"loop", index}, {"p99_ms", p99 * 1000}}, "事件循环 {} 跟不上: 最近 {} 车辆停顿结束的 p99 比预定晚至少 {:.0f} ms, 是模拟器自身落后, "
                "不是代理或平台; 可增加 \"loops\" (config/service.json), 或减少车辆、降低倍速",
                index, window, p99 * 1000);
     } else if (late && p99 < limit) {
       late = false;
-      log.logf("事件循环 {} 已跟上: 最近 {} 车辆停顿结束的 p99 比预定晚不到 {:.0f} ms", index, window, limit * 1000);
+      log.logf(LogLevel::kInfo, {{"loop", index}, {"p99_ms", p99 * 1000}}, "事件循环 {} 已跟上: 最近 {} 车辆停顿结束的 p99 比预定晚不到 {:.0f} ms", index, window, limit * 1000);
     }
     windowStart = windowEnd;
     windowBegan = now;
@@ -549,7 +554,7 @@ Task<void> RunController::closeRun(const RunLock& held) {
     if (truth_) {
       // Its trucks have ended: every line is in.
       const Status finished = truth_->log->finish(runSummary(parts_.metrics, parts_.settings.fleets, *run));
-      if (!finished.ok()) parts_.log.logf("运行记录无法写完: {}", finished->message());
+      if (!finished.ok()) parts_.log.logf(LogLevel::kError, {}, "运行记录无法写完: {}", finished->message());
       parts_.log.logf("运行记录已写入 {}: {} 行, 丢失 {} 行", truth_->log->dir(), truth_->log->written(),
                       truth_->log->dropped());
     }
@@ -607,7 +612,7 @@ Task<void> RunController::replayRun(std::shared_ptr<const ReplayPlan> plan, RunH
 Task<Status> RunController::startAndLog(SimulationParams params) {
   Status started = co_await startRun(std::move(params));
   if (!started.ok()) {
-    parts_.log.logf("启动模拟失败: {}", started->message());
+    parts_.log.logf(LogLevel::kWarn, {}, "启动模拟失败: {}", started->message());
   } else {
     parts_.log.log("模拟已启动");
   }

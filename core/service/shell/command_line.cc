@@ -9,6 +9,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "core/service/logging/logger.h"
+
 namespace uvivi {
 namespace {
 
@@ -78,6 +80,12 @@ CommandLineOutcome parseCommandLine(int argc, const char* const* argv,
                                     "directory of the runs' truth, a directory per run (env UVIVI_RUNS_DIR; default "
                                     "the settings file's \"truth\" dir, else ./runs)")
                          ->type_name("DIR");
+  std::string logFormat;
+  auto* logFormatOption =
+      app.add_option("--log-format", logFormat,
+                     "the log's form: text, or json for one JSON object per line (env UVIVI_LOG_FORMAT; default "
+                     "the settings file's \"log_format\", else text)")
+          ->type_name("text|json");
   app.set_version_flag("--version", std::string(kProgram) + " " + UVIVI_VERSION);
   try {
     app.parse(argc, argv);
@@ -97,7 +105,8 @@ CommandLineOutcome parseCommandLine(int argc, const char* const* argv,
                {dataOption, &dataDir, "UVIVI_DATA_DIR"},
                {configOption, &configDir, "UVIVI_CONFIG_DIR"},
                {loopsOption, &loops, "UVIVI_LOOPS"},
-               {runsOption, &runsDir, "UVIVI_RUNS_DIR"}};
+               {runsOption, &runsDir, "UVIVI_RUNS_DIR"},
+               {logFormatOption, &logFormat, "UVIVI_LOG_FORMAT"}};
   for (const auto& t : taken) {
     if (t.option->count() > 0) continue;
     const char* value = environment(t.variable);
@@ -124,6 +133,12 @@ CommandLineOutcome parseCommandLine(int argc, const char* const* argv,
   }
   if (runsOption->count() > 0 && runsDir.empty()) {
     return {std::nullopt, 2, fmt::format("{}: --runs-dir 为空: 运行记录目录不能为空\n", kProgram)};
+  }
+  if (!logFormat.empty() || logFormatOption->count() > 0) {
+    if (!parseLogFormat(logFormat)) {
+      return {std::nullopt, 2, fmt::format("{}: 日志格式错误: {} (应为 text 或 json)\n", kProgram, logFormat)};
+    }
+    options.logFormat = logFormat;
   }
   if (!listen.empty() || listenOption->count() > 0) {
     auto address = parseListenAddress(listen);

@@ -44,6 +44,9 @@ struct CommandLine {
   std::string loops;
   // --runs-dir, else UVIVI_RUNS_DIR; empty: the settings file's.
   std::string runsDir;
+  // --log-format, else UVIVI_LOG_FORMAT ("text" or "json"); empty: the
+  // settings file's.
+  std::string logFormat;
   std::string dataDir = "./data";
   std::string configDir = "./config";
   // What named the settings directory ("--config-dir", "UVIVI_CONFIG_DIR"),

@@ -126,12 +126,12 @@ Task<void> setSpeedHandler(const ControlEndpoints& control, const HttpRequest& r
   double multiplier = 0;
   const BodyField fields[] = {{"multiplier", &multiplier}};
   if (auto err = readBody(req.body, fields); !err.ok()) {
-    control.log.logf("参数解析错误: {}", err->message());
+    control.log.logf(LogLevel::kWarn, {}, "参数解析错误: {}", err->message());
     co_return writePlainTextError(res, 400, "参数解析错误");
   }
   if (!(multiplier > 0)) co_return writePlainTextError(res, 400, "multiplier 必须大于0");
   control.run.setSpeed(multiplier);
-  control.log.logf("速度倍数已设置为 {:.2f}", multiplier);
+  control.log.logf(LogLevel::kInfo, {{"multiplier", multiplier}}, "速度倍数已设置为 {:.2f}", multiplier);
   writePlainText(res, 200, fmt::format("速度倍数已设置为 {:.2f}", multiplier));
 }
 
@@ -185,7 +185,7 @@ Task<void> startHandler(const ControlEndpoints& control, const HttpRequest& req,
   SimulationParams params;
   StartExtras extras;
   if (auto err = readSimulationParams(req.body, params, extras); !err.ok()) {
-    control.log.logf("参数解析错误: {}", err->message());
+    control.log.logf(LogLevel::kWarn, {}, "参数解析错误: {}", err->message());
     co_return writePlainTextError(res, 400, "参数解析错误");
   }
   if (extras.replay.present || extras.replayTime.present) {

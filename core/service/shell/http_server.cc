@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <future>
 #include <list>
 #include <optional>
@@ -195,7 +196,7 @@ bool makeRoom(Shared& shared) {
   }
   if (!shared.limitReported) {
     shared.limitReported = true;
-    shared.log.logf("HTTP 连接数已达上限 {}，关闭等待最久的空闲连接", shared.limit);
+    shared.log.logf(LogLevel::kWarn, {{"limit", shared.limit}}, "HTTP 连接数已达上限 {}，关闭等待最久的空闲连接", shared.limit);
   }
   while (shared.open >= shared.limit) {
     if (!evictOne(shared)) return false;
@@ -351,7 +352,11 @@ Task<bool> sendReply(beast::tcp_stream& stream, const Shared& shared, const Http
   stream.expires_never();
   if (shared.options.accessLog) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - exchange.started).count();
-    shared.log.logf("HTTP {} {} {} {} {} 字节 {:.1f} ms{}", exchange.client, exchange.method, exchange.path, status,
+    const double tenths = std::round(ms * 10) / 10;
+    shared.log.logf(LogLevel::kInfo,
+                    {{"client", exchange.client}, {"method", exchange.method}, {"path", exchange.path},
+                     {"status", status}, {"bytes", bodyBytes}, {"ms", tenths}, {"complete", !ec}},
+                    "HTTP {} {} {} {} {} 字节 {:.1f} ms{}", exchange.client, exchange.method, exchange.path, status,
                     bodyBytes, ms, ec ? " (回复未写完)" : "");
   }
   co_return !ec && out.keep_alive();
@@ -377,9 +382,11 @@ Task<void> answer(Shared& shared, const HttpRoute* route, const HttpRequest& req
     res.status = 404;
     co_return;
   }
-  if (!route->arrivalLine.empty()) shared.log.log(route->arrivalLine);
+  if (!route->arrivalLine.empty()) shared.log.log(LogLevel::kInfo, route->arrivalLine, {{"path", route->path}});
   if (!route->method.empty() && req.method != route->method) {
-    if (route->logWrongMethod) shared.log.logf("无效的方法: {}", req.method);
+    if (route->logWrongMethod) {
+      shared.log.logf(LogLevel::kWarn, {{"path", route->path}, {"method", req.method}}, "无效的方法: {}", req.method);
+    }
     writePlainTextError(res, 405, route->wrongMethodText);
   } else if (route->view) {
     co_await asio::co_spawn(shared.views, route->handler(req, res), asio::use_awaitable);
@@ -542,7 +549,7 @@ Task<void> acceptLoop(std::shared_ptr<Shared> shared, tcp::acceptor& acceptor) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
       if (!shared->acceptFailing) {
         shared->acceptFailing = true;
-        shared->log.logf("接受 HTTP 连接失败: {}（{} 个连接打开中）", errnoText(ec.value()),
+        shared->log.logf(LogLevel::kError, {}, "接受 HTTP 连接失败: {}（{} 个连接打开中）", errnoText(ec.value()),
                                shared->open);
       }
       // Room for the next accept (no descriptor left, say).
@@ -593,7 +600,7 @@ size_t defaultConnectionLimit() {
 }
 
 HttpService::HttpService(HttpServerOptions options, std::vector<HttpRoute> routes, Logger& log)
-    : loop_([&log](std::string_view what) { log.logf("HTTP 连接异常结束: {}", what); }),
+    : loop_([&log](std::string_view what) { log.logf(LogLevel::kError, {}, "HTTP 连接异常结束: {}", what); }),
       shared_(std::make_shared<Shared>(std::move(options), std::move(routes), log, loop_)) {}
 
 HttpService::~HttpService() {

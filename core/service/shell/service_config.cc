@@ -6,10 +6,12 @@
 #include <cmath>
 #include <optional>
 #include <string_view>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "core/service/datafiles/files.h"
+#include "core/service/logging/logger.h"
 #include "core/service/shell/command_line.h"
 #include "core/service/shell/config_file.h"
 #include "core/service/shell/scenario_config.h"
@@ -48,7 +50,7 @@ Status loadServiceConfig(Settings& settings, ConfigNotes* notes, const std::stri
   if (notes) notes->found = true;
   noteUnknownKeys(doc, {"max_concurrent_trucks", "max_total_trucks", "log_records", "seed", "max_http_connections",
                         "api_token", "api_token_file", "metrics_public", "scale_preparation", "shard", "scenario",
-                        "buffer_budget_mib", "loops", "truth", "access_log"},
+                        "buffer_budget_mib", "loops", "truth", "access_log", "log_format", "log_level"},
                   filename, notes);
   Settings updated = settings;
   for (const auto& [key, target] : {std::pair{"max_concurrent_trucks", &updated.maxConcurrentTrucks},
@@ -77,6 +79,19 @@ Status loadServiceConfig(Settings& settings, ConfigNotes* notes, const std::stri
     if (it == doc.end()) continue;
     if (!it->is_boolean()) return Error(fmt::format("服务配置文件格式错误 {}: \"{}\" 必须是 true 或 false", filename, key));
     *target = it->get<bool>();
+  }
+  if (auto it = doc.find("log_format"); it != doc.end()) {
+    if (!it->is_string() || !parseLogFormat(it->get<std::string>())) {
+      return Error(fmt::format("服务配置文件格式错误 {}: \"log_format\" 必须是 \"text\" 或 \"json\"", filename));
+    }
+    updated.logFormat = it->get<std::string>();
+  }
+  if (auto it = doc.find("log_level"); it != doc.end()) {
+    if (!it->is_string() || !parseLogLevel(it->get<std::string>())) {
+      return Error(fmt::format("服务配置文件格式错误 {}: \"log_level\" 必须是 \"debug\"、\"info\"、\"warn\" 或 \"error\"",
+                               filename));
+    }
+    updated.logLevel = it->get<std::string>();
   }
   if (auto it = doc.find("shard"); it != doc.end()) {
     const auto wrong = [&] {
@@ -149,6 +164,18 @@ Status loadServiceConfig(Settings& settings, ConfigNotes* notes, const std::stri
   }
   settings = std::move(updated);
   return {};
+}
+
+void peekLogSettings(Settings& settings, const std::string& filename) {
+  auto file = readConfigObject(filename, "服务配置文件");
+  if (!file.ok() || !file.value()) return;
+  const nlohmann::json& doc = *file.value();
+  for (const auto& [key, target, valid] :
+       {std::tuple{"log_format", &settings.logFormat, +[](std::string_view v) { return parseLogFormat(v).has_value(); }},
+        std::tuple{"log_level", &settings.logLevel, +[](std::string_view v) { return parseLogLevel(v).has_value(); }}}) {
+    auto it = doc.find(key);
+    if (it != doc.end() && it->is_string() && valid(it->get<std::string>())) *target = it->get<std::string>();
+  }
 }
 
 Status checkApiToken(const std::string& token) {

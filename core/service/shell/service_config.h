@@ -14,7 +14,8 @@
 // token), "buffer_budget_mib" (what a run's trucks may keep together
 // through offline spells; 1024 by default) and "loops" (the event loops that
 // carry the trucks: 1 to 64, or "auto" for one per usable CPU; 1 by
-// default).
+// default), "log_format" ("text" or "json") and "log_level" ("debug",
+// "info", "warn" or "error").
 #pragma once
 
 #include <functional>
@@ -27,6 +28,12 @@
 namespace uvivi {
 
 inline constexpr const char* serviceConfigFile = "./config/service.json";
+
+// The log's form and level in `filename`, read before anything else so
+// that every line has the form asked for; a file that is missing or does
+// not parse, or a value that is not valid, leaves them as they are (the
+// whole file's reading says what is wrong).
+void peekLogSettings(Settings& settings, const std::string& filename);
 
 // Applies the file to the settings when it exists. Errors: "无法读取服务配置文件
 // <path>: <reason>" and "服务配置文件格式错误 <path>: <reason>".

@@ -114,6 +114,8 @@ std::string optionsText(const Settings& s) {
     out += fmt::format(", 事件循环 {}{}", s.loops, s.loopsGiven.empty() ? "" : " (" + s.loopsGiven + ")");
   }
   if (s.accessLog) out += ", 记录每个 HTTP 请求";
+  if (s.logFormat != "text") out += fmt::format(", 日志格式 {}", s.logFormat);
+  if (s.logLevel != "info") out += fmt::format(", 日志级别 {}", s.logLevel);
   if (s.truthEveryRun || s.truthDir != "runs") {
     out += fmt::format(", 运行记录目录 {}{}", s.truthDir, s.truthEveryRun ? " (每次运行)" : "");
   }
@@ -194,7 +196,17 @@ void useInstalledDirectories(Settings& settings, const std::string& installedDat
   }
 }
 
+// The log's form and level, before its first line.
+void configureLog(Service& state) {
+  Settings& s = state.settings;
+  peekLogSettings(s, s.configDir + "/service.json");
+  if (!s.logFormatOverride.empty()) s.logFormat = s.logFormatOverride;
+  state.log.configure(parseLogFormat(s.logFormat).value_or(LogFormat::kText),
+                      parseLogLevel(s.logLevel).value_or(LogLevel::kInfo));
+}
+
 Status runStartup(Service& state, const EnvironmentLookup& environment) {
+  configureLog(state);
   const Instant now = wallClockNow();
   state.random.seed(static_cast<uint64_t>(now.seconds) * 1000000000ULL + static_cast<uint64_t>(now.nanoseconds));
   const std::string& data = state.settings.dataDir;
@@ -215,6 +227,7 @@ Status runStartup(Service& state, const EnvironmentLookup& environment) {
   const std::string serviceFile = state.settings.configDir + "/service.json";
   if (auto err = loadBrokerConfig(state.settings, &broker, brokerFile); !err.ok()) return err;
   if (auto err = loadServiceConfig(state.settings, &service, serviceFile); !err.ok()) return err;
+  if (!state.settings.logFormatOverride.empty()) state.settings.logFormat = state.settings.logFormatOverride;
   if (const std::string& given = state.settings.loopsOverride; !given.empty()) {
     const std::optional<int64_t> loops = loopsOf(given);
     if (!loops) return Error(fmt::format("事件循环数格式错误: {} (应为 1 到 {} 之间的整数或 auto)", given, kMaxLoops));
@@ -258,7 +271,7 @@ Status runStartup(Service& state, const EnvironmentLookup& environment) {
     }
   }
   for (const auto& notes : {&fleets, &broker, &service}) {
-    for (const std::string& warning : notes->warnings) state.log.log(warning);
+    for (const std::string& warning : notes->warnings) state.log.log(LogLevel::kWarn, warning);
   }
   // A seed of the installation replaces the time: runs can be replayed.
   if (state.settings.seed) state.random.seed(*state.settings.seed);

@@ -130,6 +130,12 @@ struct Settings {
   std::string apiTokenSource;  // the environment variable or file that gave it; empty: service.json
   bool metricsPublic = false;  // /metrics without the token
   bool accessLog = false;      // a log line for every HTTP request
+  // The log's form ("text" or "json") and level ("debug", "info", "warn",
+  // "error"): "log_format" and "log_level" of config/service.json, over
+  // which `logFormatOverride` (--log-format, else UVIVI_LOG_FORMAT) goes.
+  std::string logFormat = "text";
+  std::string logLevel = "info";
+  std::string logFormatOverride;
   // What the trucks of a run may keep through offline spells together, at
   // most: a scenario that could pass it is refused.
   int64_t bufferBudgetMib = 1024;

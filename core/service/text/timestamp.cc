@@ -179,6 +179,19 @@ std::string logPrefixText(int64_t seconds) {
                      c.second);
 }
 
+std::string utcMillisecondsText(int64_t unixMilliseconds) {
+  int64_t seconds = unixMilliseconds / 1000, milliseconds = unixMilliseconds % 1000;
+  if (milliseconds < 0) {
+    milliseconds += 1000;
+    seconds -= 1;
+  }
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  return fmt::format("{}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", yearText(int64_t{tm.tm_year} + 1900), tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, milliseconds);
+}
+
 Result<Instant> parseTimestamp(std::string_view text) { return TimestampParser(text).parse(); }
 
 }  // namespace uvivi

@@ -34,6 +34,8 @@ int64_t localOffsetAt(int64_t seconds);
 
 std::string timestampText(const Instant& t);      // 2006-01-02 15:04:05
 std::string logPrefixText(int64_t seconds);       // 2006/01/02 15:04:05
+// RFC 3339 in UTC with milliseconds: 2006-01-02T15:04:05.000Z.
+std::string utcMillisecondsText(int64_t unixMilliseconds);
 
 // Reads time-stamp text in local time: four-digit year, two-digit month and
 // day, one- or two-digit hour, two-digit minute and second, optionally a

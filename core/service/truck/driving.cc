@@ -183,11 +183,7 @@ namespace {
 
 void logRecordOutcome(const TelemetryContext& ctx, const Truck& t, const Status& published,
                       const std::string& payload) {
-  if (!published.ok()) {
-    ctx.log.logf("卡车 {} 发布 MQTT 数据消息失败: {}", t.Id, published->message());
-  } else if (ctx.logRecords) {
-    ctx.log.logf("卡车 {} ({}) 发布数据: {}", t.Id, t.RouteName, payload);
-  }
+  logRecordOutcome(ctx.log, ctx.logRecords, t, published, payload);
 }
 
 // A record the scenario held back, published now and counted.
@@ -267,7 +263,7 @@ Task<void> sendRecord(const TelemetryContext& ctx, Truck& t, const RecordTexts& 
     const Reported said{deviceTime, reported.Longitude, reported.Latitude};
     RecordDelivery delivery = RecordDelivery::kFailed;
     if (!encoded.ok()) {
-      ctx.log.logf("卡车 {} JSON 编码错误: {}", t.Id, encoded->message());
+      ctx.log.logf(LogLevel::kError, logFieldsOf(t), "卡车 {} JSON 编码错误: {}", t.Id, encoded->message());
     } else {
       DeviceFaults::RecordRoute route = faults.route(
           payload, draws,
@@ -308,7 +304,7 @@ Task<void> sendRecord(const TelemetryContext& ctx, Truck& t, const RecordTexts& 
     if (!encoded.ok()) {
       // The pause follows as after a failed publication, so that a route
       // that cannot be encoded does not spin.
-      ctx.log.logf("卡车 {} JSON 编码错误: {}", t.Id, encoded->message());
+      ctx.log.logf(LogLevel::kError, logFieldsOf(t), "卡车 {} JSON 编码错误: {}", t.Id, encoded->message());
       t.view->recordPosition(position.Latitude, position.Longitude, at.shownSpeed, at.inbound, at.targetPoint,
                              RecordDelivery::kFailed, madeAt);
     } else {
@@ -337,7 +333,7 @@ Task<void> pauseAfterRecord(const TelemetryContext& ctx, Truck& t, StopSignal& s
 
 Task<bool> seenStop(const TelemetryContext& ctx, const Truck& t) {
   if (t.faults) co_await sendHeldAtStop(ctx, t);
-  ctx.log.logf("卡车 {} 模拟被停止", t.Id);
+  ctx.log.logf(LogLevel::kInfo, logFieldsOf(t), "卡车 {} 模拟被停止", t.Id);
   co_return false;
 }
 

@@ -44,7 +44,7 @@ Task<void> replay(const TruckContext& ctx, Truck& t, const ReplayedTruck& record
     t.Client = co_await ctx.connector->connect(t, signals.stop);
     if (!t.Client || signals.stop->fired()) co_return;
   }
-  log.logf("卡车 {} 开始回放 {} 条消息", t.Id, recorded.messages.size());
+  log.logf(LogLevel::kInfo, logFieldsOf(t), "卡车 {} 开始回放 {} 条消息", t.Id, recorded.messages.size());
   t.view->setPhase(TruckPhase::kDriving);
   const auto executor = co_await asio::this_coro::executor;
   Waiter pause(executor);
@@ -63,7 +63,7 @@ Task<void> replay(const TruckContext& ctx, Truck& t, const ReplayedTruck& record
         timing.rewriteTime ? shiftTimestamps(m.payload, (unixMilliseconds(wallClockNow()) - m.madeMs) / 1000) : "";
     const std::string& payload = timing.rewriteTime ? shifted : m.payload;
     const Status published = co_await publishAsync(*t.Client, m.kind, m.topic, payload);
-    if (!published.ok()) log.logf("卡车 {} 回放消息失败: {}", t.Id, published->message());
+    if (!published.ok()) log.logf(LogLevel::kWarn, logFieldsOf(t), "卡车 {} 回放消息失败: {}", t.Id, published->message());
     ++sent;
     if (telemetry.truth) {
       TruthEntry e = truthEntryOf(*telemetry.truth, t, m.kind, ++t.truthSeq, payload, "published", &published);
@@ -72,7 +72,7 @@ Task<void> replay(const TruckContext& ctx, Truck& t, const ReplayedTruck& record
     }
     if (m.kind == TopicKind::kData) showRecord(t, payload, published);
   }
-  log.logf("卡车 {} 回放结束: 已发送 {} 条消息", t.Id, sent);
+  log.logf(LogLevel::kInfo, logFieldsOf(t), "卡车 {} 回放结束: 已发送 {} 条消息", t.Id, sent);
 }
 
 Task<void> runReplay(std::shared_ptr<const TruckContext> context, std::unique_ptr<Truck> t,

@@ -21,14 +21,14 @@ void completeIdentity(const TruckContext& ctx, Truck& t, const std::string& main
                       const std::string& coalPickupOrder) {
   t.OrderId = mainOrderNumber;
   Logger& log = ctx.events.log;
-  log.logf("卡车 {} 订单号: {}", t.Id, t.OrderId);
+  log.logf(LogLevel::kInfo, logFieldsOf(t), "卡车 {} 订单号: {}", t.Id, t.OrderId);
   t.CoalPickupOrder = coalPickupOrder;
-  log.logf("卡车 {} 提煤单: {}", t.Id, t.CoalPickupOrder);
+  log.logf(LogLevel::kInfo, logFieldsOf(t), "卡车 {} 提煤单: {}", t.Id, t.CoalPickupOrder);
   // A truck of several loops was numbered at its launch.
   if (t.Waybill.empty()) t.Waybill = ctx.numbering.nextWaybill();
-  log.logf("卡车 {} 生成运单: {}", t.Id, t.Waybill);
+  log.logf(LogLevel::kInfo, logFieldsOf(t), "卡车 {} 生成运单: {}", t.Id, t.Waybill);
   if (t.Vin.empty()) t.Vin = ctx.numbering.nextVin();
-  log.logf("卡车 {} 生成 VIN: {}", t.Id, t.Vin);
+  log.logf(LogLevel::kInfo, logFieldsOf(t), "卡车 {} 生成 VIN: {}", t.Id, t.Vin);
   if (t.faults && t.faults->scenario().vehicle.distinctPlates) t.CarPlate = plateOfTruck(t.Id);
   t.view->setIdentity(t.Vin, t.Waybill, t.CarPlate, t.DriverName);
   for (size_t kind = 0; kind < topicKinds; ++kind) {
@@ -46,7 +46,7 @@ void countArrival(const TruckContext& ctx, Truck& t, const TruckRunSignals& sign
 Task<void> driveRoundTrips(const TruckContext& ctx, Truck& t, const TruckRunSignals& signals) {
   while (true) {
     if (signals.stop->fired()) {
-      ctx.events.log.logf("卡车 {} 模拟被停止", t.Id);
+      ctx.events.log.logf(LogLevel::kInfo, logFieldsOf(t), "卡车 {} 模拟被停止", t.Id);
       co_return;
     }
     ctx.stock.loadAtPoint1(t.LoadWeight);
@@ -84,14 +84,14 @@ Task<void> runUntilStopped(const TruckContext& ctx, Truck& t, const TruckRunSign
   }
 
   Logger& log = ctx.events.log;
-  log.logf("卡车 {} 开始发送所有事件", t.Id);
+  log.logf(LogLevel::kInfo, logFieldsOf(t), "卡车 {} 开始发送所有事件", t.Id);
   t.view->setPhase(TruckPhase::kBusinessEvents);
   co_await sendAllEvents(ctx.events, t);
-  log.logf("卡车 {} 即将发送50条异常状态事件", t.Id);
+  log.logf(LogLevel::kInfo, logFieldsOf(t), "卡车 {} 即将发送50条异常状态事件", t.Id);
   t.view->setPhase(TruckPhase::kAlarms);
   co_await sendAbnormalEvents(ctx.events, t);
 
-  log.logf("卡车 {} 等待10秒后开始执行行驶模拟", t.Id);
+  log.logf(LogLevel::kInfo, logFieldsOf(t), "卡车 {} 等待10秒后开始执行行驶模拟", t.Id);
   t.view->setPhase(TruckPhase::kPreDriveWait);
   const bool stopped = co_await signals.stop->sleepFor(ctx.events.preparationPause(ctx.events.timings.preDriveWait));
   if (!stopped) {
