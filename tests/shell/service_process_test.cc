@@ -289,7 +289,7 @@ TEST_F(ServiceProcessTest, AWholeRunLoggedAsJsonParsesLineByLine) {
   const std::string recordText = record["msg"];
   EXPECT_EQ(nlohmann::json::parse(recordText.substr(recordText.find(": ") + 2))[22], "Truck-1");
 
-  const nlohmann::json alarm = find("卡车 1 正在发送异常状态事件 1: ");
+  const nlohmann::json alarm = find("卡车 1 正在发送异常状态事件 ");
   ASSERT_TRUE(alarm.is_object());
   const std::string alarmText = alarm["msg"];
   const auto quoted = nlohmann::json::parse(alarmText.substr(alarmText.find(": ") + 2));
