@@ -81,7 +81,8 @@ TEST(MapPageTest, DrawsBothRoutesAndMovingTrucks) {
   EXPECT_TRUE(std::regex_match(left, std::regex(R"(\d+ 天 \d+ 小时 \d+ 分)"))) << left;
   EXPECT_EQ(browser.evaluate("[...document.querySelectorAll('#failures dd')].map((d) => d.textContent)"),
             Json::parse(R"(["0","0","0"])"));
-  const Json ends = browser.evaluate("[...document.querySelectorAll('#ends .end-label')].map((t) => t.textContent)");
+  // The ends' names are drawn above the markers, never under them.
+  const Json ends = browser.evaluate("[...document.querySelectorAll('#labels .end-label')].map((t) => t.textContent)");
   EXPECT_EQ(ends.size(), 4u) << ends.dump();
   EXPECT_NE(ends.dump().find("煤矿"), std::string::npos) << ends.dump();
   EXPECT_NE(ends.dump().find("陆港2"), std::string::npos) << ends.dump();
@@ -156,7 +157,9 @@ TEST(MapPageTest, OnAPhoneTheMapComesFirstAndEverythingFitsTheScreen) {
   const auto at = [&](const char* part, int i) { return layout[part][i].get<double>(); };
   EXPECT_LE(at("map", 3), at("panel", 1) + 0.5);  // the panel below the map
   EXPECT_LE(at("panel", 3), at("table", 1) + 0.5);
-  EXPECT_GT(at("map", 3) - at("map", 1), 300);  // a map, not a strip
+  // As tall as the routes need at the screen's width, but a map, not a strip.
+  EXPECT_GE(at("map", 3) - at("map", 1), 844 / 3 - 1);
+  EXPECT_LE(at("map", 3) - at("map", 1), 844 * 0.6 + 1);
   // Together the routes span most of the map's width (the main line is the
   // long one), each inside it.
   double left = 1e9, right = -1e9;
@@ -273,6 +276,208 @@ TEST(MapPageTest, DrawsEveryFleetOfAFleetFileInAColourOfItsOwn) {
                               30s));
   EXPECT_EQ(browser.evaluate("Number(document.querySelector('#fleets dd[data-road=\"rail\"]').textContent) >= 1"), true);
   ASSERT_EQ(client.PostBodiless("/stop")->status, 200);
+}
+
+// The value of an expression as a string, to wait on and to show.
+std::string textOf(testing::HeadlessBrowser& browser, const std::string& expression) {
+  const Json value = browser.evaluate(expression);
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+constexpr const char* kReply = "document.getElementById('reply').textContent";
+
+// Fills the start form's field `name` as a user would.
+std::string setField(const std::string& name, const std::string& value) {
+  return "(() => { const i = document.querySelector('#startForm [name=" + name + "]'); i.value = " +
+         Json(value).dump() + "; i.dispatchEvent(new Event('input', {bubbles: true})); })()";
+}
+
+// The page alone drives a run: a start with its defaults and two trucks,
+// the speed from its field and from its slider, a stop; each reply shown
+// with its status, each button disabled while its request is under way. A
+// start without an order number shows the service's refusal. The language
+// switch changes the page's own texts and leaves the service's replies as
+// they came. On a desktop's screen and on a phone's.
+TEST(MapPageTest, ARunIsStartedSpedUpAndStoppedFromThePage) {
+  for (const auto& [width, height] : {std::pair{1280, 800}, std::pair{390, 844}}) {
+    SCOPED_TRACE(::testing::Message() << width << "x" << height);
+    testing::TestBroker broker;
+    testing::InProcessService service(broker, testing::InProcessService::Data::kShipped);
+    testing::HttpClient client("127.0.0.1", service.port());
+    testing::HeadlessBrowser browser(width, height);
+    browser.navigate(service.url("/map"));
+    ASSERT_TRUE(browser.waitFor("document.querySelectorAll('#fleetCounts input').length === 2", 15s));
+    // The defaults: a run from now for a day.
+    const Json defaults = browser.evaluate(
+        "Object.fromEntries([...document.querySelectorAll('#startForm [name]')].map((i) => [i.name, i.value]))");
+    EXPECT_TRUE(std::regex_match(defaults["main_order_number"].get<std::string>(), std::regex(R"(MO\d{12})")))
+        << defaults;
+    EXPECT_TRUE(std::regex_match(defaults["start_date_time"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
+        << defaults;
+    EXPECT_EQ(defaults["scenario"], "");
+    // Two fleets: a field for each one's own count, empty.
+    EXPECT_EQ(browser.evaluate("[...document.querySelectorAll('#fleetCounts input')].map((i) => i.value)"),
+              Json::parse(R"(["", ""])"));
+
+    // A refused start: the service's text and status.
+    browser.evaluate(setField("main_order_number", ""));
+    browser.evaluate("document.getElementById('startButton').click()");
+    ASSERT_TRUE(browser.waitFor("document.querySelector('#reply .code')?.textContent === '400'", 10s))
+        << textOf(browser, kReply);
+    EXPECT_EQ(textOf(browser, kReply), "400main_order_number 是必填字段");
+    EXPECT_EQ(browser.evaluate("document.getElementById('reply').className"), "bad");
+    EXPECT_EQ(client.Get("/allStatus")->body.find(R"("is_running":true)"), std::string::npos);
+
+    // The start, its button disabled until the reply.
+    browser.evaluate(setField("main_order_number", "MO-PAGE"));
+    browser.evaluate(setField("truck_count", "2"));
+    browser.evaluate(setField("frequency", "1"));
+    EXPECT_EQ(browser.evaluate("(() => { const b = document.getElementById('startButton'); b.click(); return b.disabled; })()"),
+              true);
+    ASSERT_TRUE(browser.waitFor("document.getElementById('reply').textContent === '200模拟已启动'", 20s))
+        << textOf(browser, kReply);
+    EXPECT_EQ(browser.evaluate("document.getElementById('startButton').disabled"), false);
+    ASSERT_TRUE(browser.waitFor("document.querySelectorAll('#rows tr').length === 2", 20s));
+    EXPECT_NE(client.Get("/allStatus")->body.find(R"("is_running":true)"), std::string::npos);
+
+    // The speed from its field; the slider follows on its log scale.
+    browser.evaluate(R"((() => { const v = document.getElementById('speedValue'); v.value = '50';
+                         v.dispatchEvent(new Event('input', {bubbles: true})); })())");
+    EXPECT_NEAR(browser.evaluate("Number(document.getElementById('speedSlider').value)").get<double>(), std::log10(50),
+                0.01);
+    browser.evaluate("document.getElementById('speedButton').click()");
+    ASSERT_TRUE(browser.waitFor("document.getElementById('reply').textContent === '200速度倍数已设置为 50.00'", 10s))
+        << textOf(browser, kReply);
+    EXPECT_NE(client.Get("/allStatus")->body.find(R"("speed_multiplier":50)"), std::string::npos);
+    // And from its slider: 10^2.
+    browser.evaluate(R"((() => { const s = document.getElementById('speedSlider'); s.value = '2';
+                         s.dispatchEvent(new Event('input', {bubbles: true})); })())");
+    EXPECT_EQ(browser.evaluate("document.getElementById('speedValue').value"), "100");
+    browser.evaluate("document.getElementById('speedButton').click()");
+    ASSERT_TRUE(browser.waitFor("document.getElementById('reply').textContent === '200速度倍数已设置为 100.00'", 10s))
+        << textOf(browser, kReply);
+    ASSERT_TRUE(browser.waitFor("document.getElementById('multiplier').textContent === '×100'", 5s));
+    // A multiplier out of range is not sent.
+    browser.evaluate("document.getElementById('speedValue').value = '5000'; document.getElementById('speedButton').click()");
+    EXPECT_EQ(textOf(browser, kReply), "速度倍数应在 0.1 到 1000 之间");
+    EXPECT_NE(client.Get("/allStatus")->body.find(R"("speed_multiplier":100)"), std::string::npos);
+
+    // English for the page's own texts; the reply stays as it came.
+    browser.evaluate("document.querySelector('#language button[data-lang=en]').click()");
+    EXPECT_EQ(browser.evaluate("document.querySelector('aside h1').textContent"), "Fleet live map");
+    EXPECT_EQ(browser.evaluate("document.getElementById('startButton').textContent"), "Start");
+    EXPECT_EQ(browser.evaluate("document.querySelector('#table th[data-key=phase]').textContent"), "Phase");
+    EXPECT_EQ(browser.evaluate("document.documentElement.lang"), "en");
+    EXPECT_EQ(textOf(browser, kReply), "速度倍数应在 0.1 到 1000 之间");
+    ASSERT_TRUE(browser.waitFor(
+        "['not running', 'starting', 'running'].includes(document.querySelector('#running .pill').textContent)", 5s));
+
+    // The stop.
+    browser.evaluate("document.getElementById('stopButton').click()");
+    ASSERT_TRUE(browser.waitFor("document.getElementById('reply').textContent === '200模拟已停止'", 30s))
+        << textOf(browser, kReply);
+    EXPECT_NE(client.Get("/allStatus")->body.find(R"("is_running":false)"), std::string::npos);
+    browser.evaluate("document.querySelector('#language button[data-lang=zh]').click()");
+    EXPECT_EQ(browser.evaluate("document.getElementById('startButton').textContent"), "启动");
+  }
+}
+
+// With an access token the controls send the page's one; without it they
+// say why they cannot act, and send nothing.
+TEST(MapPageTest, TheControlsSendTheTokenOrSayTheyNeedOne) {
+  testing::TestBroker broker;
+  testing::InProcessService service(broker, testing::InProcessService::Data::kShipped, 0,
+                                    [](Settings& s) { s.apiToken = "page-token-7"; });
+  testing::HttpClient client("127.0.0.1", service.port());
+  const std::vector<std::pair<std::string, std::string>> authorised = {{"Authorization", "Bearer page-token-7"}};
+  {
+    testing::HeadlessBrowser browser(1280, 800);
+    browser.navigate(service.url("/map"));
+    ASSERT_TRUE(browser.waitFor("document.getElementById('startButton').disabled", 10s));
+    EXPECT_EQ(textOf(browser, kReply), "需要访问令牌：请以 /map#token=<令牌> 打开本页");
+    EXPECT_EQ(browser.evaluate("[...document.querySelectorAll('#console button')].every((b) => b.disabled)"), true);
+  }
+  {
+    testing::HeadlessBrowser browser(1280, 800);
+    browser.navigate(service.url("/map#token=wrong-token"));
+    ASSERT_TRUE(browser.waitFor("document.getElementById('startButton').disabled", 10s));
+    EXPECT_EQ(textOf(browser, kReply), "访问令牌不被接受：请检查 /map#token= 后的令牌");
+  }
+  testing::HeadlessBrowser browser(1280, 800);
+  browser.navigate(service.url("/map#token=page-token-7"));
+  ASSERT_TRUE(browser.waitFor("document.querySelectorAll('#fleetCounts input').length === 2", 15s));
+  EXPECT_EQ(browser.evaluate("document.getElementById('startButton').disabled"), false);
+  browser.evaluate(setField("truck_count", "1"));
+  browser.evaluate("document.getElementById('startButton').click()");
+  ASSERT_TRUE(browser.waitFor("document.getElementById('reply').textContent === '200模拟已启动'", 20s))
+      << textOf(browser, kReply);
+  EXPECT_NE(client.send("GET", "/allStatus", std::nullopt, authorised)->body.find(R"("is_running":true)"),
+            std::string::npos);
+  browser.evaluate("document.getElementById('stopButton').click()");
+  ASSERT_TRUE(browser.waitFor("document.getElementById('reply').textContent === '200模拟已停止'", 30s))
+      << textOf(browser, kReply);
+}
+
+// Trucks close together on the map are drawn as a group (spread around its
+// middle, or one marker with their count); zoomed in on the group with the
+// wheel, they are far enough apart to be drawn each at its own place. The
+// trucks advance a route point (ten records) every 300 ms and start 400 ms
+// apart: a group of a few kilometres, its trucks half a kilometre and more
+// apart.
+TEST(MapPageTest, ZoomingInOnAGroupSplitsIt) {
+  testing::TestBroker broker;
+  testing::InProcessService service(broker, testing::InProcessService::Data::kShipped, 0, nullptr,
+                                    [](Timings& t) { t.positionPause = std::chrono::milliseconds(30); });
+  testing::HttpClient client("127.0.0.1", service.port());
+  ASSERT_EQ(client.Post("/start", testing::InProcessService::startBody(6, 4), "application/json")->status, 200);
+  testing::HeadlessBrowser browser(1280, 800);
+  browser.navigate(service.url("/map"));
+  // A group: markers spread around a middle, or a count.
+  constexpr const char* kGroup = R"((() => {
+    const grouped = [...document.querySelectorAll('#trucks .truck.grouped')];
+    const byGroup = {};
+    for (const m of grouped) (byGroup[m.dataset.group] ||= []).push(m);
+    const members = Object.values(byGroup).sort((a, b) => b.length - a.length)[0];
+    if (members && members.length >= 2) {
+      const centres = members.map((m) => { const r = m.querySelector('.body').getBoundingClientRect();
+                                           return [r.left + r.width / 2, r.top + r.height / 2]; });
+      return {ids: members.map((m) => m.dataset.id),
+              x: centres.reduce((s, c) => s + c[0], 0) / centres.length,
+              y: centres.reduce((s, c) => s + c[1], 0) / centres.length};
+    }
+    const cluster = document.querySelector('#trucks .cluster');
+    if (!cluster) return null;
+    const r = cluster.getBoundingClientRect();
+    return {ids: cluster.dataset.ids.split(','), x: r.left + r.width / 2, y: r.top + r.height / 2};
+  })())";
+  ASSERT_TRUE(browser.waitFor(std::string(kGroup) + " !== null", 30s)) << textOf(browser, "document.body.innerText");
+  // Zoomed in on it at once, and the same drawing read: the trucks do not
+  // move in between.
+  const Json after = browser.evaluate(R"((() => {
+    const group = )" + std::string(kGroup) + R"(;
+    const map = document.getElementById('svg');
+    for (let i = 0; i < 6; ++i) {  // e^0.5 each: 20 times
+      map.dispatchEvent(new WheelEvent('wheel', {deltaY: -250, clientX: group.x, clientY: group.y, bubbles: true,
+                                                  cancelable: true}));
+    }
+    const drawn = group.ids.map((id) => document.querySelector(`#trucks .truck[data-id="${id}"]`)).filter((m) => m);
+    return {ids: group.ids, drawn: drawn.length, alone: drawn.filter((m) => !m.classList.contains('grouped')).length,
+            clusters: document.querySelectorAll('#trucks .cluster').length,
+            scale: document.querySelector('#scale span').textContent};
+  })())");
+  SCOPED_TRACE(after.dump());
+  EXPECT_GE(after["drawn"].get<int>(), 2);
+  EXPECT_GE(after["alone"].get<int>(), 2);  // the group split
+  EXPECT_EQ(after["clusters"], 0);
+  EXPECT_NE(after["scale"], "100 km");
+  // The reset shows the whole routes again.
+  browser.evaluate("document.getElementById('zoomReset').click()");
+  const Json routes = browser.evaluate(R"((() => { const m = document.getElementById('map').getBoundingClientRect();
+    return [...document.querySelectorAll('#routes polyline')].every((p) => { const r = p.getBoundingClientRect();
+      return r.left >= m.left - 1 && r.right <= m.right + 1 && r.top >= m.top - 1 && r.bottom <= m.bottom + 1; }); })())");
+  EXPECT_EQ(routes, true);
+  EXPECT_EQ(client.PostBodiless("/stop")->status, 200);
 }
 
 }  // namespace
