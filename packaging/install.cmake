@@ -11,7 +11,7 @@
 #   <mandir>/man1/                          DevUviviService.1, devuvivictl.1
 #   <prefix>/lib/systemd/system/devuvivi.service
 #   <prefix>/lib/sysusers.d/devuvivi.conf   the system user it runs as
-#   <docdir>/                               README.md and example settings
+#   <docdir>/                               README.md, docs/ and example settings
 # UVIVI_PACKAGE, UVIVI_WORKDIR and UVIVI_CONFDIR are set by the top-level
 # CMakeLists.txt (the service is built knowing them).
 set(UVIVI_UNITDIR ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
@@ -74,6 +74,9 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/devuvivi.service DESTINATION ${UVIVI
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/devuvivi.sysusers DESTINATION ${UVIVI_SYSUSERSDIR}
         RENAME devuvivi.conf)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The reference the README links to, beside it.
+file(GLOB UVIVI_DOCS ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.png ${PROJECT_SOURCE_DIR}/docs/*.svg)
+install(FILES ${UVIVI_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 # The package's change log, compressed as Debian's policy asks of a native
 # package (gzip -9n: no name or time stamp, the same bytes every build).
 configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)

@@ -582,7 +582,7 @@ function drawFleetCounts() {
   if (fleetNames().length < 2) return;
   for (const name of fleetNames()) {
     const label = html("label", undefined, box);
-    html("span", t("f_fleet", name), label);
+    html("span", t("f_fleet", routes[name].name || name), label);
     const input = html("input", undefined, label);
     Object.assign(input, { type: "number", min: 0, step: 1, placeholder: "—", value: kept[name] || "" });
     input.dataset.fleet = name;

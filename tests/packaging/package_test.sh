@@ -71,6 +71,7 @@ check "the settings directory is drwxr-x--- in the package ($confmode)" [ "$conf
 check "postinst gives it the service's group" grep -q 'chown root:devuvivi "/etc/devuvivi"' "$work/control/postinst"
 check "postinst keeps it 0750" grep -q 'chmod 0750 "/etc/devuvivi"' "$work/control/postinst"
 check "the README" [ -f "$root/usr/share/doc/devuvivi/README.md" ]
+check "the docs beside it" [ -f "$root/usr/share/doc/devuvivi/docs/http.md" ]
 check "the shipped service.json leaves out the record lines" \
   grep -q '"log_records": *false' "$root/etc/devuvivi/service.json"
 for page in DevUviviService devuvivictl; do
