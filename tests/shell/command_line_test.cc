@@ -126,8 +126,8 @@ TEST(CommandLineTest, HelpVersionAndRefusals) {
   const CommandLineOutcome help = parse({"--help"});
   EXPECT_FALSE(help.options);
   EXPECT_EQ(help.exitCode, 0);
-  for (const char* option : {"--listen", "--data-dir", "--config-dir", "--loops", "--runs-dir", "--log-format", "--version", "UVIVI_LISTEN",
-                             "UVIVI_LOOPS", "UVIVI_RUNS_DIR", "UVIVI_LOG_FORMAT"}) {
+  for (const char* option : {"--listen", "--data-dir", "--config-dir", "--loops", "--runs-dir", "--log-format",
+                             "--version", "UVIVI_LISTEN", "UVIVI_LOOPS", "UVIVI_RUNS_DIR", "UVIVI_LOG_FORMAT"}) {
     EXPECT_NE(help.output.find(option), std::string::npos) << option;
   }
   const CommandLineOutcome version = parse({"--version"});

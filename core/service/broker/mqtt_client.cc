@@ -297,7 +297,8 @@ void MqttClient::onConnect(struct mosquitto*, void* self, int rc) {
     c->link_ = Link::kConnected;
     c->reconnectDelay_ = std::chrono::seconds(1);
     c->lastByteIn_ = std::chrono::steady_clock::now();
-    c->log_.logf(LogLevel::kInfo, {{"client_id", c->options_.clientId}}, "{}成功连接到MQTT Broker", c->options_.logPrefix);
+    c->log_.logf(LogLevel::kInfo, {{"client_id", c->options_.clientId}}, "{}成功连接到MQTT Broker",
+                 c->options_.logPrefix);
     // A clean session has no subscriptions: they are made again each time.
     for (const auto& [filter, qos] : c->options_.subscriptions) {
       const int subscribed = mosquitto_subscribe(c->mosq_, nullptr, filter.c_str(), qos);
@@ -357,7 +358,8 @@ void MqttClient::onDisconnect(struct mosquitto*, void* self, int rc) {
   }
   if (was == Link::kConnected) {
     c->countLoss(reason);
-    c->log_.logf(LogLevel::kWarn, {{"client_id", c->options_.clientId}}, "{}MQTT连接丢失: {}", c->options_.logPrefix, reason);
+    c->log_.logf(LogLevel::kWarn, {{"client_id", c->options_.clientId}}, "{}MQTT连接丢失: {}", c->options_.logPrefix,
+                 reason);
   } else if (was == Link::kConnecting) {
     c->countConnectFailure(reason);  // a reconnection that did not get as far as a CONNACK
   }

@@ -59,7 +59,8 @@ std::optional<Event> cloneEvent(const Event& event, Logger& log) {
   Event copy = std::move(parsed).value();
   if (!copy.is_object()) {
     // A null template holds no object to put the time stamps into.
-    log.logf(LogLevel::kError, {}, "Error unmarshaling cloned event: json: cannot unmarshal {} into an event", copy.type_name());
+    log.logf(LogLevel::kError, {}, "Error unmarshaling cloned event: json: cannot unmarshal {} into an event",
+             copy.type_name());
     return std::nullopt;
   }
   const Instant now = wallClockNow();

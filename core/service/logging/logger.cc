@@ -306,7 +306,8 @@ void Logger::fatal(std::string_view message) {
   // not through the buffer, which may be full and drop it. A sink that
   // takes nothing within the time-out gets nothing: the process ends all the
   // same.
-  std::string line = json() ? lineOf(LogLevel::kError, message, {}) : currentPrefix() + escapeControlCharacters(message);
+  std::string line =
+      json() ? lineOf(LogLevel::kError, message, {}) : currentPrefix() + escapeControlCharacters(message);
   if (line.back() != '\n') line.push_back('\n');
   flush(kFatalFlushTimeout);
   pollfd out{STDERR_FILENO, POLLOUT, 0};

@@ -22,8 +22,9 @@
 // moves again one line says how many ("日志输出受阻，已丢弃 <n> 行日志"). A fatal
 // line is written after everything before it, waiting at most 1.5 s for the
 // sink, and never dropped with the buffer's lines: it is written by itself.
-// A logger can hand its lines to a sink of the caller's instead (without
-// the prefix and the newline, on the logging thread), or discard them.
+// A logger can hand its lines to a sink of the caller's instead (the
+// message alone, without the prefix or the object and without the newline,
+// on the logging thread), or discard them.
 #pragma once
 
 #include <atomic>
@@ -71,7 +72,8 @@ class LogField {
   LogField(std::string_view key, const char* text) : LogField(key, std::string_view(text)) {}
   template <std::integral Integer>
     requires(!std::same_as<Integer, bool>)
-  LogField(std::string_view key, Integer value) : key_(key), kind_(Kind::kInteger), integer_(static_cast<int64_t>(value)) {}
+  LogField(std::string_view key, Integer value)
+      : key_(key), kind_(Kind::kInteger), integer_(static_cast<int64_t>(value)) {}
   LogField(std::string_view key, double value) : key_(key), kind_(Kind::kNumber), number_(value) {}
   LogField(std::string_view key, bool value) : key_(key), kind_(Kind::kBool), integer_(value ? 1 : 0) {}
   // `json` is written as it is: it must be one JSON value.
@@ -156,7 +158,7 @@ class Logger {
  private:
   void appendLine(std::string_view prefix, std::string_view message);
   void writeOut();
-  // The line as written: its prefix or its JSON object, and the newline.
+  // A line of the JSON form, with its newline.
   std::string lineOf(LogLevel level, std::string_view message, std::span<const LogField> fields) const;
 
   const Mode mode_;

@@ -165,7 +165,8 @@ class PerTruckConnector : public TruckConnector {
     parts_.metrics.trucksRefusedOpenFiles.fetch_add(1, std::memory_order_relaxed);
     t.view->setConnection("refused");
     if (refusedBefore_.exchange(true, std::memory_order_relaxed)) return;
-    parts_.log.logf(LogLevel::kWarn, logFieldsOf(t), "卡车 {} 不上路: 打开文件上限 {} 只容得下本次运行的 {} 个车辆连接, 之后的车辆同样不上路 "
+    parts_.log.logf(LogLevel::kWarn, logFieldsOf(t),
+                    "卡车 {} 不上路: 打开文件上限 {} 只容得下本次运行的 {} 个车辆连接, 之后的车辆同样不上路 "
                     "(计入 uvivi_trucks_refused_open_files_total)",
                     t.Id, fileLimit_, given());
   }

@@ -176,12 +176,14 @@ Task<void> watchLoopFigures(LoopFigures& figures, Logger& log, const Timings& ti
     const std::string window = durationText(timings.loopWindow.count());
     if (!late && p99 >= limit) {
       late = true;
-      log.logf(LogLevel::kWarn, {{"loop", index}, {"p99_ms", p99 * 1000}}, "事件循环 {} 跟不上: 最近 {} 车辆停顿结束的 p99 比预定晚至少 {:.0f} ms, 是模拟器自身落后, "
+      log.logf(LogLevel::kWarn, {{"loop", index}, {"p99_ms", p99 * 1000}},
+               "事件循环 {} 跟不上: 最近 {} 车辆停顿结束的 p99 比预定晚至少 {:.0f} ms, 是模拟器自身落后, "
                "不是代理或平台; 可增加 \"loops\" (config/service.json), 或减少车辆、降低倍速",
                index, window, p99 * 1000);
     } else if (late && p99 < limit) {
       late = false;
-      log.logf(LogLevel::kInfo, {{"loop", index}, {"p99_ms", p99 * 1000}}, "事件循环 {} 已跟上: 最近 {} 车辆停顿结束的 p99 比预定晚不到 {:.0f} ms", index, window, limit * 1000);
+      log.logf(LogLevel::kInfo, {{"loop", index}, {"p99_ms", p99 * 1000}},
+               "事件循环 {} 已跟上: 最近 {} 车辆停顿结束的 p99 比预定晚不到 {:.0f} ms", index, window, limit * 1000);
     }
     windowStart = windowEnd;
     windowBegan = now;

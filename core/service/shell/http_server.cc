@@ -196,7 +196,8 @@ bool makeRoom(Shared& shared) {
   }
   if (!shared.limitReported) {
     shared.limitReported = true;
-    shared.log.logf(LogLevel::kWarn, {{"limit", shared.limit}}, "HTTP 连接数已达上限 {}，关闭等待最久的空闲连接", shared.limit);
+    shared.log.logf(LogLevel::kWarn, {{"limit", shared.limit}}, "HTTP 连接数已达上限 {}，关闭等待最久的空闲连接",
+                    shared.limit);
   }
   while (shared.open >= shared.limit) {
     if (!evictOne(shared)) return false;

@@ -63,7 +63,9 @@ Task<void> replay(const TruckContext& ctx, Truck& t, const ReplayedTruck& record
         timing.rewriteTime ? shiftTimestamps(m.payload, (unixMilliseconds(wallClockNow()) - m.madeMs) / 1000) : "";
     const std::string& payload = timing.rewriteTime ? shifted : m.payload;
     const Status published = co_await publishAsync(*t.Client, m.kind, m.topic, payload);
-    if (!published.ok()) log.logf(LogLevel::kWarn, logFieldsOf(t), "卡车 {} 回放消息失败: {}", t.Id, published->message());
+    if (!published.ok()) {
+      log.logf(LogLevel::kWarn, logFieldsOf(t), "卡车 {} 回放消息失败: {}", t.Id, published->message());
+    }
     ++sent;
     if (telemetry.truth) {
       TruthEntry e = truthEntryOf(*telemetry.truth, t, m.kind, ++t.truthSeq, payload, "published", &published);
