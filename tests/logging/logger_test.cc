@@ -262,7 +262,7 @@ TEST(LoggerTest, UnicodeLineBreaksAreEscapedAndTheirNeighboursKept) {
   }
   // Their neighbours (a quotation mark, a no-break space) and cut-off
   // sequences are text.
-  for (const std::string kept : {std::string("“引号” \xc2\xa0 \xe2\x80\xa7 ok"), std::string("end \xe2\x80"),
+  for (const std::string& kept : {std::string("“引号” \xc2\xa0 \xe2\x80\xa7 ok"), std::string("end \xe2\x80"),
                                  std::string("end \xc2")}) {
     log.log(kept);
     EXPECT_EQ(captured.lines().back(), kept);
