@@ -521,7 +521,10 @@ async function loadRoutes() {
   try {
     routes = await getJson("/routes");
     routesKey = fleet && fleet.run ? fleet.run.main_order_number + fleet.run.start_date_time : "";
-    if (!fleetNames().some((r) => routes[r].points.length)) $("empty").textContent = t("no_routes");
+    if (!fleetNames().some((r) => routes[r].points.length)) {
+      $("empty").dataset.t = "no_routes";
+      $("empty").textContent = t("no_routes");
+    }
     drawRoutes();
     drawFleetCounts();
   } catch (e) {
